@@ -1,0 +1,41 @@
+// An auto-reset event: starts non-signalled; a wait that returns clears it.
+// Any thread may signal; any thread may wait.
+//
+//   platform::AutoResetEvent ev;
+//   worker: if (ev.wait(1000) == platform::WaitResult::kSignaled) ...
+//   other:  ev.signal();
+#ifndef WEXA_PLATFORM_EVENT_H_
+#define WEXA_PLATFORM_EVENT_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace platform {
+
+enum class WaitResult { kSignaled, kTimedOut, kFailed };
+
+class AutoResetEvent {
+ public:
+  static constexpr int64_t kInfinite = -1;
+
+  AutoResetEvent() = default;
+  AutoResetEvent(const AutoResetEvent&) = delete;
+  AutoResetEvent& operator=(const AutoResetEvent&) = delete;
+
+  void signal();
+  void reset();
+  // Waits at most timeoutMs milliseconds (kInfinite: no bound; other negative
+  // values count as 0). The event is non-signalled afterwards, whatever the
+  // outcome.
+  [[nodiscard]] WaitResult wait(int64_t timeoutMs);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool signaled_ = false;
+};
+
+}  // namespace platform
+
+#endif  // WEXA_PLATFORM_EVENT_H_
