@@ -413,6 +413,30 @@ TEST_F(LocalDataManagerTest, FailingMigrationIsRolledBackAndTriedAgainNextTime) 
   EXPECT_EQ(messagesOf(logs_, kLoadingLine), std::vector<std::u16string>{u"Loading schema version 6"});
 }
 
+TEST_F(LocalDataManagerTest, MigrationOnAMalformedFileMakesANewDatabase) {
+  buildDatabaseAtVersion(7);
+  const ValueList root = query("SELECT rootpage FROM sqlite_master WHERE name = 'NotificationData'");
+  const ValueList pageSize = query("PRAGMA page_size");
+  ASSERT_EQ(root.size(), 1u);
+  ASSERT_EQ(pageSize.size(), 1u);
+  {
+    // Garbage over the notification table's page: migration 8 cannot read
+    // it, while the schema version on its own page still can.
+    std::fstream file(dbFile(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((std::stoll(root[0]) - 1) * std::stoll(pageSize[0]));
+    const std::string garbage(64, '\xff');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  const std::vector<std::u16string> errors = messagesOf(logs_, kMigrationErrorLine);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind(u"Error initializing the schema.Error code - 11, ", 0), 0u);
+  EXPECT_TRUE(logs_.contains(40, kComponent, kRecreateLine));
+  EXPECT_EQ(schemaVersion(), "8");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationData"), ValueList{"0"});
+}
+
 TEST_F(LocalDataManagerTest, LoadSchemaVersionRefusesWithoutDatabaseOrVersion) {
   int32_t code = 5;
   EXPECT_FALSE(store_.loadSchemaVersion(1, code));
