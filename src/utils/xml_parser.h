@@ -103,6 +103,11 @@ class XMLParser {
   [[nodiscard]] static std::u16string nameOf(const XmlNode& node);
 
  private:
+  static XmlNode wrap(std::shared_ptr<const xml_internal::NodeRef> ref);
+  static XmlNodeList wrap(std::shared_ptr<const xml_internal::NodeListRef> ref);
+  static const xml_internal::NodeRef* refOf(const XmlNode& node) { return node.ref_.get(); }
+  static const xml_internal::NodeListRef* refOf(const XmlNodeList& list) { return list.ref_.get(); }
+
   std::shared_ptr<xml_internal::Document> document_;
 };
 

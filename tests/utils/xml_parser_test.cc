@@ -1,0 +1,475 @@
+#include "utils/xml_parser.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "utils/log_capture.h"
+#include "utils/string_utils.h"
+
+namespace vosk {
+namespace {
+
+using testing::LogCapture;
+
+std::unique_ptr<XMLParser> loaded(const std::u16string& xml) {
+  auto p = std::make_unique<XMLParser>();
+  EXPECT_TRUE(p->initWithXMLString(xml)) << toUtf8(xml);
+  return p;
+}
+
+std::u16string markup(XMLParser& p) {
+  std::u16string out;
+  EXPECT_TRUE(p.getXMLString(out));
+  return out;
+}
+
+std::u16string value(XMLParser& p, const std::u16string& query) {
+  std::u16string out = u"<unset>";
+  (void)p.stringValueForXQuery(query, out);
+  return out;
+}
+
+// Runs body on a thread with a small stack, so that code which recurses
+// once per nesting level of a document overflows it instead of passing.
+void runOnSmallStack(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto* fn = new std::function<void()>(body);
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+                  (*f)();
+                  return nullptr;
+                },
+                fn),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(XMLParserTest, AcceptsOnlyWellFormedDocumentsWithoutLogging) {
+  const struct {
+    std::u16string text;
+    bool ok;
+  } kCases[] = {
+      {u"", false},
+      {u"   ", false},
+      {u"plain text", false},
+      {u"<a>", false},
+      {u"<a></b>", false},
+      {u"</a>", false},
+      {u"<a x=1/>", false},
+      {u"<a><</a>", false},
+      {u"<a/><b/>", false},           // two root elements
+      {u"junk<a/>", false},           // text beside the root
+      {u"<a/>junk", false},
+      {u"<![CDATA[x]]><a/>", false},
+      {u"<a/>", true},
+      {u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>", true},
+      {u"<!-- c --><a/>\n  ", true},
+      {u"<!DOCTYPE a><a/>", true},
+      {std::u16string(u"<a>x</a>\0<b/>", 13), true},  // taken up to the NUL
+      {std::u16string(u"<a>\0</a>", 8), false},
+  };
+  LogCapture log;
+  for (const auto& c : kCases) {
+    XMLParser p;
+    EXPECT_EQ(p.initWithXMLString(c.text), c.ok) << toUtf8(c.text);
+    EXPECT_EQ(p.isLoaded(), c.ok);
+  }
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(XMLParserTest, NotLoadedParserAnswersWithFailuresAndLogs) {
+  LogCapture log;
+  XMLParser p;
+  ASSERT_FALSE(p.initWithXMLString(u"<broken"));
+  EXPECT_FALSE(p.nodeExistsXQuery(u"/a"));
+  EXPECT_TRUE(log.lines().empty());  // nodeExistsXQuery does not log
+
+  std::u16string out = u"kept";
+  EXPECT_FALSE(p.stringValueForXQuery(u"/a", out));
+  EXPECT_EQ(out, u"kept");
+  EXPECT_TRUE(p.getNodeForXQuery(u"/a").empty());
+  std::size_t count = 7;
+  EXPECT_TRUE(p.getNodeListForXQuery(u"/a", &count).empty());
+  EXPECT_EQ(count, 0u);
+  XmlNode root;
+  EXPECT_FALSE(p.getRootNode(root));
+  EXPECT_FALSE(p.addChildToNode(u"x", u"1", root));
+  EXPECT_FALSE(p.addAttributeToNode(root, u"k", u"v"));
+  EXPECT_FALSE(p.getXMLString(out));
+  EXPECT_EQ(out, u"kept");
+
+  const auto lines = log.lines();
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.module, u"VOSKUtils");
+    EXPECT_EQ(l.component, u"XMLParser");
+    EXPECT_EQ(l.reserved1, u"");
+    EXPECT_EQ(l.reserved2, u"");
+  }
+  EXPECT_EQ(log.count(u"stringValueForXQuery ... XMLParser not Initialized ..."), 1);
+  EXPECT_EQ(log.count(u"getNodeForXQuery ... XMLParser not Initialized ..."), 1);
+  EXPECT_EQ(log.count(u"getNodeListForXQuery ... XMLParser not Initialized ..."), 1);
+  EXPECT_EQ(log.count(u"getRootNode ... XMLParser not Initialized ..."), 1);
+  EXPECT_EQ(log.count(u"addChildToNode ... node is null!"), 1);
+  EXPECT_EQ(log.count(u"xmldoc not initialized"), 1);
+  EXPECT_EQ(log.count(u"getXMLString ... XMLParser not Initialized ..."), 1);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[5].level, 50);  // xmldoc not initialized
+}
+
+TEST(XMLParserTest, FailedReloadKeepsThePreviousDocument) {
+  auto p = loaded(u"<a><b>first</b></a>");
+  EXPECT_FALSE(p->initWithXMLString(u"<a><b>second</b>"));
+  EXPECT_FALSE(p->initWithXMLString(u""));
+  EXPECT_EQ(value(*p, u"/a/b"), u"first");
+  EXPECT_TRUE(p->initWithXMLString(u"<c>third</c>"));
+  EXPECT_EQ(value(*p, u"/c"), u"third");
+  EXPECT_FALSE(p->nodeExistsXQuery(u"/a"));
+}
+
+TEST(XMLParserTest, StringValueOfEmptyAndMissingElements) {
+  auto p = loaded(u"<NEMessage><type></type><empty/></NEMessage>");
+  std::u16string out = u"kept";
+  EXPECT_TRUE(p->stringValueForXQuery(u"/NEMessage/type", out));
+  EXPECT_EQ(out, u"");
+  out = u"kept";
+  EXPECT_TRUE(p->stringValueForXQuery(u"/NEMessage/empty", out));
+  EXPECT_EQ(out, u"");
+  out = u"kept";
+  EXPECT_FALSE(p->stringValueForXQuery(u"/NEMessage/missing", out));
+  EXPECT_EQ(out, u"kept");
+  EXPECT_FALSE(p->stringValueForXQuery(u"/nemessage/type", out));  // names are case-sensitive
+}
+
+TEST(XMLParserTest, PositionalPredicatesCountFromZero) {
+  std::u16string doc = u"<NEMessage><Observers>";
+  for (int i = 0; i < 11; ++i) {
+    const std::u16string n = toWide(std::to_string(i));
+    doc += u"<Observer k=\"[" + n + u"]\"><type>t" + n + u"</type><sub-type>s" + n + u"</sub-type></Observer>";
+  }
+  doc += u"</Observers></NEMessage>";
+  auto p = loaded(doc);
+  const struct {
+    std::u16string query;
+    std::u16string out;
+  } kCases[] = {
+      {u"/NEMessage/Observers/Observer[0]/type", u"t0"},
+      {u"/NEMessage/Observers/Observer[1]/type", u"t1"},
+      {u"/NEMessage/Observers/Observer[1]/sub-type", u"s1"},
+      {u"/NEMessage/Observers/Observer[9]/type", u"t9"},    // 9 -> 10: the carry
+      {u"/NEMessage/Observers/Observer[10]/type", u"t10"},
+      {u"/NEMessage/Observers/Observer[ 2 ]/type", u"t2"},
+      {u"/NEMessage/Observers/Observer[11]/type", u"<unset>"},
+      {u"/NEMessage/Observers/Observer[99999999999999999999]/type", u"<unset>"},
+      {u"/NEMessage/Observers/Observer[@k='[1]']/type", u"t1"},  // literals are left alone
+      {u"/NEMessage/Observers/Observer[type=\"t3\"]/sub-type", u"s3"},
+      {u"//Observer[0]/type", u"t0"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(value(*p, c.query), c.out) << toUtf8(c.query);
+
+  auto two = loaded(u"<NEMessage><Observers><Observer><type>a</type></Observer>"
+                    u"<Observer><type>b</type></Observer></Observers></NEMessage>");
+  EXPECT_EQ(value(*two, u"/NEMessage/Observers/Observer[0]/type"), u"a");
+  EXPECT_EQ(value(*two, u"/NEMessage/Observers/Observer[1]/type"), u"b");
+  EXPECT_FALSE(two->nodeExistsXQuery(u"/NEMessage/Observers/Observer[2]/type"));
+}
+
+TEST(XMLParserTest, DescendantPathsFindElementsAtAnyDepth) {
+  for (const std::u16string doc : {u"<notification><payload>p</payload></notification>",
+                                   u"<NEMessage><notification><payload>p</payload></notification></NEMessage>",
+                                   u"<NEMessage><notifications><notification><payload>p</payload></notification>"
+                                   u"</notifications></NEMessage>"}) {
+    auto p = loaded(doc);
+    EXPECT_EQ(value(*p, u"//notification/payload"), u"p") << toUtf8(doc);
+  }
+}
+
+TEST(XMLParserTest, TextContentJoinsAllCharacterDataInDocumentOrder) {
+  auto p = loaded(u"<a>x<b>y<![CDATA[<z>&]]><c/>&lt;&amp;&#x20AC;</b>w</a>");
+  EXPECT_EQ(value(*p, u"/a"), u"xy<z>&<&\u20ACw");
+  EXPECT_EQ(value(*p, u"/a/b"), u"y<z>&<&\u20AC");
+  EXPECT_EQ(XMLParser::textOf(p->getNodeForXQuery(u"/a/b")), u"y<z>&<&\u20AC");
+}
+
+TEST(XMLParserTest, MapsKeepTheFirstEntryOfAName) {
+  auto p = loaded(u"<e k=\"1\" k=\"2\" j=\"3\"><x>1</x><y></y><x>2</x><z><i>n</i><i>m</i></z>text</e>");
+  const XmlNode e = p->getNodeForXQuery(u"/e");
+  EXPECT_EQ(p->getMapFromNode(e), (StringMap{{u"x", u"1"}, {u"z", u"nm"}, {u"#text", u"text"}}));
+  EXPECT_EQ(p->getAttrsMapOfNode(e), (StringMap{{u"j", u"3"}, {u"k", u"1"}}));
+  EXPECT_EQ(p->getMapOfNode(p->getNodeForXQuery(u"/e/x")), (StringMap{{u"x", u"1"}}));
+  EXPECT_TRUE(p->getMapOfNode(p->getNodeForXQuery(u"/e/y")).empty());
+  EXPECT_TRUE(p->getMapFromNode(p->getNodeForXQuery(u"/e/y")).empty());
+  EXPECT_EQ(p->getMapOfNode(p->getNodeForXQuery(u"/e/@j")), (StringMap{{u"j", u"3"}}));
+}
+
+TEST(XMLParserTest, MapsOfEmptyOrUnsuitableNodesAreEmptyAndLogged) {
+  LogCapture log;
+  auto p = loaded(u"<e k=\"1\">t</e>");
+  EXPECT_TRUE(p->getMapFromNode(XmlNode()).empty());
+  EXPECT_TRUE(p->getMapOfNode(XmlNode()).empty());
+  EXPECT_TRUE(p->getAttrsMapOfNode(XmlNode()).empty());
+  EXPECT_TRUE(p->getAttrsMapOfNode(p->getNodeForXQuery(u"/e/@k")).empty());
+  EXPECT_TRUE(p->getAttrsMapOfNode(p->getNodeForXQuery(u"/e/text()")).empty());
+  EXPECT_EQ(log.count(u"getMapFromNode ... Node is null."), 1);
+  EXPECT_EQ(log.count(u"getMapOfNode ... Node is null."), 1);
+  EXPECT_EQ(log.count(u"getAttrsMapOfNode ... Node is null."), 1);
+  EXPECT_EQ(log.count(u"Failed to get Attributes from the Node :%d"), 2);
+}
+
+TEST(XMLParserTest, NodeListsComeInDocumentOrder) {
+  LogCapture log;
+  auto p = loaded(u"<r><i>1</i><g><i>2</i></g><i>3</i></r>");
+  std::size_t count = 0;
+  const XmlNodeList list = p->getNodeListForXQuery(u"//i", &count);
+  ASSERT_EQ(count, 3u);
+  EXPECT_EQ(list.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(XMLParser::textOf(p->getNodeAtIndexFromNodeList(list, i)), toWide(std::to_string(i + 1)));
+  }
+  EXPECT_TRUE(p->getNodeAtIndexFromNodeList(list, 3).empty());
+
+  count = 9;
+  const XmlNodeList none = p->getNodeListForXQuery(u"/r/missing", &count);
+  EXPECT_EQ(count, 0u);
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(p->getNodeAtIndexFromNodeList(none, 0).empty());
+  EXPECT_TRUE(log.lines().empty());  // an empty result is not logged
+
+  EXPECT_TRUE(p->getNodeAtIndexFromNodeList(XmlNodeList(), 0).empty());
+  EXPECT_EQ(log.count(u"getNodeAtIndexFromNodeList ... NodeList is null."), 1);
+}
+
+TEST(XMLParserTest, QueriesPugixmlRejectsAreLoggedFailures) {
+  LogCapture log;
+  auto p = loaded(u"<r><o/></r>");
+  std::u16string out = u"kept";
+  EXPECT_FALSE(p->nodeExistsXQuery(u"/r/o["));
+  EXPECT_FALSE(p->stringValueForXQuery(u"", out));
+  EXPECT_EQ(out, u"kept");
+  EXPECT_TRUE(p->getNodeForXQuery(u"1+1").empty());
+  std::size_t count = 5;
+  EXPECT_TRUE(p->getNodeListForXQuery(u"count(/r)", &count).empty());
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(log.count(u"Caught exception in ... nodeExistsXQuery. com error:%x  system error:%d"), 1);
+  EXPECT_EQ(log.count(u"Caught exception in ... stringValueForXQuery. com error:%x  system error:%d"), 1);
+  EXPECT_EQ(log.count(u"Caught exception in ... getNodeForXQuery. com error:%x  system error:%d"), 1);
+  EXPECT_EQ(log.count(u"Caught exception in ... getNodeListForXQuery. com error:%x  system error:%d"), 1);
+  for (const auto& l : log.lines()) {
+    EXPECT_EQ(l.level, l.format.starts_with(u"Caught exception in ... stringValueForXQuery") ? 20 : 40);
+  }
+}
+
+TEST(XMLParserTest, BuildsDocumentsWithoutDeclarationAndWithEscaping) {
+  auto p = loaded(u"<?xml version=\"1.0\"?><notification-info/>");
+  XmlNode root;
+  ASSERT_TRUE(p->getRootNode(root));
+  EXPECT_EQ(XMLParser::nameOf(root), u"notification-info");
+  XmlNode id;
+  ASSERT_TRUE(p->addChildToNode(u"notification-id", u"{A}", root, &id));
+  ASSERT_TRUE(p->addChildToNode(u"payload", u"a<b&c\"d]]>\u00e9\U0001F600", root));
+  ASSERT_TRUE(p->addChildToNode(u"empty", u"", root));
+  ASSERT_TRUE(p->addAttributeToNode(id, u"state", u"NEW"));
+  ASSERT_TRUE(p->addAttributeToNode(id, u"state", u"<\"&'>"));  // replaces
+  ASSERT_TRUE(p->addAttributeToNode(root, u"version", u"1"));
+  const std::u16string xml = markup(*p);
+  EXPECT_EQ(xml,
+            u"<notification-info version=\"1\"><notification-id state=\"&lt;&quot;&amp;'>\">{A}</notification-id>"
+            u"<payload>a&lt;b&amp;c\"d]]&gt;\u00e9\U0001F600</payload><empty/></notification-info>");
+
+  auto back = loaded(xml);
+  EXPECT_EQ(value(*back, u"/notification-info/payload"), u"a<b&c\"d]]>\u00e9\U0001F600");
+  EXPECT_EQ(value(*back, u"/notification-info/notification-id/@state"), u"<\"&'>");
+
+  std::u16string part;
+  ASSERT_TRUE(p->getXMLStringOfNode(id, part));
+  EXPECT_EQ(part, u"<notification-id state=\"&lt;&quot;&amp;'>\">{A}</notification-id>");
+  ASSERT_TRUE(p->getXMLStringOfNode(p->getNodeForXQuery(u"//@version"), part));
+  EXPECT_EQ(part, u"version=\"1\"");
+}
+
+TEST(XMLParserTest, TextsAreTakenUpToTheirFirstNul) {
+  auto p = loaded(u"<r/>");
+  XmlNode root;
+  ASSERT_TRUE(p->getRootNode(root));
+  ASSERT_TRUE(p->addChildToNode(u"v", std::u16string(u"ab\0cd", 5), root));
+  ASSERT_TRUE(p->addChildToNode(u"s", std::u16string(1, u'\xD800'), root));  // lone surrogate
+  EXPECT_EQ(markup(*p), u"<r><v>ab</v><s>\uFFFD</s></r>");
+}
+
+TEST(XMLParserTest, RefusesNamesThatWouldBreakTheMarkup) {
+  LogCapture log;
+  auto p = loaded(u"<r/>");
+  XmlNode root;
+  ASSERT_TRUE(p->getRootNode(root));
+  for (const std::u16string name : {u"", u"a b", u"1a", u"<x", u"a>", u"a=\"1\"", u"-a"}) {
+    EXPECT_FALSE(p->addChildToNode(name, u"t", root)) << toUtf8(name);
+    EXPECT_FALSE(p->addAttributeToNode(root, name, u"v")) << toUtf8(name);
+  }
+  EXPECT_FALSE(p->addChildToNode(std::u16string(u"a\0b", 3), u"t", root));
+  EXPECT_EQ(markup(*p), u"<r/>");
+  EXPECT_EQ(log.count(u"Caught exception in ... addChildToNode. com error:%x  system error:%d"), 8);
+  EXPECT_EQ(log.count(u"Error Occured. com error:%x system error:%d\n"), 7);
+  for (const std::u16string name : {u"a", u"_a.b-c", u"ns:a", u"\u00e9l\u00e9ment", u"a1"}) {
+    EXPECT_TRUE(p->addChildToNode(name, u"", root)) << toUtf8(name);
+  }
+}
+
+TEST(XMLParserTest, GraftAppendsACopyAfterEarlierChildren) {
+  auto target = loaded(u"<notification-ids/>");
+  XmlNode root;
+  ASSERT_TRUE(target->getRootNode(root));
+  ASSERT_TRUE(target->addChildToNode(u"notification-id", u"1", root));
+  ASSERT_TRUE(target->addChildToNode(u"notification-id", u"2", root));
+  XmlNode innerRoot;
+  {
+    XMLParser source;
+    ASSERT_TRUE(source.initWithXMLString(u"<observers/>"));
+    ASSERT_TRUE(source.getRootNode(innerRoot));
+    ASSERT_TRUE(source.addChildToNode(u"observer", u"ns", innerRoot));
+  }  // the source parser is gone; its root handle keeps the document alive
+  ASSERT_TRUE(target->addChildToNode(innerRoot, root));
+  const std::u16string expected =
+      u"<notification-ids><notification-id>1</notification-id><notification-id>2</notification-id>"
+      u"<observers><observer>ns</observer></observers></notification-ids>";
+  EXPECT_EQ(markup(*target), expected);
+
+  // A copy: changing the source afterwards leaves the target as it was.
+  XMLParser other;
+  ASSERT_TRUE(other.initWithXMLString(u"<x/>"));
+  ASSERT_TRUE(other.addChildToNode(u"late", u"", innerRoot));
+  EXPECT_EQ(markup(*target), expected);
+  std::u16string sourceXml;
+  ASSERT_TRUE(other.getXMLStringOfNode(innerRoot, sourceXml));
+  EXPECT_EQ(sourceXml, u"<observers><observer>ns</observer><late/></observers>");
+}
+
+TEST(XMLParserTest, GraftIntoItsOwnSubtreeAndRefusedGrafts) {
+  LogCapture log;
+  auto p = loaded(u"<r><c/></r>");
+  XmlNode root;
+  ASSERT_TRUE(p->getRootNode(root));
+  ASSERT_TRUE(p->addChildToNode(root, p->getNodeForXQuery(u"/r/c")));
+  EXPECT_EQ(markup(*p), u"<r><c><r><c/></r></c></r>");
+
+  EXPECT_FALSE(p->addChildToNode(XmlNode(), root));
+  EXPECT_FALSE(p->addChildToNode(root, XmlNode()));
+  EXPECT_EQ(log.count(u"addChildToNode ... newNode or node is null!"), 2);
+  EXPECT_FALSE(p->addChildToNode(root, p->getNodeForXQuery(u"/")));  // a second root element
+  EXPECT_FALSE(p->addChildToNode(u"second", u"", p->getNodeForXQuery(u"/")));
+  EXPECT_TRUE(p->addChildToNode(u"x", u"", p->getNodeForXQuery(u"/r/c/r/c")));
+  EXPECT_EQ(log.count(u"Caught exception in ... addChildToNode. com error:%x  system error:%d"), 2);
+}
+
+TEST(XMLParserTest, HandlesOutliveTheirParser) {
+  XmlNode node;
+  XmlNodeList list;
+  {
+    XMLParser p;
+    ASSERT_TRUE(p.initWithXMLString(u"<r><i>1</i><i>2</i></r>"));
+    node = p.getNodeForXQuery(u"/r/i");
+    list = p.getNodeListForXQuery(u"/r/i");
+  }
+  EXPECT_EQ(XMLParser::textOf(node), u"1");
+  EXPECT_EQ(XMLParser::nameOf(node), u"i");
+  XMLParser other;
+  ASSERT_TRUE(other.initWithXMLString(u"<o/>"));
+  const XmlNode second = other.getNodeAtIndexFromNodeList(list, 1);
+  list = XmlNodeList();
+  EXPECT_EQ(XMLParser::textOf(second), u"2");
+  std::u16string xml;
+  ASSERT_TRUE(other.getXMLStringOfNode(second, xml));
+  EXPECT_EQ(xml, u"<i>2</i>");
+}
+
+TEST(XMLParserTest, ForeignHandlesNeedALoadedParser) {
+  auto owner = loaded(u"<r a=\"1\"><i>1</i></r>");
+  const XmlNode node = owner->getNodeForXQuery(u"/r");
+  const XmlNodeList list = owner->getNodeListForXQuery(u"/r/i");
+  LogCapture log;
+  XMLParser empty;
+  std::u16string out = u"kept";
+  EXPECT_TRUE(empty.getNodeAtIndexFromNodeList(list, 0).empty());
+  EXPECT_TRUE(empty.getAttrsMapOfNode(node).empty());
+  EXPECT_TRUE(empty.getMapFromNode(node).empty());
+  EXPECT_TRUE(empty.getMapOfNode(node).empty());
+  EXPECT_FALSE(empty.addChildToNode(u"x", u"", node));
+  EXPECT_FALSE(empty.addChildToNode(node, node));
+  EXPECT_FALSE(empty.getXMLStringOfNode(node, out));
+  EXPECT_EQ(out, u"kept");
+  EXPECT_EQ(log.count(u"getNodeAtIndexFromNodeList ... XMLParser not Initialized ..."), 1);
+  EXPECT_EQ(log.count(u"getAttrsMapOfNode ... XMLParser not Initialized ..."), 1);
+  EXPECT_EQ(log.count(u"getMapFromNode ... XMLParser not Initialized ..."), 1);
+  EXPECT_EQ(log.count(u"getMapOfNode ... XMLParser not Initialized ..."), 1);
+  EXPECT_EQ(log.count(u"addChildToNode ... XMLParser not Initialized ..."), 2);
+  EXPECT_EQ(log.count(u"getXMLStringOfNode ... XMLParser not Initialized ..."), 1);
+  EXPECT_EQ(log.lines().size(), 7u);
+  EXPECT_EQ(markup(*owner), u"<r a=\"1\"><i>1</i></r>");
+}
+
+TEST(XMLParserTest, DeeplyNestedDocumentDoesNotExhaustTheStack) {
+  constexpr int kDepth = 100000;
+  std::u16string doc;
+  doc.reserve(kDepth * 7 + 16);
+  for (int i = 0; i < kDepth; ++i) doc += u"<a>";
+  doc += u"leaf";
+  for (int i = 0; i < kDepth; ++i) doc += u"</a>";
+  bool done = false;
+  runOnSmallStack([&] {
+    XMLParser p;
+    ASSERT_TRUE(p.initWithXMLString(doc));
+    std::u16string out;
+    ASSERT_TRUE(p.stringValueForXQuery(u"/a", out));
+    EXPECT_EQ(out, u"leaf");
+    std::size_t count = 0;
+    (void)p.getNodeListForXQuery(u"//a", &count);
+    EXPECT_EQ(count, static_cast<std::size_t>(kDepth));
+    EXPECT_TRUE(p.nodeExistsXQuery(u"//a[0]/a/a"));
+    EXPECT_EQ(p.getMapFromNode(p.getNodeForXQuery(u"/a")), (StringMap{{u"a", u"leaf"}}));
+    ASSERT_TRUE(p.getXMLString(out));
+    EXPECT_EQ(out, doc);
+
+    XMLParser target;
+    ASSERT_TRUE(target.initWithXMLString(u"<t/>"));
+    XmlNode troot;
+    ASSERT_TRUE(target.getRootNode(troot));
+    XmlNode root;
+    ASSERT_TRUE(p.getRootNode(root));
+    ASSERT_TRUE(target.addChildToNode(root, troot));
+    ASSERT_TRUE(target.getXMLString(out));
+    EXPECT_EQ(out.size(), doc.size() + 7);
+    done = true;
+  });
+  EXPECT_TRUE(done);
+}
+
+TEST(XMLParserTest, TenMegabyteDocument) {
+  std::u16string doc = u"<notifications>";
+  const std::u16string item = u"<notification><notification-id>{0}</notification-id><payload>" +
+                              std::u16string(64, u'x') + u"</payload></notification>";
+  int items = 0;
+  while (doc.size() * 2 < 10u * 1024 * 1024) {
+    doc += item;
+    ++items;
+  }
+  doc += u"</notifications>";
+  auto p = loaded(doc);
+  std::size_t count = 0;
+  const XmlNodeList list = p->getNodeListForXQuery(u"//notification/payload", &count);
+  EXPECT_EQ(count, static_cast<std::size_t>(items));
+  EXPECT_EQ(XMLParser::textOf(p->getNodeAtIndexFromNodeList(list, count - 1)), std::u16string(64, u'x'));
+  std::u16string out;
+  ASSERT_TRUE(p->getXMLString(out));
+  EXPECT_EQ(out, doc);
+}
+
+}  // namespace
+}  // namespace vosk
