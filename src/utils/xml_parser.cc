@@ -544,7 +544,12 @@ bool XMLParser::getRootNode(XmlNode& out) {
     logUtils(20, kComponent, u"getRootNode ... XMLParser not Initialized ...");
     return false;
   }
-  out = wrap(nodeRef(document_, pugi::xpath_node(document_->dom.document_element())));
+  // pugixml cannot fail here; only making the handle can (memory).
+  XmlNode root;
+  if (attempt([&] { root = wrap(nodeRef(document_, pugi::xpath_node(document_->dom.document_element()))); })) {
+    return false;
+  }
+  out = std::move(root);
   return !out.empty();
 }
 
