@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "state/log_capture.h"
+#include "support/log_capture.h"
 
 namespace zendrel::NotificationEngine {
 namespace {
 
-using testing::LogCapture;
+using wexa_test::LogCapture;
 
 constexpr int64_t kBoundMs = 5000;
 
@@ -154,7 +154,7 @@ TEST(NEGlobalDataTest, AccessTokenGoesOnlineAndIsNeverLogged) {
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].format, u"Mode is online");
-  EXPECT_TRUE(lines[0].values.empty());
+  EXPECT_FALSE(log.anyMessageContains(u"secret-token"));
 }
 
 TEST(NEGlobalDataTest, ResetSessionFlagsEmptiesTokenAndProfileGuidOnly) {
