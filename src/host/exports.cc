@@ -1,15 +1,29 @@
-// The three exported functions of the plug-in.
+// The three exported functions of the plug-in. Nothing else is exported
+// (exports.map); every call reaches the process-wide applet.
+#include "applet/ne_applet_interface.h"
+#include "host/plugin_entry.h"
 #include "wexaclient/host.h"
+
+namespace {
+
+zendrel::NotificationEngine::ProcessMessageManager& applet() {
+  return zendrel::NotificationEngine::NEAppletInterface::getInstance();
+}
+
+}  // namespace
 
 extern "C" {
 
-WEXACLIENT_EXPORT int32_t initialize(const char16_t* /*arguments*/, const HostInitRecord* /*init*/) { return 0; }
-
-WEXACLIENT_EXPORT const char16_t* processMessage(const HostMessageRecord* /*record*/, ReleaseTextFn* releaseSlot) {
-  if (releaseSlot != nullptr) *releaseSlot = nullptr;
-  return u"";
+WEXACLIENT_EXPORT int32_t initialize(const char16_t* arguments, const HostInitRecord* init) {
+  return zendrel::NotificationEngine::initializePlugin(&applet, arguments, init);
 }
 
-WEXACLIENT_EXPORT int32_t finalize(const char16_t* /*text*/) { return 0; }
+WEXACLIENT_EXPORT const char16_t* processMessage(const HostMessageRecord* record, ReleaseTextFn* releaseSlot) {
+  return zendrel::NotificationEngine::processPluginMessage(&applet, record, releaseSlot);
+}
+
+WEXACLIENT_EXPORT int32_t finalize(const char16_t* text) {
+  return zendrel::NotificationEngine::finalizePlugin(&applet, text);
+}
 
 }  // extern "C"

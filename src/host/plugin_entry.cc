@@ -1,0 +1,83 @@
+#include "host/plugin_entry.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/container_message.h"
+#include "utils/log.h"
+
+namespace zendrel::NotificationEngine {
+namespace {
+
+constexpr char16_t kInvalidArguments[] = u"InvalidArguments";
+constexpr char16_t kEmptyReply[] = u"";
+
+// A copy of `text` with its terminator on the C heap, or null when memory
+// ran out.
+char16_t* heapCopy(const std::u16string& text) {
+  const std::size_t units = text.size() + 1;
+  auto* buffer = static_cast<char16_t*>(std::malloc(units * sizeof(char16_t)));
+  if (buffer != nullptr) std::memcpy(buffer, text.c_str(), units * sizeof(char16_t));
+  return buffer;
+}
+
+}  // namespace
+
+int32_t initializePlugin(AppletAccessor applet, const char16_t* arguments, const HostInitRecord* init) noexcept {
+  if (arguments == nullptr || init == nullptr) return 0;
+  try {
+    ProcessMessageManager& target = applet();
+    // A second initialisation would register everything again and start a
+    // second worker thread; the callbacks and log holders also stay as the
+    // first call set them, while engine threads may be reading them.
+    if (!target.claimInitialization()) {
+      vosk::logEngine(20, u"", u"Initialize called again; ignored");
+      return 0;
+    }
+    vosk::setLogHolder(vosk::LogModule::kEngine, init->log);
+    vosk::logEngine(30, u"", u"Initialize called: %s", arguments);
+    (void)target.onInitialize(arguments, init);
+  } catch (...) {
+    // Nothing may cross the boundary; the applet logs what it knows.
+  }
+  return 0;
+}
+
+const char16_t* processPluginMessage(AppletAccessor applet, const HostMessageRecord* record,
+                                     ReleaseTextFn* releaseSlot) noexcept {
+  if (releaseSlot != nullptr) *releaseSlot = nullptr;
+  if (!isDeliverableRecord(record)) return kInvalidArguments;
+  try {
+    const ContainerMessage message = ContainerMessage::fromRecord(*record);
+    HandlerReply reply;
+    (void)applet().onProcessMessage(message.name, message.data, reply, message);
+    if (reply.staticText != nullptr) return reply.staticText;
+    // Without a slot the host could never give a buffer back: it gets the
+    // constant empty text instead of a leak.
+    if (reply.text.empty() || releaseSlot == nullptr) return kEmptyReply;
+    char16_t* buffer = heapCopy(reply.text);
+    if (buffer == nullptr) return kEmptyReply;
+    *releaseSlot = &releaseReplyText;
+    return buffer;
+  } catch (...) {
+    return kEmptyReply;
+  }
+}
+
+int32_t finalizePlugin(AppletAccessor applet, const char16_t* text) noexcept {
+  if (text == nullptr) return 0;
+  try {
+    vosk::logEngine(30, u"", u"Finalize called: %s", text);
+    (void)applet().onFinalize(text);
+  } catch (...) {
+  }
+  return 0;
+}
+
+uint8_t releaseReplyText(const char16_t* text) noexcept {
+  std::free(const_cast<char16_t*>(text));
+  return 1;
+}
+
+}  // namespace zendrel::NotificationEngine

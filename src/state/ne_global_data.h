@@ -1,0 +1,151 @@
+// NEGlobalData: the engine's shared state, one object per process, reached
+// from every layer through NEGlobalData::instance() (made on first use under
+// thread-safe static initialisation, destroyed when the library unloads).
+//
+// It owns the local data manager and the configuration manager, the queue
+// of engine requests waiting for the worker thread, the signed-in user, the
+// session values received from the host, the online switch with its offline
+// report, the engine error codes and the events the worker thread sleeps on.
+//
+//   NEGlobalData& global = NEGlobalData::instance();
+//   auto request = std::make_unique<NErequest>(u"GetDataByID");
+//   if (!global.enqueueRequest(request, false)) { /* engine stopping; still ours */ }
+//   global.pendingErrorCode = NEGlobalData::kDbInitFailure;
+//   global.setOnlineMode(false);  // reports "DB_INIT_FAILURE" once
+//
+// Thread model. The host's thread(s) and the worker thread both use it.
+// - Flags and numbers are std::atomic: any thread reads or writes them.
+// - The session strings are GuardedString: any thread; each access copies
+//   under the string's own lock, which is never nested with another lock.
+// - currentUser: any thread (NEUserInfo locks its texts, its state is atomic).
+// - The request queue: only through the queue operations below, which take
+//   requestQueueLock. Callers that hold the engine manager's request lock
+//   take it first; requestQueueLock is never held while anything else is
+//   locked, signalled or sent.
+// - configurationManager and localDataManager have locks of their own.
+// - errorCodeNames is filled at construction and only read afterwards.
+// - The events: any thread may signal or wait.
+#ifndef WEXA_STATE_NE_GLOBAL_DATA_H_
+#define WEXA_STATE_NE_GLOBAL_DATA_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/event.h"
+#include "platform/mutex.h"
+#include "requests/ne_request.h"
+#include "state/configuration_manager.h"
+#include "state/guarded_string.h"
+#include "state/ne_user_info.h"
+#include "store/ne_local_data_manager.h"
+
+namespace zendrel::NotificationEngine {
+
+class NEGlobalData {
+ public:
+  // Engine error codes; a component raises one by storing it in
+  // pendingErrorCode, and the next switch to offline mode reports it.
+  static constexpr int32_t kNoError = 0;
+  static constexpr int32_t kCryptInitFailure = 1;
+  static constexpr int32_t kDbInitFailure = 2;
+  static constexpr int32_t kDbEncryptionFailure = 3;
+  static constexpr int32_t kDbWriteFailure = 4;
+  static constexpr int64_t kDefaultMigrationTimestamp = 1465798628000;
+
+  [[nodiscard]] static NEGlobalData& instance();
+
+  NEGlobalData(const NEGlobalData&) = delete;
+  NEGlobalData& operator=(const NEGlobalData&) = delete;
+
+  // Puts the request at the front (atFront) or the back of the queue, then
+  // signals engineEvent, and takes it out of `request`. Refused (false, the
+  // request stays in `request`) once the engine manager is stopping.
+  [[nodiscard]] bool enqueueRequest(std::unique_ptr<NErequest>& request, bool atFront)
+      LOCKS_EXCLUDED(requestQueueLock_);
+  // The worker thread's side: the head request, or null when there is none.
+  [[nodiscard]] std::unique_ptr<NErequest> takeFrontRequest() LOCKS_EXCLUDED(requestQueueLock_);
+  [[nodiscard]] std::size_t requestQueueLength() const LOCKS_EXCLUDED(requestQueueLock_);
+  // Logs "Clearing Request Queue" and destroys every queued request.
+  void clearRequestQueue() LOCKS_EXCLUDED(requestQueueLock_);
+
+  // true: logs "Mode is online" and sets online. false: logs "Mode is
+  // offline", reports a pending error code once through the analytics event
+  // "ZAMP_NOTIFICATIONS_OFFLINE" (parameter "Reason" = the code's name, empty
+  // when it has none), clears it, and clears online.
+  void setOnlineMode(bool online);
+  // Stores the token, logs "Mode is online" and sets online.
+  void setAccessToken(const std::u16string& token);
+  // Empties accessToken and profileGuid.
+  void resetSessionFlags();
+  // Logs the state at level 10 and stores it in longPollEnabled; takes no lock.
+  void setLongPollEnabledLocal(bool enabled);
+  // Signals engineEvent, then the four other events in their order.
+  void signalAllEvents();
+
+  // The current UTC time in whole seconds since 1970, times 1000.
+  [[nodiscard]] static uint64_t currentTimeMillis();
+  // The name of an engine error code; empty for a code without one.
+  [[nodiscard]] std::u16string errorCodeName(int32_t code) const;
+
+  // --- Fields, in the order they are made (and destroyed in reverse). ---
+
+  GuardedString proxyUser;
+  GuardedString proxyPassword;  // memory only; never logged
+  NEUserInfo currentUser;
+  NELocalDataManager localDataManager;
+  ConfigurationManager configurationManager;
+
+ private:
+  mutable platform::CriticalSection requestQueueLock_;
+  std::deque<std::unique_ptr<NErequest>> requestQueue_ GUARDED_BY(requestQueueLock_);
+
+ public:
+  // Namespace of the requestor of the request in progress.
+  GuardedString currentRequestor;
+  std::atomic<bool> online{true};
+  std::atomic<bool> serverHistoryAvailable{true};
+  GuardedString accessToken;  // never logged
+  std::atomic<int32_t> historyNotificationCount{0};
+  // Set until the host's server configuration document has been applied.
+  std::atomic<bool> configurationPending{true};
+  GuardedString profileGuid;
+  std::atomic<bool> longPollEnabled{true};
+  const std::map<int32_t, std::u16string> errorCodeNames;
+  std::atomic<int32_t> pendingErrorCode{kNoError};
+  // Milliseconds since 1970: a "NEW" notification created before it is
+  // shown to observers as "READ".
+  std::atomic<int64_t> migrationTimestamp{kDefaultMigrationTimestamp};
+  std::atomic<bool> panelFrozen{false};
+
+  // The profile refresh of "UpdateUserProfile" (host's thread): in progress,
+  // asked to stop (set when the running request is cancelled), profile
+  // obtained.
+  std::atomic<bool> profileRefreshInProgress{false};
+  std::atomic<bool> profileRefreshStop{false};
+  std::atomic<bool> profileObtained{false};
+
+  // Set by the engine manager when it starts stopping; from then on no
+  // request is queued. There is no way back.
+  std::atomic<bool> engineStopping{false};
+
+  // The worker thread sleeps on engineEvent; every setSignInState signals
+  // userStateEvent; the other three are signalled only at shutdown.
+  platform::AutoResetEvent engineEvent;
+  platform::AutoResetEvent shutdownEvent1;
+  platform::AutoResetEvent userStateEvent;
+  platform::AutoResetEvent shutdownEvent2;
+  platform::AutoResetEvent shutdownEvent3;
+
+ private:
+  NEGlobalData();
+  ~NEGlobalData();
+};
+
+}  // namespace zendrel::NotificationEngine
+
+#endif  // WEXA_STATE_NE_GLOBAL_DATA_H_
