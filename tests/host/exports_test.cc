@@ -70,14 +70,13 @@ TEST(ExportsTest, HostWrittenInCAgainstThePublicHeader) {
   if (runCommand("cc --version").status != 0) GTEST_SKIP() << "no C compiler";
   const std::filesystem::path program =
       std::filesystem::temp_directory_path() / ("wexa-minimal-host-" + std::to_string(::getpid()));
-  // A plug-in built with a sanitizer loads only into a program built with it.
-#if defined(__SANITIZE_THREAD__)
-  const std::string sanitize = " -fsanitize=thread";
-#elif defined(__SANITIZE_ADDRESS__)
-  const std::string sanitize = " -fsanitize=address";
-#else
-  const std::string sanitize;
+  // A plug-in built with a sanitizer needs the sanitizer's runtime loaded at
+  // start-up, which a plain C host does not do: the check belongs to the
+  // plain build.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "plain C host against a sanitizer build";
 #endif
+  const std::string sanitize;
   const CommandResult build =
       runCommand("cc -std=c11 -Wall -Wextra -Werror" + sanitize + " -I'" + (sourceDir() / "include").string() + "' '" +
                  (sourceDir() / "examples" / "minimal_host.c").string() + "' -ldl -o '" + program.string() + "'");
