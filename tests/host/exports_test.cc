@@ -1,7 +1,13 @@
 // The three exports of the real plug-in, loaded the way a host loads it.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using hostsim::TextField;
-using wexatest::PluginTest;
+using wexa_test::PluginTest;
 
 constexpr char16_t kInvalidArguments[] = u"InvalidArguments";
 
@@ -36,6 +42,69 @@ TEST(ExportsTest, ExactlyTheThreeEntryPointsAreExported) {
     if (!name.empty()) symbols.insert(name);
   }
   EXPECT_EQ(symbols, (std::set<std::string>{"finalize", "initialize", "processMessage"})) << output;
+}
+
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+CommandResult runCommand(const std::string& command) {
+  CommandResult r;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return r;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) r.output += buffer;
+  const int status = pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::filesystem::path sourceDir() {
+  if (const char* env = std::getenv("WEXA_SOURCE_DIR"); env != nullptr && *env != 0) return env;
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+}
+
+// A host written in C against the public header alone drives the plug-in.
+TEST(ExportsTest, HostWrittenInCAgainstThePublicHeader) {
+  if (runCommand("cc --version").status != 0) GTEST_SKIP() << "no C compiler";
+  const std::filesystem::path program =
+      std::filesystem::temp_directory_path() / ("wexa-minimal-host-" + std::to_string(::getpid()));
+  // A plug-in built with a sanitizer needs the sanitizer's runtime loaded at
+  // start-up, which a plain C host does not do: the check belongs to the
+  // plain build.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "plain C host against a sanitizer build";
+#endif
+  const std::string sanitize;
+  const CommandResult build =
+      runCommand("cc -std=c11 -Wall -Wextra -Werror" + sanitize + " -I'" + (sourceDir() / "include").string() + "' '" +
+                 (sourceDir() / "examples" / "minimal_host.c").string() + "' -ldl -o '" + program.string() + "'");
+  ASSERT_EQ(build.status, 0) << build.output;
+  const CommandResult run = runCommand("'" + program.string() + "' '" + hostsim::defaultPluginPath() + "'");
+  std::filesystem::remove(program);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("log 30 WexaClient : Initialize called: <CommandLineArguments>"), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("reply \"\" constant"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("reply \"InvalidArguments\" constant"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("finalize -> 0"), std::string::npos) << run.output;
+}
+
+TEST(ExportsTest, RecordLayout) {
+  // Natural alignment: the 32-bit form is 52 bytes; here the pointers are
+  // wider but the order and the packing of the flag bytes are the same.
+  EXPECT_EQ(offsetof(HostMessageRecord, version), 0u);
+  EXPECT_EQ(offsetof(HostMessageRecord, targetType), sizeof(void*));
+  EXPECT_EQ(offsetof(HostMessageRecord, oneWay), 10 * sizeof(void*));
+  EXPECT_EQ(offsetof(HostMessageRecord, flagC), 10 * sizeof(void*) + 2);
+  EXPECT_EQ(offsetof(HostMessageRecord, extra), 11 * sizeof(void*));
+  EXPECT_EQ(offsetof(HostMessageRecord, requestorFlag), 12 * sizeof(void*));
+  EXPECT_EQ(offsetof(HostMessageRecord, padding1), 12 * sizeof(void*) + 3);
+  EXPECT_EQ(sizeof(HostInitRecord), 5 * sizeof(void*));
+  if (sizeof(void*) == 4) {
+    EXPECT_EQ(sizeof(HostMessageRecord), 52u);
+  }
 }
 
 TEST_F(PluginTest, NullArgumentsToInitializeChangeNothing) {

@@ -65,15 +65,19 @@ TEST(AutoResetEventTest, HugeBoundWaitsForTheSignal) {
   }
 }
 
+// Clang's analysis has no notion of re-entrant locks; entering twice is
+// the point here.
+void incrementReentered(CriticalSection& section, int& counter) NO_THREAD_SAFETY_ANALYSIS {
+  CriticalSectionLock outer(section);
+  CriticalSectionLock inner(section);
+  ++counter;
+}
+
 TEST(CriticalSectionTest, ReentrantAndExclusive) {
   CriticalSection section;
   int counter = 0;
   auto work = [&] {
-    for (int i = 0; i < 10000; ++i) {
-      CriticalSectionLock outer(section);
-      CriticalSectionLock inner(section);
-      ++counter;
-    }
+    for (int i = 0; i < 10000; ++i) incrementReentered(section, counter);
   };
   Thread a;
   Thread b;

@@ -82,6 +82,11 @@ TEST_F(EncryptedSqliteDbWrapperTest, ValuesGoThroughTheStoreEncrypted) {
   }
   ASSERT_TRUE(db_.decryptValues(stored));
   EXPECT_EQ(stored, ValueList(std::begin(kValues), std::end(kValues)));
+
+  ValueList count;
+  ASSERT_EQ(db_.queryValues(count, "SELECT count(*) FROM NotificationSettings WHERE UserID = '%q'", std::string("u")),
+            0);
+  EXPECT_EQ(count, ValueList{std::to_string(std::size(kValues))});
 }
 
 TEST_F(EncryptedSqliteDbWrapperTest, EmptyValueIsNeverEncrypted) {

@@ -7,11 +7,18 @@
 namespace vosk {
 namespace {
 
+// Clang's analysis has no notion of re-entrant locks; entering twice is
+// the point here.
+bool enterAgain(LabelledLock& lock) NO_THREAD_SAFETY_ANALYSIS {
+  LabelledLockGuard inner(lock);
+  return true;
+}
+
 TEST(LabelledLockTest, KeepsItsLabelAndIsReentrant) {
   LabelledLock lock(u"ZAMP.CRYPT.ENGINE.LOCK.ID");
   EXPECT_EQ(lock.label(), u"ZAMP.CRYPT.ENGINE.LOCK.ID");
   LabelledLockGuard outer(lock);
-  LabelledLockGuard inner(lock);  // the same thread enters again
+  EXPECT_TRUE(enterAgain(lock));  // the same thread enters again
 }
 
 TEST(LabelledLockTest, SerialisesThreads) {

@@ -197,7 +197,8 @@ const std::map<std::string, uint8_t hostsim::Message::*>& messageFlags() {
 
 // False with `error` when the condition names no field.
 bool messageMatches(const hostsim::SentMessage& m, const Condition& c, std::string& error) {
-  if (c.op.empty() && c.key.rfind("has:", 0) != 0) return compareText(m.name, "=", c.key);  // bare word: name
+  const bool xmlKey = c.key.rfind("xml:", 0) == 0 || c.key.rfind("has:", 0) == 0 || c.key.rfind("count:", 0) == 0;
+  if (c.op.empty() && !xmlKey) return compareText(m.name, "=", c.key);  // bare word: the name
   if (const auto it = messageTexts().find(c.key); it != messageTexts().end()) {
     return compareText(m.*(it->second), c.op, c.value);
   }
