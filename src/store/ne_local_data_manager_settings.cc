@@ -34,7 +34,7 @@ int64_t decimalValue(const std::string& text) { return std::strtoll(text.c_str()
 }  // namespace
 
 ColumnMap NELocalDataManager::settingFilter(const std::u16string& key, bool appScoped) const {
-  ColumnMap where{{"Key", vosk::toUtf8(key)}, {"UserID", vosk::toUtf8(userRecord_.userId())}};
+  ColumnMap where{{"Key", vosk::toUtf8(key)}, {"UserID", userId_}};
   if (appScoped) where.emplace("AppID", kAppId);
   SqliteDBWrapper::quoteColumnValues(where);
   return where;

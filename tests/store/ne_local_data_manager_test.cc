@@ -219,6 +219,7 @@ TEST_F(LocalDataManagerTest, NewDatabaseHasTheLatestSchemaAndPrivateFiles) {
   logs_.clear();
   EXPECT_TRUE(store_.initializeDatabase(NEUserInfo(u"B", u"b@example.org", u"other")));
   EXPECT_EQ(store_.userRecord().userId(), u"other");
+  EXPECT_EQ(store_.userId(), "other");
   EXPECT_TRUE(logs_.lines().empty());
 }
 
