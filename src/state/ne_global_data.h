@@ -93,6 +93,14 @@ class NEGlobalData {
   // Signals engineEvent, then the four other events in their order.
   void signalAllEvents();
 
+  // The user's session on the store (ne_global_data_session.cc). Worker
+  // thread. initializeForUser makes `user` the current user, opens their
+  // database and loads the values kept there; false (offline, error
+  // reported) when the store cannot be opened. closeUserSession signs the
+  // current user out and closes the database.
+  [[nodiscard]] bool initializeForUser(const NEUserInfo& user);
+  void closeUserSession();
+
   // The current UTC time in whole seconds since 1970, times 1000.
   [[nodiscard]] static uint64_t currentTimeMillis();
   // The name of an engine error code; empty for a code without one.
