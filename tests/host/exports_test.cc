@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using hostsim::TextField;
-using wexatest::PluginTest;
+using wexa_test::PluginTest;
 
 constexpr char16_t kInvalidArguments[] = u"InvalidArguments";
 
@@ -70,8 +70,15 @@ TEST(ExportsTest, HostWrittenInCAgainstThePublicHeader) {
   if (runCommand("cc --version").status != 0) GTEST_SKIP() << "no C compiler";
   const std::filesystem::path program =
       std::filesystem::temp_directory_path() / ("wexa-minimal-host-" + std::to_string(::getpid()));
+  // A plug-in built with a sanitizer needs the sanitizer's runtime loaded at
+  // start-up, which a plain C host does not do: the check belongs to the
+  // plain build.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "plain C host against a sanitizer build";
+#endif
+  const std::string sanitize;
   const CommandResult build =
-      runCommand("cc -std=c11 -Wall -Wextra -Werror -I'" + (sourceDir() / "include").string() + "' '" +
+      runCommand("cc -std=c11 -Wall -Wextra -Werror" + sanitize + " -I'" + (sourceDir() / "include").string() + "' '" +
                  (sourceDir() / "examples" / "minimal_host.c").string() + "' -ldl -o '" + program.string() + "'");
   ASSERT_EQ(build.status, 0) << build.output;
   const CommandResult run = runCommand("'" + program.string() + "' '" + hostsim::defaultPluginPath() + "'");
