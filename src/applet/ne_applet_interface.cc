@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <iterator>
 
-#include "applet/ne_core_message_bridge.h"
+#include "engine/ne_manager.h"
 #include "host/host_components.h"
 #include "state/ne_global_data.h"
-#include "utils/log.h"
 
 namespace zendrel::NotificationEngine {
 namespace {
@@ -67,10 +66,12 @@ int32_t NEAppletInterface::onInitialize(const std::u16string& arguments, const H
 }
 
 void NEAppletInterface::startNotificationEngine() {
-  NEGlobalData& global = NEGlobalData::instance();
-  vosk::logEngine(10, u"NEManager", u"NEManager::startNotificationEngine");
-  NECoreMessageBridge().registerMsg(host_components::cmd_ctr::kNotificationsMessageType);
-  if (global.configurationPending.load()) (void)global.configurationManager.setDefaultConfiguration();
+  // Both exist before the worker thread that uses them starts.
+  (void)NEGlobalData::instance();
+  // The engine manager logs, registers "zamp.notifications" with the command
+  // centre, sets the default configuration and starts the worker thread;
+  // it logs nothing when the thread cannot start.
+  (void)NEManager::instance().startNotificationEngine();
 }
 
 int32_t NEAppletInterface::onFinalize(const std::u16string& text) {
@@ -81,7 +82,16 @@ int32_t NEAppletInterface::onFinalize(const std::u16string& text) {
 bool NEAppletInterface::onProcessMessage(const std::u16string& name, const std::u16string& data,
                                          HandlerReply& reply, const ContainerMessage& message) {
   if (isContainerEvent(name)) return ProcessMessageManager::onProcessMessage(name, data, reply, message);
-  return ProcessMessageManager::onProcessMessage(name, data, reply, message);
+  // An engine message: the reply stays empty.
+  NEManager& manager = NEManager::instance();
+  if (name == host_components::cmd_ctr::kGetConfigParamResponse) {
+    manager.handleConfigParamResponse(data);
+  } else if (name == host_components::cmd_ctr::kGetServerConfigXml) {
+    manager.handleServerConfigXml(data);
+  } else {
+    manager.processEngineMessage(name, data, message.sourceId, message.sourceVersion, message.requestorFlag);
+  }
+  return true;
 }
 
 }  // namespace zendrel::NotificationEngine

@@ -6,6 +6,7 @@
 #include "applet/ne_applet_interface.h"
 #include "applet/ne_core_message_bridge.h"
 #include "applet/ne_profile_refresher.h"
+#include "engine/ne_manager.h"
 #include "host/host_components.h"
 #include "platform/com.h"
 #include "state/ne_global_data.h"
@@ -49,10 +50,13 @@ bool externalObserverTypes(NECoreMessageBridge::TypePairs& /*pairs*/) { return f
 HandlerReply NEAppletInterface::onStartUp(std::u16string /*data*/) { return HandlerReply::constant(kReplySuccess); }
 
 HandlerReply NEAppletInterface::onSignInComplete(std::u16string /*data*/) {
+  NEManager& manager = NEManager::instance();
+  manager.requestConfigParams();
   std::u16string xml;
   (void)containerClient_->getUserProfileXml(xml);
+  // Without a profile the sign-in still starts, with empty texts.
   const Profile profile = readProfile(xml);
-  (void)profile;
+  manager.handleSignInEvent(profile.name, profile.email, profile.userId, profile.accessToken);
   return HandlerReply::constant(kReplySuccess);
 }
 
@@ -70,6 +74,7 @@ HandlerReply NEAppletInterface::onTavBrowserRestarted(std::u16string /*data*/) {
 }
 
 HandlerReply NEAppletInterface::onSignOutComplete(std::u16string /*data*/) {
+  NEManager::instance().handleSignOutEvent();
   return HandlerReply::constant(kReplySuccess);
 }
 
@@ -79,6 +84,8 @@ HandlerReply NEAppletInterface::onShuttingDown(std::u16string /*data*/) {
   // A refresh blocking another host thread ends now rather than after its
   // wait; none starts again.
   NEProfileRefresher::instance().shutdown();
+  // Returns once the worker thread has ended.
+  NEManager::instance().handleShutdownEvent();
   return HandlerReply::constant(kReplySuccess);
 }
 

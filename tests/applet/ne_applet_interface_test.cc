@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using hostsim::ScriptedReply;
-using wexatest::AppletTest;
-using wexatest::PluginTest;
+using wexa_test::AppletTest;
+using wexa_test::PluginTest;
 
 constexpr char16_t kProfile[] =
     u"<profileData><Name>Ada</Name><Email>ada@example.com</Email><UserID>u-1</UserID>"
