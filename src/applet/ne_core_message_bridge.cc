@@ -1,5 +1,8 @@
 #include "applet/ne_core_message_bridge.h"
 
+#include "applet/ne_applet_interface.h"
+#include "host/cmd_ctr_sender.h"
+#include "host/host_components.h"
 #include "platform/com.h"
 #include "utils/xml_parser.h"
 
@@ -7,15 +10,21 @@ namespace zendrel::NotificationEngine {
 namespace {
 
 constexpr char16_t kBridgeName[] = u"NECoreMessageBridge";
-constexpr char16_t kRegisterMsg[] = u"ZAMP.CmdCntr.registerMsg";
 
-// The message layer's two outgoing paths.
-void sendOneWayToApplet(const std::u16string& /*name*/, const std::u16string& /*data*/,
-                        const std::u16string& /*targetName*/, const std::u16string& /*targetVersion*/) {}
+// The message layer's two outgoing paths, both through the applet: its
+// identity and host callbacks are fixed once it has initialised.
+void sendOneWayToApplet(const std::u16string& name, const std::u16string& data, const std::u16string& targetName,
+                        const std::u16string& targetVersion) {
+  std::u16string ignored;
+  NEAppletInterface::getInstance().sendToAppletOneWay(ignored, targetName, targetVersion, name, data);
+}
 
-bool sendThroughCommandCentre(const std::u16string& name, const std::u16string& /*data*/,
-                              const std::u16string& /*targetName*/, const std::u16string& /*targetVersion*/) {
-  return !name.empty();
+bool sendThroughCommandCentre(const std::u16string& name, const std::u16string& data,
+                              const std::u16string& targetName, const std::u16string& targetVersion) {
+  const NEAppletInterface& applet = NEAppletInterface::getInstance();
+  const CmdCtrSender sender(applet.getHostCallbacks(), applet.appletID(), applet.appletVersion(),
+                            applet.appletInstanceID());
+  return sender.send(name, data, targetName, targetVersion, u"");
 }
 
 bool serialise(vosk::XMLParser& parser, std::u16string& out) {
@@ -32,7 +41,7 @@ std::u16string NECoreMessageBridge::getName() const { return kBridgeName; }
 void NECoreMessageBridge::registerMsg(const std::u16string& messageType) {
   std::u16string payload;
   if (!buildRegistration(messageType, payload)) payload.clear();
-  sendThroughCommandCentre(kRegisterMsg, payload, u"", u"");
+  sendThroughCommandCentre(host_components::cmd_ctr::kRegisterMsg, payload, u"", u"");
 }
 
 bool NECoreMessageBridge::sendToTarget(const std::u16string& name, const std::u16string& data,

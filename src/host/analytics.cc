@@ -1,6 +1,7 @@
 #include "host/analytics.h"
 
 #include "applet/ne_core_message_bridge.h"
+#include "host/host_components.h"
 #include "platform/com.h"
 #include "utils/xml_parser.h"
 
@@ -9,10 +10,7 @@ namespace {
 
 constexpr char16_t kEmptyEvent[] = u"<event/>";
 constexpr char16_t kIngestPrefix[] = u"hvd.";
-constexpr char16_t kAnalyticsTarget[] = u"Analytics_CoreExt";
-constexpr char16_t kAnalyticsVersion[] = u"1.0";
-constexpr char16_t kEtsSendEvent[] = u"zamp.analytics.ets.sendEvent";
-constexpr char16_t kIngestSendEvent[] = u"zamp.analytics.ingest.sendEvent";
+namespace analytics = host_components::analytics;
 
 // The context an ingest event carries when its sender gave too little.
 const AnalyticsEvent::Pairs& defaultContext() {
@@ -123,10 +121,10 @@ void sendAnalyticsEvent(const std::u16string& eventCode, const std::map<std::u16
   NECoreMessageBridge bridge;
   std::u16string ets;
   if (!buildEtsPayload(event, ets)) ets.clear();
-  bridge.sendToTarget(kEtsSendEvent, ets, kAnalyticsTarget, kAnalyticsVersion, false);
+  bridge.sendToTarget(analytics::kEtsSendEvent, ets, analytics::kName, analytics::kTargetVersion, false);
   std::u16string ingest;
   if (!buildIngestPayload(event, ingest)) ingest.clear();
-  bridge.sendToTarget(kIngestSendEvent, ingest, kAnalyticsTarget, kAnalyticsVersion, false);
+  bridge.sendToTarget(analytics::kIngestSendEvent, ingest, analytics::kName, analytics::kTargetVersion, false);
 }
 
 }  // namespace zendrel::NotificationEngine

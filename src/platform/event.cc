@@ -17,10 +17,18 @@ void AutoResetEvent::reset() {
   signaled_ = false;
 }
 
+namespace {
+
+// Longer than any real wait (about 35 years). Far larger bounds overflow the
+// clock arithmetic of the standard library and would end the wait at once.
+constexpr int64_t kLongestBoundMs = int64_t{1} << 40;
+
+}  // namespace
+
 WaitResult AutoResetEvent::wait(int64_t timeoutMs) {
   std::unique_lock<std::mutex> lock(mu_);
   bool signaled;
-  if (timeoutMs == kInfinite) {
+  if (timeoutMs == kInfinite || timeoutMs > kLongestBoundMs) {
     cv_.wait(lock, [this] { return signaled_; });
     signaled = true;
   } else {

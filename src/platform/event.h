@@ -25,8 +25,8 @@ class AutoResetEvent {
 
   void signal();
   void reset();
-  // Waits at most timeoutMs milliseconds (kInfinite: no bound; other negative
-  // values count as 0). The event is non-signalled afterwards, whatever the
+  // Waits at most timeoutMs milliseconds (kInfinite or more than about 35
+  // years: no bound; other negative values count as 0). The event is non-signalled afterwards, whatever the
   // outcome.
   [[nodiscard]] WaitResult wait(int64_t timeoutMs);
 

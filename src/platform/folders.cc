@@ -29,7 +29,7 @@ std::optional<std::string> localAppDataFolder() {
   if (xdg != nullptr && xdg[0] == '/') return withoutTrailingSlash(xdg);
   const std::string home = userHomeFolder();
   if (home.empty()) return std::nullopt;
-  return home + "/.local/share";
+  return (home == "/" ? std::string() : home) + "/.local/share";
 }
 
 }  // namespace platform

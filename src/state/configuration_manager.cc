@@ -1,7 +1,7 @@
 #include "state/configuration_manager.h"
 
 #include <array>
-#include <limits>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -49,8 +49,6 @@ constexpr std::array<IntDefault, 11> kIntDefaults = {{
     {u"NELongPollTimeout", 900},
 }};
 
-bool isSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
-
 bool equalsInfIgnoringCase(const std::u16string& text) {
   if (text.size() != 3) return false;
   const auto upper = [](char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; };
@@ -75,37 +73,12 @@ const std::u16string& defaultServerUrl() {
 }
 
 int32_t parseConfigInt(const std::u16string& text) {
-  size_t i = 0;
-  while (i < text.size() && isSpace(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
-    negative = text[i] == u'-';
-    ++i;
-  }
-  // Accumulate as a negative number so that the most negative value fits;
-  // out-of-range text saturates, as a 64-bit reading does.
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  int64_t value = 0;
-  bool saturated = false;
-  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
-    const int digit = text[i] - u'0';
-    if (saturated) continue;
-    if (value < (kMin + digit) / 10) {
-      saturated = true;
-      continue;
-    }
-    value = value * 10 - digit;
-  }
-  int64_t result;
-  if (saturated) {
-    result = negative ? kMin : std::numeric_limits<int64_t>::max();
-  } else if (negative) {
-    result = value;
-  } else {
-    result = value == kMin ? std::numeric_limits<int64_t>::max() : -value;
-  }
+  // Base 10 only: white space, a sign, digits up to the first other
+  // character; out-of-range text saturates, as a 64-bit reading does.
+  const std::string utf8 = vosk::toUtf8(text);
+  const int64_t value = std::strtoll(utf8.c_str(), nullptr, 10);
   // The low 32 bits, as the engine has always read its limits.
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(result)));
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
 }
 
 ConfigurationManager::ConfigurationManager() : serverUrl_(defaultServerUrl()) {}

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <exception>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -45,8 +44,8 @@ using xml_internal::NodeRef;
 constexpr char16_t kComponent[] = u"XMLParser";
 
 // Codes logged as the library error ("com error:%x"). pugixml reports a
-// status only for parsing, so the facade numbers the other refusals itself.
-// Parse failures carry pugixml's xml_parse_status (a small number).
+// status only for parsing: a parse that runs out of memory logs its
+// xml_parse_status (a small number). The facade numbers the other refusals.
 constexpr uint32_t kQueryRejected = 0x100;    // pugixml rejected the query text
 constexpr uint32_t kNodeRejected = 0x200;     // the node kind cannot take the change
 constexpr uint32_t kInvalidName = 0x201;      // not an XML name
@@ -545,7 +544,12 @@ bool XMLParser::getRootNode(XmlNode& out) {
     logUtils(20, kComponent, u"getRootNode ... XMLParser not Initialized ...");
     return false;
   }
-  out = wrap(nodeRef(document_, pugi::xpath_node(document_->dom.document_element())));
+  // pugixml cannot fail here; only making the handle can (memory).
+  XmlNode root;
+  if (attempt([&] { root = wrap(nodeRef(document_, pugi::xpath_node(document_->dom.document_element()))); })) {
+    return false;
+  }
+  out = std::move(root);
   return !out.empty();
 }
 

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
+#include "applet/real_applet_host.h"
 #include "applet/xml_shape.h"
 
 namespace zendrel::NotificationEngine {
 namespace {
 
+using testing::RealAppletHost;
 using testing::xmlShape;
 
 const std::string kDefaultContext =
@@ -114,6 +117,45 @@ TEST(AnalyticsPayloadTest, TextsAreEscaped) {
   AnalyticsEvent event(u"<E&>");
   ASSERT_TRUE(event.addParameter(u"a\"b", u"<v&\"'>"));
   EXPECT_EQ(ets(event), "event{eventCode\"<E&>\" eventParamData{eventParam[name=a\"b]\"<v&\"'>\"}}");
+}
+
+TEST(SendAnalyticsEventTest, EtsThenIngestOneWayToTheAnalyticsComponentWithParametersByName) {
+  RealAppletHost host;
+  std::map<std::u16string, std::u16string> parameters;
+  parameters.emplace(u"zeta", u"3");
+  parameters.emplace(u"Alpha", u"1");
+  parameters.emplace(u"beta", u"2");
+  sendAnalyticsEvent(u"E", parameters);
+
+  const auto sent = host.all();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& m : sent) {
+    EXPECT_EQ(m.targetType, u"Applet");
+    EXPECT_EQ(m.targetName, u"Analytics_CoreExt");
+    EXPECT_EQ(m.targetVersion, u"1.0");
+    EXPECT_EQ(m.oneWay, 1);
+  }
+  EXPECT_EQ(sent[0].name, u"zamp.analytics.ets.sendEvent");
+  EXPECT_EQ(xmlShape(sent[0].data),
+            "event{eventCode\"E\" eventParamData{eventParam[name=Alpha]\"1\" eventParam[name=beta]\"2\" "
+            "eventParam[name=zeta]\"3\"}}");
+  EXPECT_EQ(sent[1].name, u"zamp.analytics.ingest.sendEvent");
+  EXPECT_EQ(xmlShape(sent[1].data),
+            "event{eventParamData{eventParam[name=hvd.Alpha]\"1\" eventParam[name=hvd.beta]\"2\" "
+            "eventParam[name=hvd.zeta]\"3\" eventParam[name=hvd.event_code]\"E\" " +
+                kDefaultContext + "}}");
+}
+
+TEST(SendAnalyticsEventTest, NoSendCallbackLosesTheEventQuietly) {
+  hostsim::Host host;
+  host.attach(testing::realAppletEntryPoints());
+  hostsim::InitOptions options;
+  options.sendCallback = false;
+  host.initialize(hostsim::argumentsXml(), options);
+  const uint64_t from = host.mark();
+  sendAnalyticsEvent(u"E", {{u"Reason", u"x"}});
+  EXPECT_TRUE(host.messages(hostsim::anyMessage(), from).empty());
+  EXPECT_TRUE(host.logLines(hostsim::anyLog(), from).empty());
 }
 
 }  // namespace

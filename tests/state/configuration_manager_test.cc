@@ -6,15 +6,17 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "state/log_capture.h"
+#include "support/log_capture.h"
 #include "state/ne_global_data.h"
 #include "utils/string_utils.h"
 
 namespace zendrel::NotificationEngine {
 namespace {
 
-using testing::LogCapture;
+using wexa_test::LogCapture;
+using wexa_test::LogLine;
 
 constexpr char16_t kParameterLine[] = u"Parameter \"%s\" = \"%s\"";
 constexpr char16_t kLongPollLine[] = u"NEGlobalData::setLongPollEnabledLocal : long poll state : %d";
@@ -22,6 +24,19 @@ constexpr char16_t kLongPollLine[] = u"NEGlobalData::setLongPollEnabledLocal : l
 std::u16string configDocument(const std::u16string& version, const std::u16string& params) {
   return u"<notification-configuration version=\"" + version + u"\"><config-params>" + params +
          u"</config-params></notification-configuration>";
+}
+
+std::u16string parameterMessage(const std::u16string& name, const std::u16string& value) {
+  return u"Parameter \"" + name + u"\" = \"" + value + u"\"";
+}
+
+// The engine's own lines (not those of the utility library) with this format.
+std::vector<LogLine> engineLines(const LogCapture& log, const std::u16string& format = u"") {
+  std::vector<LogLine> found;
+  for (LogLine& line : log.lines()) {
+    if (line.module == u"WexaClient" && (format.empty() || line.format == format)) found.push_back(std::move(line));
+  }
+  return found;
 }
 
 std::u16string param(const std::u16string& key, const std::u16string& value) {
@@ -84,12 +99,12 @@ TEST_F(ConfigurationManagerTest, DefaultsReplaceEverythingAndLogEachParameterInN
   EXPECT_EQ(value(u"ExtraKey"), u"<absent>");
   EXPECT_TRUE(global().longPollEnabled);
 
-  const auto lines = log.lines();
+  const auto lines = engineLines(log);
   ASSERT_EQ(lines.size(), 2u + 17u);
   EXPECT_EQ(lines[0].level, 10);
   EXPECT_EQ(lines[0].component, u"NEGlobalData");
   EXPECT_EQ(lines[0].format, kLongPollLine);
-  EXPECT_EQ(lines[0].values, std::vector<std::u16string>{u"1"});
+  EXPECT_EQ(lines[0].message, u"NEGlobalData::setLongPollEnabledLocal : long poll state : 1");
   EXPECT_EQ(lines[1].level, 10);
   EXPECT_EQ(lines[1].component, u"ConfigurationHandler");
   EXPECT_EQ(lines[1].format, u"Setting default Configuration Parameters");
@@ -98,7 +113,7 @@ TEST_F(ConfigurationManagerTest, DefaultsReplaceEverythingAndLogEachParameterInN
     EXPECT_EQ(lines[i].level, 10);
     EXPECT_EQ(lines[i].component, u"ConfigurationHandler");
     EXPECT_EQ(lines[i].format, kParameterLine);
-    EXPECT_EQ(lines[i].values, (std::vector<std::u16string>{name, text}));
+    EXPECT_EQ(lines[i].message, parameterMessage(name, text));
     ++i;
   }
 }
@@ -156,14 +171,15 @@ TEST_F(ConfigurationManagerTest, PendingDocumentReplacesAddsAndSetsVersion) {
   EXPECT_EQ(value(u"version"), u"12");
   EXPECT_EQ(value(u"NEStorageLimit"), u"1000");  // not named, kept
 
-  const auto lines = log.withFormat(kParameterLine);
+  const auto lines = engineLines(log, kParameterLine);
   ASSERT_EQ(lines.size(), 5u);
-  const std::vector<std::vector<std::u16string>> expected = {
-      {u"NEPollingInterval", u"120"}, {u"NEBrandNew", u"abc"}, {u"", u"v"}, {u"NEPageSize", u""}, {u"version", u"12"}};
+  const std::u16string expected[] = {parameterMessage(u"NEPollingInterval", u"120"),
+                                     parameterMessage(u"NEBrandNew", u"abc"), parameterMessage(u"", u"v"),
+                                     parameterMessage(u"NEPageSize", u""), parameterMessage(u"version", u"12")};
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].level, 30);
     EXPECT_EQ(lines[i].component, u"ConfigurationHandler");
-    EXPECT_EQ(lines[i].values, expected[i]);
+    EXPECT_EQ(lines[i].message, expected[i]);
   }
 }
 
@@ -209,7 +225,7 @@ TEST_F(ConfigurationManagerTest, UnusableDocumentsAreRefusedAndLogged) {
     LogCapture log;
     EXPECT_FALSE(config().applyConfigurationXml(c.xml));
     EXPECT_EQ(config().parameters(), before);
-    const auto lines = log.withFormat(c.line);
+    const auto lines = engineLines(log, c.line);
     ASSERT_EQ(lines.size(), 1u) << vosk::toUtf8(c.line);
     EXPECT_EQ(lines[0].level, 50);
     EXPECT_EQ(lines[0].component, u"ConfigurationHandler");
@@ -227,10 +243,11 @@ TEST_F(ConfigurationManagerTest, RedirectionSurvivesAResetToDefaults) {
   config().setServerUrl(kUrl);
   EXPECT_EQ(config().serverUrl(), kUrl);
   EXPECT_EQ(value(u"NEServerURL"), kUrl);
-  const auto lines = log.withFormat(u"redirecting server url to: %s");
+  const auto lines = engineLines(log, u"redirecting server url to: %s");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, 10);
-  EXPECT_EQ(lines[0].values, std::vector<std::u16string>{kUrl});
+  EXPECT_EQ(lines[0].component, u"ConfigurationHandler");
+  EXPECT_EQ(lines[0].message, u"redirecting server url to: " + kUrl);
 
   ASSERT_TRUE(config().setDefaultConfiguration());
   EXPECT_EQ(value(u"NEServerURL"), kUrl);

@@ -5,15 +5,18 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "state/log_capture.h"
+#include "applet/real_applet_host.h"
+#include "applet/xml_shape.h"
+#include "support/log_capture.h"
 
 namespace zendrel::NotificationEngine {
 namespace {
 
-using testing::LogCapture;
+using wexa_test::LogCapture;
 
 constexpr int64_t kBoundMs = 5000;
 
@@ -145,6 +148,76 @@ TEST(NEGlobalDataTest, OnlineSwitchLogsAndClearsThePendingError) {
   }
 }
 
+// The offline report reaches the host as two one-way messages to the
+// analytics component, once per raised error code.
+TEST(NEGlobalDataOfflineReportTest, SentOnceWithTheReasonThenCleared) {
+  testing::RealAppletHost host;
+  global().pendingErrorCode = NEGlobalData::kDbInitFailure;
+  global().setOnlineMode(false);
+  EXPECT_EQ(global().pendingErrorCode, 0);
+  EXPECT_FALSE(global().online);
+
+  const auto sent = host.all();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& m : sent) {
+    EXPECT_EQ(m.targetType, u"Applet");
+    EXPECT_EQ(m.targetName, u"Analytics_CoreExt");
+    EXPECT_EQ(m.targetVersion, u"1.0");
+    EXPECT_EQ(m.oneWay, 1);
+  }
+  EXPECT_EQ(sent[0].name, u"zamp.analytics.ets.sendEvent");
+  EXPECT_EQ(testing::xmlShape(sent[0].data),
+            "event{eventCode\"ZAMP_NOTIFICATIONS_OFFLINE\" eventParamData{eventParam[name=Reason]\"DB_INIT_FAILURE\"}}");
+  EXPECT_EQ(sent[1].name, u"zamp.analytics.ingest.sendEvent");
+  EXPECT_EQ(testing::xmlShape(sent[1].data),
+            "event{eventParamData{eventParam[name=hvd.Reason]\"DB_INIT_FAILURE\" "
+            "eventParam[name=hvd.event_code]\"ZAMP_NOTIFICATIONS_OFFLINE\" eventParam[name=event.workflow]\"Debug\" "
+            "eventParam[name=event.subtype]\"log\" eventParam[name=event.subcategory]\"HVD\" "
+            "eventParam[name=event.type]\"debug\"}}");
+  // The report went out after "Mode is offline".
+  const auto offline = host.host.logLines(hostsim::logFormat(u"Mode is offline"), host.from);
+  ASSERT_EQ(offline.size(), 1u);
+  EXPECT_LT(offline[0].sequence, sent[0].sequence);
+
+  global().setOnlineMode(false);
+  global().setOnlineMode(true);
+  global().setOnlineMode(false);
+  EXPECT_EQ(host.all().size(), 2u);
+}
+
+TEST(NEGlobalDataOfflineReportTest, EveryCodeIsReportedByItsNameAndAnUnknownOneWithAnEmptyReason) {
+  testing::RealAppletHost host;
+  const struct {
+    int32_t code;
+    std::string reason;
+  } kCases[] = {
+      {1, "\"CRYPT_INIT_FAILURE\""}, {2, "\"DB_INIT_FAILURE\""}, {3, "\"DB_ENCRYPTION_FAILURE\""},
+      {4, "\"DB_WRITE_FAILURE\""},   {9, ""},
+  };
+  for (const auto& c : kCases) {
+    const uint64_t from = host.host.mark();
+    global().pendingErrorCode = c.code;
+    global().setOnlineMode(false);
+    const auto ets = host.host.messages(hostsim::named(u"zamp.analytics.ets.sendEvent"), from);
+    ASSERT_EQ(ets.size(), 1u) << c.code;
+    EXPECT_EQ(testing::xmlShape(ets[0].data),
+              "event{eventCode\"ZAMP_NOTIFICATIONS_OFFLINE\" eventParamData{eventParam[name=Reason]" + c.reason + "}}");
+  }
+}
+
+// Two threads going offline at once report a raised code exactly once.
+TEST(NEGlobalDataOfflineReportTest, ConcurrentSwitchesReportOnce) {
+  testing::RealAppletHost host;
+  for (int round = 0; round < 20; ++round) {
+    const uint64_t from = host.host.mark();
+    global().pendingErrorCode = NEGlobalData::kCryptInitFailure;
+    std::thread other([] { global().setOnlineMode(false); });
+    global().setOnlineMode(false);
+    other.join();
+    EXPECT_EQ(host.host.messages(hostsim::named(u"zamp.analytics.ets.sendEvent"), from).size(), 1u);
+  }
+}
+
 TEST(NEGlobalDataTest, AccessTokenGoesOnlineAndIsNeverLogged) {
   global().online = false;
   LogCapture log;
@@ -154,7 +227,7 @@ TEST(NEGlobalDataTest, AccessTokenGoesOnlineAndIsNeverLogged) {
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].format, u"Mode is online");
-  EXPECT_TRUE(lines[0].values.empty());
+  EXPECT_FALSE(log.anyMessageContains(u"secret-token"));
 }
 
 TEST(NEGlobalDataTest, ResetSessionFlagsEmptiesTokenAndProfileGuidOnly) {

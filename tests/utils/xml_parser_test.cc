@@ -390,6 +390,31 @@ TEST(XMLParserTest, HandlesOutliveTheirParser) {
   EXPECT_EQ(xml, u"<i>2</i>");
 }
 
+TEST(XMLParserTest, ForeignHandlesNeedALoadedParser) {
+  auto owner = loaded(u"<r a=\"1\"><i>1</i></r>");
+  const XmlNode node = owner->getNodeForXQuery(u"/r");
+  const XmlNodeList list = owner->getNodeListForXQuery(u"/r/i");
+  LogCapture log;
+  XMLParser empty;
+  std::u16string out = u"kept";
+  EXPECT_TRUE(empty.getNodeAtIndexFromNodeList(list, 0).empty());
+  EXPECT_TRUE(empty.getAttrsMapOfNode(node).empty());
+  EXPECT_TRUE(empty.getMapFromNode(node).empty());
+  EXPECT_TRUE(empty.getMapOfNode(node).empty());
+  EXPECT_FALSE(empty.addChildToNode(u"x", u"", node));
+  EXPECT_FALSE(empty.addChildToNode(node, node));
+  EXPECT_FALSE(empty.getXMLStringOfNode(node, out));
+  EXPECT_EQ(out, u"kept");
+  EXPECT_EQ(log.count(u"getNodeAtIndexFromNodeList ... XMLParser not Initialized ..."), 1);
+  EXPECT_EQ(log.count(u"getAttrsMapOfNode ... XMLParser not Initialized ..."), 1);
+  EXPECT_EQ(log.count(u"getMapFromNode ... XMLParser not Initialized ..."), 1);
+  EXPECT_EQ(log.count(u"getMapOfNode ... XMLParser not Initialized ..."), 1);
+  EXPECT_EQ(log.count(u"addChildToNode ... XMLParser not Initialized ..."), 2);
+  EXPECT_EQ(log.count(u"getXMLStringOfNode ... XMLParser not Initialized ..."), 1);
+  EXPECT_EQ(log.lines().size(), 7u);
+  EXPECT_EQ(markup(*owner), u"<r a=\"1\"><i>1</i></r>");
+}
+
 TEST(XMLParserTest, DeeplyNestedDocumentDoesNotExhaustTheStack) {
   constexpr int kDepth = 100000;
   std::u16string doc;

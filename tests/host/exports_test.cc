@@ -1,0 +1,229 @@
+// The three exports of the real plug-in, loaded the way a host loads it.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "hostsim/host.h"
+#include "support/host_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hostsim::TextField;
+using wexatest::PluginTest;
+
+constexpr char16_t kInvalidArguments[] = u"InvalidArguments";
+
+TEST(ExportsTest, ExactlyTheThreeEntryPointsAreExported) {
+  const std::string command = "nm -D --defined-only '" + hostsim::defaultPluginPath() + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  ASSERT_EQ(pclose(pipe), 0) << output;
+
+  std::set<std::string> symbols;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    fields >> address >> type >> name;
+    if (!name.empty()) symbols.insert(name);
+  }
+  EXPECT_EQ(symbols, (std::set<std::string>{"finalize", "initialize", "processMessage"})) << output;
+}
+
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+CommandResult runCommand(const std::string& command) {
+  CommandResult r;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return r;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) r.output += buffer;
+  const int status = pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::filesystem::path sourceDir() {
+  if (const char* env = std::getenv("WEXA_SOURCE_DIR"); env != nullptr && *env != 0) return env;
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+}
+
+// A host written in C against the public header alone drives the plug-in.
+TEST(ExportsTest, HostWrittenInCAgainstThePublicHeader) {
+  if (runCommand("cc --version").status != 0) GTEST_SKIP() << "no C compiler";
+  const std::filesystem::path program =
+      std::filesystem::temp_directory_path() / ("wexa-minimal-host-" + std::to_string(::getpid()));
+  const CommandResult build =
+      runCommand("cc -std=c11 -Wall -Wextra -Werror -I'" + (sourceDir() / "include").string() + "' '" +
+                 (sourceDir() / "examples" / "minimal_host.c").string() + "' -ldl -o '" + program.string() + "'");
+  ASSERT_EQ(build.status, 0) << build.output;
+  const CommandResult run = runCommand("'" + program.string() + "' '" + hostsim::defaultPluginPath() + "'");
+  std::filesystem::remove(program);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("log 30 WexaClient : Initialize called: <CommandLineArguments>"), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("reply \"\" constant"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("reply \"InvalidArguments\" constant"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("finalize -> 0"), std::string::npos) << run.output;
+}
+
+TEST(ExportsTest, RecordLayout) {
+  // Natural alignment: the 32-bit form is 52 bytes; here the pointers are
+  // wider but the order and the packing of the flag bytes are the same.
+  EXPECT_EQ(offsetof(HostMessageRecord, version), 0u);
+  EXPECT_EQ(offsetof(HostMessageRecord, targetType), sizeof(void*));
+  EXPECT_EQ(offsetof(HostMessageRecord, oneWay), 10 * sizeof(void*));
+  EXPECT_EQ(offsetof(HostMessageRecord, flagC), 10 * sizeof(void*) + 2);
+  EXPECT_EQ(offsetof(HostMessageRecord, extra), 11 * sizeof(void*));
+  EXPECT_EQ(offsetof(HostMessageRecord, requestorFlag), 12 * sizeof(void*));
+  EXPECT_EQ(offsetof(HostMessageRecord, padding1), 12 * sizeof(void*) + 3);
+  EXPECT_EQ(sizeof(HostInitRecord), 5 * sizeof(void*));
+  if (sizeof(void*) == 4) {
+    EXPECT_EQ(sizeof(HostMessageRecord), 52u);
+  }
+}
+
+TEST_F(PluginTest, NullArgumentsToInitializeChangeNothing) {
+  const HostInitRecord init = host_.initRecord();
+  const std::u16string args = hostsim::argumentsXml();
+  EXPECT_EQ(host_.initializeRaw(nullptr, &init), 0);
+  EXPECT_EQ(host_.initializeRaw(args.c_str(), nullptr), 0);
+  EXPECT_EQ(host_.initializeRaw(nullptr, nullptr), 0);
+  // No holder was set: a message now writes no line.
+  (void)host_.deliver({.name = u"Unknown"});
+  EXPECT_TRUE(host_.logLines().empty());
+
+  // And nothing was claimed: the first real call still initialises.
+  EXPECT_EQ(host_.initialize(args), 0);
+  EXPECT_TRUE(host_.waitForLog(hostsim::logFormat(u"Initialize called: %s"), 0ms));
+}
+
+TEST_F(PluginTest, InitializeLogsItsArgumentsWithEmptyComponent) {
+  const std::u16string args = hostsim::argumentsXml({.appletID = u"Applet<&>"});
+  EXPECT_EQ(host_.initialize(args), 0);
+  const auto lines = host_.logLines(hostsim::logFormat(u"Initialize called: %s"));
+  ASSERT_EQ(lines.size(), 1u);
+  const hostsim::LogLine& l = lines[0];
+  EXPECT_EQ(l.level, 30);
+  EXPECT_EQ(l.module, u"WexaClient");
+  EXPECT_EQ(l.component, u"");
+  EXPECT_EQ(l.reserved1, u"");
+  EXPECT_EQ(l.reserved2, u"");
+  EXPECT_EQ(l.text, u"Initialize called: " + args);
+  EXPECT_FALSE(l.formatError);
+}
+
+TEST_F(PluginTest, SecondInitializeIsIgnored) {
+  const std::u16string args = hostsim::argumentsXml();
+  EXPECT_EQ(host_.initialize(args), 0);
+  // A second call that would drop the log callback: the first one stays.
+  EXPECT_EQ(host_.initialize(args, {.logCallback = false}), 0);
+  EXPECT_EQ(host_.logLines(hostsim::logFormat(u"Initialize called: %s")).size(), 1u);
+  EXPECT_EQ(host_.logLines(hostsim::logFormat(u"Initialize called again; ignored")).size(), 1u);
+  (void)host_.deliver({.name = u"Unknown"});
+  EXPECT_EQ(host_.logLines(hostsim::logFormat(u"WARN: %s message is not defined")).size(), 1u);
+}
+
+TEST_F(PluginTest, WithoutLogCallbackNothingIsWritten) {
+  EXPECT_EQ(host_.initialize(hostsim::argumentsXml(), {.logCallback = false}), 0);
+  (void)host_.deliver({.name = u"Unknown"});
+  EXPECT_EQ(host_.finalize(u"bye"), 0);
+  EXPECT_TRUE(host_.logLines().empty());
+}
+
+TEST_F(PluginTest, InvalidRecordsAnswerInvalidArguments) {
+  host_.initialize(hostsim::argumentsXml());
+  const uint64_t from = host_.mark();
+
+  ReleaseTextFn slot = reinterpret_cast<ReleaseTextFn>(0x1);
+  const char16_t* r = host_.processRaw(nullptr, &slot);
+  EXPECT_EQ(std::u16string(r), kInvalidArguments);
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(std::u16string(host_.processRaw(nullptr, nullptr)), kInvalidArguments);
+
+  const TextField kNineTexts[] = {TextField::kTargetType,      TextField::kTargetName,    TextField::kTargetVersion,
+                                  TextField::kTargetInstanceId, TextField::kSourceId,      TextField::kSourceVersion,
+                                  TextField::kSourceInstanceId, TextField::kName,          TextField::kData};
+  for (const TextField field : kNineTexts) {
+    for (const int32_t version : {1, 2, 3}) {
+      SCOPED_TRACE(std::string(hostsim::fieldName(field)) + " v" + std::to_string(version));
+      const hostsim::Reply reply =
+          host_.deliver({.version = version, .name = u"StartUp", .nullTexts = hostsim::bit(field)});
+      EXPECT_EQ(reply.text, kInvalidArguments);
+      EXPECT_FALSE(reply.owned);
+      EXPECT_FALSE(reply.slotNotCleared);
+    }
+  }
+  // Nothing was dispatched and nothing logged.
+  EXPECT_TRUE(host_.logLines(hostsim::anyLog(), from).empty());
+}
+
+TEST_F(PluginTest, RecordsOfEveryVersionAreAccepted) {
+  host_.initialize(hostsim::argumentsXml());
+  // Behind a version-1 record lies garbage (hostsim fills it with 0xA5): an
+  // engine that read `extra` there would fault. A version-2 record may
+  // carry a null `extra`.
+  const hostsim::Message kCases[] = {
+      {.version = 1, .name = u"V1"},
+      {.version = 2, .name = u"V2", .extra = u"x", .requestorFlag = 1},
+      {.version = 2, .name = u"V2null", .nullTexts = hostsim::bit(TextField::kExtra)},
+      {.version = 3, .name = u"V3", .flagE = 1, .flagF = 1},
+  };
+  for (const hostsim::Message& m : kCases) {
+    SCOPED_TRACE(std::string(m.name.begin(), m.name.end()));
+    const uint64_t from = host_.mark();
+    const hostsim::Reply reply = host_.deliver(m);
+    EXPECT_FALSE(reply.null);
+    EXPECT_EQ(reply.text, u"");
+    EXPECT_FALSE(reply.owned);
+    EXPECT_FALSE(reply.slotNotCleared);
+    // The bare applet knows no message: the base dispatch warns with the name.
+    const auto warn = host_.waitForLog(hostsim::logFormat(u"WARN: %s message is not defined"), 0ms, from);
+    ASSERT_TRUE(warn);
+    EXPECT_EQ(warn->level, 20);
+    EXPECT_EQ(warn->component, u"ProcessMessageManager");
+    EXPECT_EQ(warn->text, u"WARN: " + m.name + u" message is not defined");
+  }
+}
+
+TEST_F(PluginTest, NullReleaseSlotIsAccepted) {
+  host_.initialize(hostsim::argumentsXml());
+  const hostsim::DeliveryRecord record({.name = u"Unknown"});
+  const char16_t* r = host_.processRaw(record.record(), nullptr);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(std::u16string(r), u"");
+}
+
+TEST_F(PluginTest, FinalizeOnlyLogs) {
+  host_.initialize(hostsim::argumentsXml());
+  const uint64_t from = host_.mark();
+  EXPECT_EQ(host_.finalizeRaw(nullptr), 0);
+  EXPECT_TRUE(host_.logLines(hostsim::anyLog(), from).empty());
+  EXPECT_EQ(host_.finalize(u"host is closing"), 0);
+  const auto lines = host_.logLines(hostsim::logFormat(u"Finalize called: %s"), from);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, 30);
+  EXPECT_EQ(lines[0].component, u"");
+  EXPECT_EQ(lines[0].text, u"Finalize called: host is closing");
+  // The plug-in still answers afterwards.
+  EXPECT_EQ(host_.deliver({.name = u"Unknown"}).text, u"");
+}
+
+}  // namespace

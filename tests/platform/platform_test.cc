@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+
+#include "platform/event.h"
+#include "platform/folders.h"
+#include "platform/mutex.h"
+#include "platform/thread.h"
+
+namespace platform {
+namespace {
+
+constexpr int64_t kBound = 10000;
+
+TEST(AutoResetEventTest, WaitConsumesTheSignal) {
+  AutoResetEvent event;
+  EXPECT_EQ(event.wait(0), WaitResult::kTimedOut);
+  event.signal();
+  EXPECT_EQ(event.wait(0), WaitResult::kSignaled);
+  EXPECT_EQ(event.wait(0), WaitResult::kTimedOut);
+  event.signal();
+  event.reset();
+  EXPECT_EQ(event.wait(0), WaitResult::kTimedOut);
+  EXPECT_EQ(event.wait(-7), WaitResult::kTimedOut);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(event.wait(20), WaitResult::kTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+}
+
+TEST(AutoResetEventTest, InfiniteWaitReleasedFromAnotherThread) {
+  AutoResetEvent event;
+  AutoResetEvent done;
+  std::atomic<bool> woke{false};
+  Thread waiter;
+  ASSERT_TRUE(waiter.start([&] {
+    woke = event.wait(AutoResetEvent::kInfinite) == WaitResult::kSignaled;
+    done.signal();
+  }));
+  event.signal();
+  EXPECT_EQ(done.wait(kBound), WaitResult::kSignaled);
+  waiter.join();
+  EXPECT_TRUE(woke);
+}
+
+TEST(AutoResetEventTest, HugeBoundWaitsForTheSignal) {
+  for (const int64_t bound : {int64_t{1} << 62, INT64_MAX / 1000, INT64_MAX}) {
+    AutoResetEvent event;
+    AutoResetEvent done;
+    std::atomic<bool> woke{false};
+    Thread waiter;
+    ASSERT_TRUE(waiter.start([&] {
+      woke = event.wait(bound) == WaitResult::kSignaled;
+      done.signal();
+    }));
+    // The waiter must still be waiting: an overflowing bound would have
+    // ended its wait at once.
+    EXPECT_EQ(done.wait(50), WaitResult::kTimedOut) << bound;
+    event.signal();
+    EXPECT_EQ(done.wait(kBound), WaitResult::kSignaled);
+    waiter.join();
+    EXPECT_TRUE(woke) << bound;
+  }
+}
+
+// Clang's analysis has no notion of re-entrant locks; entering twice is
+// the point here.
+void incrementReentered(CriticalSection& section, int& counter) NO_THREAD_SAFETY_ANALYSIS {
+  CriticalSectionLock outer(section);
+  CriticalSectionLock inner(section);
+  ++counter;
+}
+
+TEST(CriticalSectionTest, ReentrantAndExclusive) {
+  CriticalSection section;
+  int counter = 0;
+  auto work = [&] {
+    for (int i = 0; i < 10000; ++i) incrementReentered(section, counter);
+  };
+  Thread a;
+  Thread b;
+  ASSERT_TRUE(a.start(work));
+  ASSERT_TRUE(b.start(work));
+  a.join();
+  b.join();
+  EXPECT_EQ(counter, 20000);
+}
+
+TEST(ThreadTest, StartsOnceAndJoinFromItselfReturns) {
+  Thread thread;
+  thread.join();  // never started: nothing to wait for
+  AutoResetEvent release;
+  AutoResetEvent finished;
+  ASSERT_TRUE(thread.start([&] {
+    (void)release.wait(kBound);
+    thread.join();  // joining itself must not deadlock
+    finished.signal();
+  }));
+  EXPECT_FALSE(thread.start([] {}));  // already running
+  release.signal();
+  EXPECT_EQ(finished.wait(kBound), WaitResult::kSignaled);
+  thread.join();
+  EXPECT_FALSE(thread.joinable());
+}
+
+TEST(FoldersTest, LocalAppDataFolder) {
+  ASSERT_EQ(::setenv("HOME", "/home/u//", 1), 0);
+  ASSERT_EQ(::unsetenv("XDG_DATA_HOME"), 0);
+  EXPECT_EQ(userHomeFolder(), "/home/u");
+  EXPECT_EQ(localAppDataFolder(), "/home/u/.local/share");
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", "/data/", 1), 0);
+  EXPECT_EQ(localAppDataFolder(), "/data");
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", "data", 1), 0);  // relative: ignored
+  EXPECT_EQ(localAppDataFolder(), "/home/u/.local/share");
+  ASSERT_EQ(::setenv("HOME", "/", 1), 0);
+  ASSERT_EQ(::unsetenv("XDG_DATA_HOME"), 0);
+  EXPECT_EQ(localAppDataFolder(), "/.local/share");
+  ASSERT_EQ(::setenv("HOME", "relative", 1), 0);  // falls back to the password database
+  EXPECT_FALSE(userHomeFolder().empty());
+  EXPECT_EQ(userHomeFolder().front(), '/');
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,652 @@
+#include "wexa-host/scenario.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "hostsim/host.h"
+#include "hostsim/text.h"
+
+namespace wexahost {
+namespace {
+
+using namespace std::chrono_literals;
+using hostsim::utf16;
+using hostsim::utf8;
+
+// ---------------------------------------------------------------- parsing
+
+bool tokenize(const std::string& line, std::vector<Word>& words, std::string& error) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) break;
+    Word w;
+    bool quoted = false;
+    bool opFound = false;
+    std::string current;  // key until the operator, then value
+    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+      const char c = line[i];
+      if (c == '"') {
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      if (quoted && c == '\\' && i + 1 < line.size()) {
+        const char e = line[i + 1];
+        const char out = e == 'n' ? '\n' : e == 't' ? '\t' : e;
+        current += out;
+        w.text += out;
+        i += 2;
+        continue;
+      }
+      if (!quoted && !opFound && c == '=') {
+        opFound = true;
+        w.op = "=";
+        if (!current.empty() && (current.back() == '~' || current.back() == '>')) {
+          w.op.insert(w.op.begin(), current.back());
+          current.pop_back();
+        }
+        w.key = current;
+        current.clear();
+        w.text += c;
+        ++i;
+        continue;
+      }
+      current += c;
+      w.text += c;
+      ++i;
+    }
+    if (quoted) {
+      error = "unterminated quote";
+      return false;
+    }
+    if (opFound) {
+      w.value = current;
+    } else {
+      w.key = current;
+    }
+    words.push_back(std::move(w));
+  }
+  return true;
+}
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+// ---------------------------------------------------------------- printing
+
+std::string shown(const std::u16string& text, bool full) {
+  std::string s = utf8(text);
+  std::string out = "\"";
+  std::size_t n = 0;
+  for (const char c : s) {
+    if (!full && n >= 240) {
+      out += "...";
+      break;
+    }
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += '?';
+    } else {
+      out += c;
+    }
+    ++n;
+  }
+  if (out.size() < 4 || out.compare(out.size() - 3, 3, "...") != 0) out += "\"";
+  return out;
+}
+
+std::string describe(const hostsim::SentMessage& m, bool full) {
+  std::ostringstream o;
+  o << utf8(m.targetType) << ":" << utf8(m.targetName);
+  if (!m.targetVersion.empty()) o << "/" << utf8(m.targetVersion);
+  if (!m.targetInstanceId.empty()) o << "#" << utf8(m.targetInstanceId);
+  o << " " << shown(m.name, true) << " v" << m.version << (m.oneWay != 0 ? " one-way" : "");
+  if (m.requestorFlag != 0) o << " requestor";
+  o << " from " << utf8(m.sourceId) << "/" << utf8(m.sourceVersion);
+  if (m.nullTexts != 0) o << " NULL-TEXTS";
+  o << " data " << shown(m.data, full);
+  return o.str();
+}
+
+std::string describe(const hostsim::LogLine& l) {
+  std::ostringstream o;
+  o << "log " << l.level << " " << utf8(l.module);
+  if (!l.component.empty()) o << " " << utf8(l.component);
+  o << ": " << utf8(l.text);
+  return o.str();
+}
+
+// ---------------------------------------------------------------- conditions
+
+struct Condition {
+  std::string key;
+  std::string op;
+  std::string value;
+};
+
+bool compareText(const std::u16string& actual, const std::string& op, const std::string& expected) {
+  if (op == "~=") return actual.find(utf16(expected)) != std::u16string::npos;
+  return actual == utf16(expected);
+}
+
+bool compareNumber(long long actual, const std::string& op, const std::string& expected) {
+  char* end = nullptr;
+  const long long want = std::strtoll(expected.c_str(), &end, 0);
+  if (end == expected.c_str() || *end != 0) return false;
+  return op == ">=" ? actual >= want : actual == want;
+}
+
+bool xmlCondition(const std::u16string& data, const Condition& c, bool& known) {
+  known = true;
+  if (c.key.rfind("xml:", 0) == 0) {
+    const hostsim::Xml doc = hostsim::Xml::parse(data);
+    const std::string path = c.key.substr(4);
+    if (!doc.has(path)) return false;
+    return c.op.empty() || compareText(doc.text(path), c.op, c.value);
+  }
+  if (c.key.rfind("has:", 0) == 0) return hostsim::Xml::parse(data).has(c.key.substr(4));
+  if (c.key.rfind("count:", 0) == 0) {
+    return compareNumber(static_cast<long long>(hostsim::Xml::parse(data).count(c.key.substr(6))),
+                         c.op.empty() ? "=" : c.op, c.value);
+  }
+  known = false;
+  return false;
+}
+
+// Texts of a message by field name.
+const std::map<std::string, std::u16string hostsim::Message::*>& messageTexts() {
+  static const std::map<std::string, std::u16string hostsim::Message::*> kFields = {
+      {"targetType", &hostsim::Message::targetType},
+      {"targetName", &hostsim::Message::targetName},
+      {"to", &hostsim::Message::targetName},
+      {"targetVersion", &hostsim::Message::targetVersion},
+      {"targetInstanceId", &hostsim::Message::targetInstanceId},
+      {"sourceId", &hostsim::Message::sourceId},
+      {"from", &hostsim::Message::sourceId},
+      {"sourceVersion", &hostsim::Message::sourceVersion},
+      {"sourceInstanceId", &hostsim::Message::sourceInstanceId},
+      {"name", &hostsim::Message::name},
+      {"data", &hostsim::Message::data},
+      {"extra", &hostsim::Message::extra},
+  };
+  return kFields;
+}
+
+const std::map<std::string, uint8_t hostsim::Message::*>& messageFlags() {
+  static const std::map<std::string, uint8_t hostsim::Message::*> kFields = {
+      {"oneWay", &hostsim::Message::oneWay},       {"flagB", &hostsim::Message::flagB},
+      {"flagC", &hostsim::Message::flagC},         {"requestorFlag", &hostsim::Message::requestorFlag},
+      {"flagE", &hostsim::Message::flagE},         {"flagF", &hostsim::Message::flagF},
+  };
+  return kFields;
+}
+
+// False with `error` when the condition names no field.
+bool messageMatches(const hostsim::SentMessage& m, const Condition& c, std::string& error) {
+  const bool xmlKey = c.key.rfind("xml:", 0) == 0 || c.key.rfind("has:", 0) == 0 || c.key.rfind("count:", 0) == 0;
+  if (c.op.empty() && !xmlKey) return compareText(m.name, "=", c.key);  // bare word: the name
+  if (const auto it = messageTexts().find(c.key); it != messageTexts().end()) {
+    return compareText(m.*(it->second), c.op, c.value);
+  }
+  if (const auto it = messageFlags().find(c.key); it != messageFlags().end()) {
+    return compareNumber(m.*(it->second), c.op, c.value);
+  }
+  if (c.key == "version") return compareNumber(m.version, c.op, c.value);
+  if (c.key == "answer") return compareText(m.answer.text, c.op, c.value);
+  if (c.key == "answerKind") return c.value == hostsim::kindName(m.answer.kind);
+  bool known = false;
+  const bool result = xmlCondition(m.data, c, known);
+  if (!known) error = "unknown message field '" + c.key + "'";
+  return result;
+}
+
+bool logMatches(const hostsim::LogLine& l, const Condition& c, std::string& error) {
+  if (c.op.empty()) return compareText(l.text, "~=", c.key);  // bare word: text contains
+  if (c.key == "level") return compareNumber(l.level, c.op, c.value);
+  if (c.key == "module") return compareText(l.module, c.op, c.value);
+  if (c.key == "component") return compareText(l.component, c.op, c.value);
+  if (c.key == "format") return compareText(l.format, c.op, c.value);
+  if (c.key == "text") return compareText(l.text, c.op, c.value);
+  error = "unknown log field '" + c.key + "'";
+  return false;
+}
+
+// ---------------------------------------------------------------- running
+
+class Runner {
+ public:
+  Runner(const Options& options, std::ostream& out) : options_(options), out_(out) {}
+
+  int run(const std::vector<Step>& steps) {
+    if (!host_.load(options_.plugin.empty() ? hostsim::defaultPluginPath() : options_.plugin)) {
+      out_ << "wexa-host: " << host_.loadError() << "\n";
+      return 2;
+    }
+    host_.setObserver(
+        [this](const hostsim::SentMessage& m) {
+          print("  <= send " + describe(m, options_.full));
+          print(std::string("  => answer ") + hostsim::kindName(m.answer.kind) +
+                (m.answer.kind == hostsim::ScriptedReply::Kind::kNull ? "" : " " + shown(m.answer.text, options_.full)));
+        },
+        [this](const hostsim::LogLine& l) {
+          if (l.level >= options_.level) print("  " + describe(l));
+        });
+    for (const Step& step : steps) {
+      const int rc = runStep(step);
+      if (rc != 0) {
+        host_.setObserver(nullptr, nullptr);
+        return rc;
+      }
+    }
+    // Whatever the scenario left running stops here, quietly.
+    host_.setObserver(nullptr, nullptr);
+    print("ok: every expectation held");
+    return 0;
+  }
+
+ private:
+  void print(const std::string& line) {
+    const std::lock_guard<std::mutex> lock(printMu_);
+    out_ << line << "\n";
+    out_.flush();
+  }
+
+  int malformed(const Step& step, const std::string& why) {
+    print("ERROR line " + std::to_string(step.line) + ": " + why);
+    return 2;
+  }
+
+  int failed(const Step& step, const std::string& why) {
+    print("FAIL line " + std::to_string(step.line) + ": " + why);
+    return 1;
+  }
+
+  static std::string stepText(const Step& step) { return step.source; }
+
+  void beginAction() { stepStart_ = host_.mark(); }
+
+  int runStep(const Step& step) {
+    const std::string& k = step.keyword;
+    if (k == "initialize") return initialize(step);
+    if (k == "reply" || k == "reply-once") return script(step, k == "reply-once");
+    if (k == "default-reply") return defaultReply(step);
+    if (k == "deliver") return deliver(step);
+    if (k == "expect" || k == "wait") return expectOrWait(step, k == "wait");
+    if (k == "finalize") {
+      beginAction();
+      const std::u16string text = step.block ? utf16(*step.block) : step.words.empty() ? u"" : utf16(step.words[0].text);
+      print("== finalize " + shown(text, options_.full));
+      print("   returned " + std::to_string(host_.finalize(text)));
+      return 0;
+    }
+    if (k == "shutdown") {
+      beginAction();
+      print("-> deliver \"ShuttingDown\", then finalize");
+      const hostsim::Reply r = host_.shutdown();
+      lastReply_ = r;
+      print("<- reply " + replyText(r));
+      return 0;
+    }
+    if (k == "mark") {
+      mark_ = host_.mark();
+      return 0;
+    }
+    if (k == "echo") {
+      std::string s;
+      for (const Word& w : step.words) s += (s.empty() ? "" : " ") + w.text;
+      print("# " + s);
+      return 0;
+    }
+    return malformed(step, "unknown step '" + k + "'");
+  }
+
+  int initialize(const Step& step) {
+    hostsim::Arguments args;
+    hostsim::InitOptions init;
+    const std::map<std::string, std::u16string hostsim::Arguments::*> fields = {
+        {"appletID", &hostsim::Arguments::appletID},
+        {"appletVersion", &hostsim::Arguments::appletVersion},
+        {"appletInstanceID", &hostsim::Arguments::appletInstanceID},
+        {"appletDIR", &hostsim::Arguments::appletDIR},
+        {"isHighDPI", &hostsim::Arguments::isHighDPI},
+    };
+    for (const Word& w : step.words) {
+      if (w.op != "=") return malformed(step, "initialize takes FIELD=VALUE words, not '" + w.text + "'");
+      if (w.key == "send") {
+        init.sendCallback = w.value != "off";
+      } else if (w.key == "log") {
+        init.logCallback = w.value != "off";
+      } else if (const auto it = fields.find(w.key); it != fields.end()) {
+        args.*(it->second) = utf16(w.value);
+      } else {
+        return malformed(step, "unknown argument '" + w.key + "'");
+      }
+    }
+    const std::u16string document = step.block ? utf16(*step.block) : hostsim::argumentsXml(args);
+    beginAction();
+    print("== initialize " + shown(document, options_.full) + (init.sendCallback ? "" : " (no send callback)") +
+          (init.logCallback ? "" : " (no log callback)"));
+    print("   returned " + std::to_string(host_.initialize(document, init)));
+    return 0;
+  }
+
+  static std::optional<hostsim::ScriptedReply::Kind> kindOf(const std::string& word) {
+    if (word == "constant") return hostsim::ScriptedReply::Kind::kConstant;
+    if (word == "owned") return hostsim::ScriptedReply::Kind::kOwned;
+    if (word == "null") return hostsim::ScriptedReply::Kind::kNull;
+    return std::nullopt;
+  }
+
+  // KIND [TEXT | <<TAG] starting at words[first].
+  bool scriptedReply(const Step& step, std::size_t first, hostsim::ScriptedReply& reply) {
+    if (step.words.size() <= first) return false;
+    const auto kind = kindOf(step.words[first].text);
+    if (!kind) return false;
+    reply.kind = *kind;
+    if (step.block) {
+      reply.text = utf16(*step.block);
+      return step.words.size() == first + 1;
+    }
+    if (step.words.size() == first + 2) {
+      reply.text = utf16(step.words[first + 1].text);
+    } else if (step.words.size() != first + 1) {
+      return false;
+    }
+    return true;
+  }
+
+  int script(const Step& step, bool once) {
+    hostsim::ScriptedReply reply;
+    if (step.words.size() < 3 || !scriptedReply(step, 2, reply)) {
+      return malformed(step, "expected: reply TARGET NAME constant|owned|null [TEXT | <<TAG]");
+    }
+    const std::u16string target = utf16(step.words[0].text);
+    const std::u16string name = utf16(step.words[1].text);
+    if (once) {
+      host_.queueReply(target, name, reply);
+    } else {
+      host_.setReply(target, name, reply);
+    }
+    print("== " + step.keyword + " " + step.words[0].text + " " + step.words[1].text + " " +
+          hostsim::kindName(reply.kind) + " " + shown(reply.text, options_.full));
+    return 0;
+  }
+
+  int defaultReply(const Step& step) {
+    hostsim::ScriptedReply reply;
+    if (!scriptedReply(step, 0, reply)) return malformed(step, "expected: default-reply constant|owned|null [TEXT]");
+    host_.setDefaultReply(reply);
+    return 0;
+  }
+
+  static bool number(const std::string& text, long long& out) {
+    char* end = nullptr;
+    out = std::strtoll(text.c_str(), &end, 0);
+    return end != text.c_str() && *end == 0;
+  }
+
+  int deliver(const Step& step) {
+    if (step.words.empty() || !step.words[0].op.empty()) return malformed(step, "expected: deliver NAME [FIELD=VALUE...]");
+    hostsim::Message m;
+    m.name = utf16(step.words[0].text);
+    if (step.block) m.data = utf16(*step.block);
+    for (std::size_t i = 1; i < step.words.size(); ++i) {
+      const Word& w = step.words[i];
+      long long n = 0;
+      if (w.op != "=") return malformed(step, "deliver takes FIELD=VALUE words, not '" + w.text + "'");
+      if (const auto it = messageTexts().find(w.key); it != messageTexts().end()) {
+        m.*(it->second) = utf16(w.value);
+      } else if (const auto f = messageFlags().find(w.key); f != messageFlags().end()) {
+        if (!number(w.value, n)) return malformed(step, "not a number: " + w.text);
+        m.*(f->second) = static_cast<uint8_t>(n);
+      } else if (w.key == "version") {
+        if (!number(w.value, n)) return malformed(step, "not a number: " + w.text);
+        m.version = static_cast<int32_t>(n);
+      } else if (w.key == "null") {
+        std::stringstream names(w.value);
+        std::string name;
+        while (std::getline(names, name, ',')) {
+          bool found = false;
+          for (int f = 0; f <= static_cast<int>(hostsim::TextField::kExtra); ++f) {
+            if (name == hostsim::fieldName(static_cast<hostsim::TextField>(f))) {
+              m.nullTexts |= hostsim::bit(static_cast<hostsim::TextField>(f));
+              found = true;
+            }
+          }
+          if (!found) return malformed(step, "unknown text field '" + name + "'");
+        }
+      } else {
+        return malformed(step, "unknown message field '" + w.key + "'");
+      }
+    }
+    beginAction();
+    std::ostringstream o;
+    o << "-> deliver " << shown(m.name, true) << " v" << m.version << " to " << utf8(m.targetType) << ":"
+      << utf8(m.targetName);
+    if (!m.sourceId.empty()) o << " from " << utf8(m.sourceId) << "/" << utf8(m.sourceVersion);
+    if (m.requestorFlag != 0) o << " requestor";
+    if (m.nullTexts != 0) o << " (null texts)";
+    o << " data " << shown(m.data, options_.full);
+    print(o.str());
+    const hostsim::Reply r = host_.deliver(m);
+    lastReply_ = r;
+    print("<- reply " + replyText(r));
+    if (r.slotNotCleared) return failed(step, "processMessage did not clear the release slot");
+    return 0;
+  }
+
+  std::string replyText(const hostsim::Reply& r) const {
+    if (r.null) return "null";
+    return std::string(r.owned ? "owned " : "constant ") + shown(r.text, options_.full);
+  }
+
+  int expectReply(const Step& step) {
+    if (!lastReply_) return failed(step, "no message was delivered yet");
+    const hostsim::Reply& r = *lastReply_;
+    std::size_t i = 1;
+    std::optional<hostsim::ScriptedReply::Kind> kind;
+    bool empty = false;
+    if (i < step.words.size() && step.words[i].text == "empty") {
+      empty = true;
+      ++i;
+    } else if (i < step.words.size() && kindOf(step.words[i].text)) {
+      kind = kindOf(step.words[i].text);
+      ++i;
+    }
+    std::optional<std::u16string> text;
+    if (step.block) {
+      text = utf16(*step.block);
+    } else if (i < step.words.size()) {
+      text = utf16(step.words[i].text);
+      ++i;
+    }
+    if (i != step.words.size() || (!empty && !kind && !text)) {
+      return malformed(step, "expected: expect reply [empty | constant|owned|null] [TEXT | <<TAG]");
+    }
+    const hostsim::ScriptedReply::Kind actual = r.null    ? hostsim::ScriptedReply::Kind::kNull
+                                                : r.owned ? hostsim::ScriptedReply::Kind::kOwned
+                                                          : hostsim::ScriptedReply::Kind::kConstant;
+    bool ok = true;
+    if (empty) ok = actual == hostsim::ScriptedReply::Kind::kConstant && r.text.empty();
+    if (kind && *kind != actual) ok = false;
+    if (text && r.text != *text) ok = false;
+    if (!ok) return failed(step, stepText(step) + ": the reply was " + replyText(r));
+    print("ok " + stepText(step));
+    return 0;
+  }
+
+  int expectOrWait(const Step& step, bool wait) {
+    std::size_t i = 0;
+    bool negated = false;
+    if (!wait && i < step.words.size() && step.words[i].text == "no") {
+      negated = true;
+      ++i;
+    }
+    if (i >= step.words.size()) return malformed(step, "expected: " + step.keyword + " reply|message|log ...");
+    const std::string what = step.words[i].text;
+    ++i;
+    if (what == "reply" && !wait && !negated) return expectReply(step);
+    if (what != "message" && what != "log") return malformed(step, "expected 'reply', 'message' or 'log'");
+
+    std::vector<Condition> conditions;
+    std::chrono::milliseconds timeout = 5s;
+    uint64_t from = stepStart_;
+    for (; i < step.words.size(); ++i) {
+      const Word& w = step.words[i];
+      if (w.key == "timeout" && w.op == "=") {
+        timeout = std::chrono::milliseconds(static_cast<long long>(std::strtod(w.value.c_str(), nullptr) * 1000));
+      } else if (w.key == "since" && w.op == "=") {
+        if (w.value == "step") {
+          from = stepStart_;
+        } else if (w.value == "mark") {
+          from = mark_;
+        } else if (w.value == "start") {
+          from = 0;
+        } else {
+          return malformed(step, "since= takes step, mark or start");
+        }
+      } else {
+        conditions.push_back({w.key, w.op, w.value});
+      }
+    }
+    if (!wait && !negated) timeout = 0ms;  // expect looks at what has arrived
+
+    // Unknown fields are errors of the scenario, found before any waiting.
+    std::string error;
+    for (const Condition& c : conditions) {
+      if (what == "message") {
+        (void)messageMatches(hostsim::SentMessage{}, c, error);
+      } else {
+        (void)logMatches(hostsim::LogLine{}, c, error);
+      }
+      if (!error.empty()) return malformed(step, error);
+    }
+    if (what == "message") {
+      auto predicate = [&conditions, &error](const hostsim::SentMessage& m) {
+        for (const Condition& c : conditions) {
+          if (!messageMatches(m, c, error)) return false;
+        }
+        return true;
+      };
+      const std::optional<hostsim::SentMessage> found =
+          negated ? std::optional<hostsim::SentMessage>() : host_.waitForMessage(predicate, timeout, from);
+      if (!error.empty()) return malformed(step, error);
+      if (negated) {
+        const std::vector<hostsim::SentMessage> hits = host_.messages(predicate, from);
+        if (!error.empty()) return malformed(step, error);
+        if (!hits.empty()) return failed(step, stepText(step) + ": sent " + describe(hits.front(), options_.full));
+      } else if (!found) {
+        std::string seen;
+        for (const hostsim::SentMessage& m : host_.messages(hostsim::anyMessage(), from)) {
+          seen += "\n    seen: " + describe(m, options_.full);
+        }
+        return failed(step, stepText(step) + ": no such message" + (seen.empty() ? " (none sent)" : seen));
+      }
+    } else {
+      auto predicate = [&conditions, &error](const hostsim::LogLine& l) {
+        for (const Condition& c : conditions) {
+          if (!logMatches(l, c, error)) return false;
+        }
+        return true;
+      };
+      const std::optional<hostsim::LogLine> found =
+          negated ? std::optional<hostsim::LogLine>() : host_.waitForLog(predicate, timeout, from);
+      if (!error.empty()) return malformed(step, error);
+      if (negated) {
+        const std::vector<hostsim::LogLine> hits = host_.logLines(predicate, from);
+        if (!error.empty()) return malformed(step, error);
+        if (!hits.empty()) return failed(step, stepText(step) + ": " + describe(hits.front()));
+      } else if (!found) {
+        std::string seen;
+        for (const hostsim::LogLine& l : host_.logLines(hostsim::anyLog(), from)) seen += "\n    seen: " + describe(l);
+        return failed(step, stepText(step) + ": no such log line" + (seen.empty() ? " (none written)" : seen));
+      }
+    }
+    print("ok " + stepText(step));
+    return 0;
+  }
+
+  const Options& options_;
+  std::ostream& out_;
+  std::mutex printMu_;
+  hostsim::Host host_;
+  std::optional<hostsim::Reply> lastReply_;
+  uint64_t stepStart_ = 0;
+  uint64_t mark_ = 0;
+};
+
+}  // namespace
+
+bool parseScenario(std::istream& in, std::vector<Step>& steps, std::string& error) {
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    const std::string t = trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    Step step;
+    step.line = number;
+    step.source = t;
+    std::vector<Word> words;
+    if (!tokenize(t, words, error)) {
+      error = "line " + std::to_string(number) + ": " + error;
+      return false;
+    }
+    // A last word <<TAG (not quoted) opens a block ending at a line TAG.
+    if (!words.empty() && words.back().op.empty() && words.back().text.rfind("<<", 0) == 0 &&
+        t.size() >= words.back().text.size() && t.compare(t.size() - words.back().text.size(), std::string::npos,
+                                                          words.back().text) == 0) {
+      const std::string tag = words.back().text.substr(2);
+      if (tag.empty()) {
+        error = "line " + std::to_string(number) + ": << needs a tag, as in <<END";
+        return false;
+      }
+      words.pop_back();
+      std::string block;
+      bool closed = false;
+      bool first = true;
+      while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (trim(line) == tag) {
+          closed = true;
+          break;
+        }
+        if (!first) block += '\n';
+        block += line;
+        first = false;
+      }
+      if (!closed) {
+        error = "line " + std::to_string(step.line) + ": block <<" + tag + " is not closed";
+        return false;
+      }
+      step.block = block;
+    }
+    step.keyword = words.front().text;
+    words.erase(words.begin());
+    step.words = std::move(words);
+    steps.push_back(std::move(step));
+  }
+  return true;
+}
+
+int runScenario(const std::vector<Step>& steps, const Options& options, std::ostream& out) {
+  Runner runner(options, out);
+  return runner.run(steps);
+}
+
+}  // namespace wexahost

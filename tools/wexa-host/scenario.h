@@ -1,0 +1,47 @@
+// Scenario files of wexa-host: parsing and running. The format is in
+// docs/wexa-host.md.
+#ifndef WEXA_TOOLS_WEXA_HOST_SCENARIO_H_
+#define WEXA_TOOLS_WEXA_HOST_SCENARIO_H_
+
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace wexahost {
+
+// One word of a step. A word of the form KEY=VALUE, KEY~=VALUE or
+// KEY>=VALUE (the operator outside quotes) is split; quotes are removed.
+struct Word {
+  std::string text;  // the whole word, unquoted
+  std::string key;
+  std::string op;  // "", "=", "~=" or ">="
+  std::string value;
+};
+
+struct Step {
+  int line = 0;
+  std::string source;  // the step's line as written
+  std::string keyword;
+  std::vector<Word> words;
+  std::optional<std::string> block;  // the text of a <<TAG block
+};
+
+// False with `error` ("line N: ...") when the text is not a scenario.
+[[nodiscard]] bool parseScenario(std::istream& in, std::vector<Step>& steps, std::string& error);
+
+struct Options {
+  int level = 0;        // log lines below this level are not shown
+  bool full = false;    // show data in full rather than cut
+  std::string plugin;   // empty: the plug-in of this build
+};
+
+// Runs the steps against the plug-in, printing the transcript. Returns 0
+// when every expectation held, 1 at the first failed one, 2 when the
+// plug-in could not be loaded or a step is malformed.
+int runScenario(const std::vector<Step>& steps, const Options& options, std::ostream& out);
+
+}  // namespace wexahost
+
+#endif  // WEXA_TOOLS_WEXA_HOST_SCENARIO_H_
