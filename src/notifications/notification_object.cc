@@ -4,7 +4,9 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/mutex.h"
 #include "state/ne_global_data.h"
+#include "store/encrypted_sqlite_db_wrapper.h"
 #include "store/ne_local_data_manager.h"
 #include "utils/log.h"
 #include "utils/string_utils.h"
@@ -110,11 +112,15 @@ bool NotificationObject::fillFromXml(const std::u16string& xml) {
   readField(parser, kPayloadPath, payload);
 
   if (!payload.empty()) {
-    // The store checks that a user's database is open and encrypts under its
-    // own lock; without an open store the notification cannot be kept.
-    std::u16string cipher;
-    if (!NEGlobalData::instance().localDataManager.encryptNotificationPayload(payload, cipher)) return false;
-    storedPayload = std::move(cipher);
+    // Without an open user store the notification cannot be kept.
+    NELocalDataManager& store = NEGlobalData::instance().localDataManager;
+    std::string cipher;
+    {
+      platform::CriticalSectionLock guard(store.lock());
+      if (!store.isReady()) return false;
+      if (!store.database()->encryptValue(vosk::toUtf8(payload), cipher)) return false;
+    }
+    storedPayload = vosk::toWide(cipher);
   }
 
   const vosk::XmlNode metadataNode = parser.getNodeForXQuery(kMetadataPath);

@@ -8,7 +8,6 @@
 #define WEXA_STORE_NE_LOCAL_DATA_MANAGER_H_
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,9 +37,6 @@ class NELocalDataManager {
       "NotificationID,Type,SubType,UserID,AppID,State,CreationTime,ModifiedTime,Priority,Data,SourceContext,"
       "DeliveryType,Origin,CloudID,Meta,IsPinnned";
 
-  // Encrypts a notification payload for the Data column. False without an
-  // open database or when the crypt engine refuses it.
-  [[nodiscard]] bool encryptNotificationPayload(const std::u16string& payload, std::u16string& cipher);
   // The columns of a record (UTF-8, unquoted). With skipDefaults, unset
   // type, sub-type, user id, state, times, priority and source context are
   // left out; Data (the stored payload, unchanged) only with includeData.
@@ -71,8 +67,6 @@ class NELocalDataManager {
   // type and/or sub-type when given.
   bool deleteNotifications(const std::string& appId, const std::string& type, const std::string& subtype);
   bool deleteNotification(const std::string& notificationId, const std::string& appId);
-  // Test hook: the count kept for (type, sub-type), 0 when there is none.
-  [[nodiscard]] uint32_t typeCountForTesting(const std::u16string& type, const std::u16string& subtype);
   // ---- end of notification records ----
 };
 

@@ -1,4 +1,6 @@
 // NELocalDataManager: the notification records of table NotificationData.
+#include "store/ne_local_data_manager.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +11,7 @@
 #include <vector>
 
 #include "notifications/notification_object.h"
-#include "state/ne_global_data.h"
-#include "store/ne_local_data_manager.h"
+#include "store/encrypted_sqlite_db_wrapper.h"
 #include "store/notification_query.h"
 #include "utils/log.h"
 #include "utils/string_utils.h"
@@ -78,22 +79,9 @@ ColumnMap quoted(ColumnMap map) {
 
 }  // namespace
 
-bool NELocalDataManager::encryptNotificationPayload(const std::u16string& payload, std::u16string& cipher) {
-  platform::CriticalSectionLock guard(lock_);
-  if (!initialised_ || database_ == nullptr) return false;
-  std::string encrypted;
-  if (!database_->encryptValue(utf8(payload), encrypted)) return false;
-  cipher = wide(encrypted);
-  return true;
-}
-
 bool NELocalDataManager::notificationToColumns(ColumnMap& out, const NotificationObject& record, bool skipDefaults,
                                                bool includeData) {
-  {
-    platform::CriticalSectionLock guard(lock_);
-    if (!initialised_) return false;
-  }
-  if (record.notificationId.empty()) return false;
+  if (!isReady() || record.notificationId.empty()) return false;
 
   out[kColNotificationId] = utf8(record.notificationId);
   if (!skipDefaults || record.type != NotificationObject::kNullType) out[kColType] = utf8(record.type);
@@ -117,7 +105,7 @@ bool NELocalDataManager::notificationToColumns(ColumnMap& out, const Notificatio
 std::unique_ptr<NotificationObject> NELocalDataManager::rowToNotification(const ValueList& values,
                                                                           std::size_t start) {
   platform::CriticalSectionLock guard(lock_);
-  if (!initialised_ || database_ == nullptr) return nullptr;
+  if (!isReadyLocked()) return nullptr;
   if (start > values.size() || values.size() - start < kNotificationColumnCount) return nullptr;
   const std::string* v = values.data() + start;
 
@@ -137,14 +125,7 @@ std::unique_ptr<NotificationObject> NELocalDataManager::rowToNotification(const 
     vosk::logEngine(40, kComponent,
                     u"Notification payload value in DB found corrupted. Removing the corrupted notification entry "
                     u"from DB.");
-    const auto count = typeCounts_.find({record->type, record->subType});
-    if (count != typeCounts_.end()) {
-      if (count->second <= 1) {
-        typeCounts_.erase(count);
-      } else {
-        --count->second;
-      }
-    }
+    subtractFromTypeCount(record->type, record->subType);
     (void)deleteNotification(v[0], v[4]);
     return nullptr;
   }
@@ -164,15 +145,13 @@ bool NELocalDataManager::createNotification(const NotificationObject& record) {
   SqliteDBWrapper::quoteColumnValues(columns);
   // Read before the store's lock: inside it only the crypt engine's lock is
   // taken.
-  const int64_t triggerLimit =
-      NEGlobalData::instance().configurationManager.getIntValue(u"NEDBPurgingTriggerLimit");
+  const PurgeLimits limits = currentPurgeLimits();
 
   platform::CriticalSectionLock guard(lock_);
-  if (!initialised_ || database_ == nullptr) return false;
+  if (!isReadyLocked()) return false;
   const bool created = database_->insertOrReplaceRow(columns, kTable);
-  const std::pair<std::u16string, std::u16string> key{record.type, record.subType};
   if (created) {
-    ++typeCounts_[key];
+    addToTypeCount(record.type, record.subType);
   } else {
     vosk::logEngine(40, kComponent,
                     u"Not able to update create new notification in local db. Error code : %d, and Error msg : %s",
@@ -180,10 +159,7 @@ bool NELocalDataManager::createNotification(const NotificationObject& record) {
   }
   (void)database_->commit();
 
-  const auto count = typeCounts_.find(key);
-  if (count != typeCounts_.end() && static_cast<int64_t>(count->second) > triggerLimit) {
-    (void)purgeType(record.type, record.subType);
-  }
+  (void)purgeIfOverTrigger(record.type, record.subType, limits);
   return created;
 }
 
@@ -194,7 +170,7 @@ bool NELocalDataManager::updateNotificationMeta(const NotificationObject& record
   const ColumnMap where = quoted({{kColNotificationId, utf8(record.notificationId)}, {kColAppId, utf8(record.appId)}});
 
   platform::CriticalSectionLock guard(lock_);
-  if (!initialised_ || database_ == nullptr) return false;
+  if (!isReadyLocked()) return false;
   const bool updated = database_->updateRows(columns, where, kTable, kEquals);
   if (!updated) {
     vosk::logEngine(40, kComponent,
@@ -211,7 +187,7 @@ bool NELocalDataManager::updateNotificationData(const std::u16string& notificati
   const ColumnMap where = quoted({{kColNotificationId, utf8(notificationId)}, {kColAppId, utf8(appId)}});
 
   platform::CriticalSectionLock guard(lock_);
-  if (!initialised_ || database_ == nullptr) return false;
+  if (!isReadyLocked()) return false;
   const bool updated = database_->updateRows(set, where, kTable, kEquals);
   if (!updated) {
     vosk::logEngine(40, kComponent,
@@ -226,7 +202,7 @@ bool NELocalDataManager::notificationExists(const std::u16string& notificationId
   const ColumnMap where = quoted({{kColNotificationId, utf8(notificationId)}, {kColAppId, utf8(appId)}});
 
   platform::CriticalSectionLock guard(lock_);
-  if (!initialised_ || database_ == nullptr) return false;
+  if (!isReadyLocked()) return false;
   ValueList values;
   if (database_->selectValues(kColNotificationId, where, kTable, values, kEquals) && !values.empty()) return true;
   vosk::logEngine(10, kComponent,
@@ -239,7 +215,7 @@ bool NELocalDataManager::notificationExists(const std::u16string& notificationId
 bool NELocalDataManager::getNotificationsByIds(const std::vector<std::u16string>& ids, const std::u16string& appId,
                                                std::vector<std::unique_ptr<NotificationObject>>& out) {
   platform::CriticalSectionLock guard(lock_);
-  if (!initialised_ || database_ == nullptr) return false;
+  if (!isReadyLocked()) return false;
 
   const std::string user = SqliteDBWrapper::quoteValue(utf8(userRecord_.userId()));
   const std::string app = SqliteDBWrapper::quoteValue(utf8(appId));
@@ -287,7 +263,7 @@ bool NELocalDataManager::getNotificationsByIds(const std::vector<std::u16string>
 
 bool NELocalDataManager::queryNotifications(NotificationQuery& query) {
   platform::CriticalSectionLock guard(lock_);
-  if (!initialised_ || database_ == nullptr) return false;
+  if (!isReadyLocked()) return false;
 
   const std::string app = utf8(query.appId);
   const std::string user = utf8(userRecord_.userId());
@@ -407,7 +383,7 @@ bool NELocalDataManager::queryNotifications(NotificationQuery& query) {
 bool NELocalDataManager::deleteNotifications(const std::string& appId, const std::string& type,
                                              const std::string& subtype) {
   platform::CriticalSectionLock guard(lock_);
-  if (!initialised_ || database_ == nullptr) return false;
+  if (!isReadyLocked()) return false;
   ColumnMap where{{kColUserId, utf8(userRecord_.userId())}, {kColAppId, appId}};
   if (!type.empty()) where[kColType] = type;
   if (!subtype.empty()) where[kColSubType] = subtype;
@@ -423,7 +399,7 @@ bool NELocalDataManager::deleteNotifications(const std::string& appId, const std
 bool NELocalDataManager::deleteNotification(const std::string& notificationId, const std::string& appId) {
   // Re-entrant: the removal of a corrupted row runs with the lock held.
   platform::CriticalSectionLock guard(lock_);
-  if (!initialised_ || database_ == nullptr) return false;
+  if (!isReadyLocked()) return false;
   const bool deleted =
       database_->deleteRows(quoted({{kColNotificationId, notificationId}, {kColAppId, appId}}), kTable, kEquals);
   if (deleted) {
@@ -431,12 +407,6 @@ bool NELocalDataManager::deleteNotification(const std::string& notificationId, c
     (void)database_->execute("VACUUM");
   }
   return deleted;
-}
-
-uint32_t NELocalDataManager::typeCountForTesting(const std::u16string& type, const std::u16string& subtype) {
-  platform::CriticalSectionLock guard(lock_);
-  const auto count = typeCounts_.find({type, subtype});
-  return count == typeCounts_.end() ? 0 : static_cast<uint32_t>(count->second);
 }
 
 }  // namespace zendrel::NotificationEngine

@@ -8,6 +8,8 @@
 
 #include "notifications/notification_object.h"
 #include "state/ne_global_data.h"
+#include "platform/mutex.h"
+#include "store/encrypted_sqlite_db_wrapper.h"
 #include "store/ne_local_data_manager.h"
 #include "store/notification_query.h"
 #include "store/sqlite_db_wrapper.h"
@@ -29,6 +31,20 @@ using Records = std::vector<std::unique_ptr<NotificationObject>>;
 
 std::string narrow(const std::u16string& text) { return vosk::toUtf8(text); }
 
+// Cipher text of the open store, as fromXml makes it.
+std::u16string encrypt(const std::u16string& plain) {
+  platform::CriticalSectionLock guard(manager().lock());
+  std::string cipher;
+  EXPECT_TRUE(manager().isReady() && manager().database()->encryptValue(narrow(plain), cipher));
+  return vosk::toWide(cipher);
+}
+
+uint32_t typeCount(const std::u16string& type, const std::u16string& subtype) {
+  const NELocalDataManager::TypeCounts counts = manager().typeCounts();
+  const auto found = counts.find({type, subtype});
+  return found == counts.end() ? 0 : found->second;
+}
+
 // A notification as a handler stores it: its payload encrypted by fromXml.
 NotificationObject notification(const std::u16string& id, const std::u16string& type, const std::u16string& subType,
                                 int64_t created, const std::u16string& pinned = u"",
@@ -47,9 +63,7 @@ NotificationObject notification(const std::u16string& id, const std::u16string& 
   n.cloudId = u"cloud-" + id;
   n.metadata = u"<metadata/>";
   n.pinned = pinned;
-  std::u16string cipher;
-  EXPECT_TRUE(manager().encryptNotificationPayload(u"payload of " + id, cipher));
-  n.storedPayload = cipher;
+  n.storedPayload = encrypt(u"payload of " + id);
   return n;
 }
 
@@ -90,12 +104,12 @@ TEST_F(NotificationRecordsTest, CreatingTheSameIdTwiceLeavesOneRowAndCountsTwice
   create(second);
   EXPECT_EQ(rowCount(), 1);
   EXPECT_EQ(row("State,CreationTime", u"n1"), (ValueList{"READ", "2000"}));
-  EXPECT_EQ(manager().typeCountForTesting(u"chat", u"mention"), 2u);
+  EXPECT_EQ(typeCount(u"chat", u"mention"), 2u);
 
   // The same id under another application is a row of its own.
   create(notification(u"n1", u"chat", u"mention", 3000, u"", kTestUserId, u"Other"));
   EXPECT_EQ(rowCount(), 2);
-  EXPECT_EQ(manager().typeCountForTesting(u"chat", u"mention"), 3u);
+  EXPECT_EQ(typeCount(u"chat", u"mention"), 3u);
 }
 
 TEST_F(NotificationRecordsTest, CreateWritesEveryColumnAndReadsBack) {
@@ -178,8 +192,7 @@ TEST_F(NotificationRecordsTest, UpdateMetaLeavesUnsetFieldsAlone) {
 
 TEST_F(NotificationRecordsTest, UpdateDataStoresThePayloadUnchanged) {
   create(notification(u"n1", u"chat", u"mention", 1000));
-  std::u16string cipher;
-  ASSERT_TRUE(manager().encryptNotificationPayload(u"new payload", cipher));
+  const std::u16string cipher = encrypt(u"new payload");
   EXPECT_TRUE(manager().updateNotificationData(u"n1", kApp, cipher));
   EXPECT_EQ(row("Data", u"n1"), ValueList{narrow(cipher)});
   Records found;
@@ -331,7 +344,7 @@ TEST_F(NotificationRecordsTest, RowWhosePayloadIsNotCipherTextIsRemoved) {
   bad.storedPayload = u"this is not cipher text";
   create(bad);
   create(notification(u"good2", u"chat", u"mention", 3000));
-  ASSERT_EQ(manager().typeCountForTesting(u"chat", u"mention"), 3u);
+  ASSERT_EQ(typeCount(u"chat", u"mention"), 3u);
 
   LogCapture logs;
   NotificationQuery query;
@@ -345,18 +358,18 @@ TEST_F(NotificationRecordsTest, RowWhosePayloadIsNotCipherTextIsRemoved) {
   EXPECT_TRUE(logs.contains(30, u"EncryptedSqliteDbWrapper", u"Unable to decrypt param: %s . Error status code = %d"));
   EXPECT_TRUE(row("NotificationID", u"bad").empty());
   EXPECT_EQ(rowCount(), 2);
-  EXPECT_EQ(manager().typeCountForTesting(u"chat", u"mention"), 2u);
+  EXPECT_EQ(typeCount(u"chat", u"mention"), 2u);
 
   // Read by id, a corrupted row goes the same way; a count of 1 goes away.
   NotificationObject lone = notification(u"lone", u"solo", u"x", 4000);
   lone.storedPayload = u"zz";
   create(lone);
-  ASSERT_EQ(manager().typeCountForTesting(u"solo", u"x"), 1u);
+  ASSERT_EQ(typeCount(u"solo", u"x"), 1u);
   Records found;
   EXPECT_TRUE(manager().getNotificationsByIds({u"lone"}, kApp, found));  // the select found the row
   EXPECT_TRUE(found.empty());
   EXPECT_TRUE(row("NotificationID", u"lone").empty());
-  EXPECT_EQ(manager().typeCountForTesting(u"solo", u"x"), 0u);
+  EXPECT_EQ(typeCount(u"solo", u"x"), 0u);
 }
 
 TEST_F(NotificationRecordsTest, RowToNotificationReadsNumbersFromLeadingDigits) {
@@ -407,12 +420,10 @@ TEST(NotificationRecordsClosedTest, EveryOperationFailsWithoutAnOpenStore) {
   NotificationQuery query;
   query.appId = kApp;
   Records out;
-  std::u16string cipher;
   const struct {
     const char* name;
     std::function<bool()> run;
   } kCases[] = {
-      {"encryptNotificationPayload", [&] { return store.encryptNotificationPayload(u"p", cipher); }},
       {"notificationToColumns", [&] { return store.notificationToColumns(columns, n, false, true); }},
       {"rowToNotification", [&] { return store.rowToNotification(ValueList(16), 0) != nullptr; }},
       {"createNotification", [&] { return store.createNotification(n); }},
@@ -430,7 +441,6 @@ TEST(NotificationRecordsClosedTest, EveryOperationFailsWithoutAnOpenStore) {
   }
   EXPECT_TRUE(columns.empty());
   EXPECT_TRUE(out.empty());
-  EXPECT_TRUE(cipher.empty());
 }
 
 }  // namespace
