@@ -112,6 +112,27 @@ TEST_F(NotificationRecordsTest, CreatingTheSameIdTwiceLeavesOneRowAndCountsTwice
   EXPECT_EQ(typeCount(u"chat", u"mention"), 3u);
 }
 
+TEST_F(NotificationRecordsTest, CreateStartsAPurgeAboveTheTrigger) {
+  ASSERT_TRUE(NEGlobalData::instance().configurationManager.applyConfigurationXml(
+      u"<notification-configuration version=\"1\"><config-params>"
+      u"<config-param key=\"NEDBPurgingTriggerLimit\">3</config-param>"
+      u"<config-param key=\"NEPersistLimit\">1</config-param></config-params></notification-configuration>"));
+  LogCapture logs;
+  create(notification(u"other", u"mail", u"inbox", 10));
+  for (int64_t t : {1000, 2000, 3000}) create(notification(vosk::toWide("t" + std::to_string(t)), u"chat", u"x", t));
+  EXPECT_EQ(logs.count(u"Going to purge the db for notification type:%s and SubType: %s."), 0u);
+  EXPECT_EQ(rowCount(), 4);
+
+  // The fourth passes the trigger: the newest one plus the next are kept.
+  create(notification(u"t4000", u"chat", u"x", 4000));
+  EXPECT_EQ(logs.count(u"Going to purge the db for notification type:%s and SubType: %s."), 1u);
+  EXPECT_TRUE(row("NotificationID", u"t2000").empty());
+  EXPECT_FALSE(row("NotificationID", u"t3000").empty());
+  EXPECT_EQ(rowCount(), 3);  // t3000, t4000 and the other type's row
+  EXPECT_EQ(typeCount(u"chat", u"x"), 2u);
+  EXPECT_EQ(typeCount(u"mail", u"inbox"), 1u);
+}
+
 TEST_F(NotificationRecordsTest, CreateWritesEveryColumnAndReadsBack) {
   NotificationObject n = notification(u"{ID-1}", u"it's", u"50%", 1700000000000, u"true");
   n.deliveryType = u"MULTICAST";
