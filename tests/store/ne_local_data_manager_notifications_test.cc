@@ -243,12 +243,12 @@ TEST_F(NotificationRecordsTest, NotificationExists) {
 
 TEST_F(NotificationRecordsTest, GetNotificationsByIdsReturnsStoredOnesInTheOrderAsked) {
   create(notification(u"a", u"chat", u"mention", 1000));
-  create(notification(u"b'1", u"chat", u"mention", 2000));
+  create(notification(u"b'1%d", u"chat", u"mention", 2000));
   create(notification(u"c", u"chat", u"mention", 3000, u"", u"another user"));
   LogCapture logs;
   Records found;
-  EXPECT_TRUE(manager().getNotificationsByIds({u"b'1", u"missing"}, kApp, found));
-  EXPECT_EQ(idsOf(found), (std::vector<std::u16string>{u"b'1"}));
+  EXPECT_TRUE(manager().getNotificationsByIds({u"b'1%d", u"missing"}, kApp, found));
+  EXPECT_EQ(idsOf(found), (std::vector<std::u16string>{u"b'1%d"}));
   EXPECT_EQ(logs.lines().size(), 1u);
   EXPECT_TRUE(logs.contains(
       40, kComponent, u"Not able to get the notification data for id (%s) from local db.  Error msg - %s"));
@@ -256,8 +256,8 @@ TEST_F(NotificationRecordsTest, GetNotificationsByIdsReturnsStoredOnesInTheOrder
 
   // Order of the ids asked for; another user's notification is not found.
   found.clear();
-  EXPECT_TRUE(manager().getNotificationsByIds({u"c", u"b'1", u"a"}, kApp, found));
-  EXPECT_EQ(idsOf(found), (std::vector<std::u16string>{u"b'1", u"a"}));
+  EXPECT_TRUE(manager().getNotificationsByIds({u"c", u"b'1%d", u"a"}, kApp, found));
+  EXPECT_EQ(idsOf(found), (std::vector<std::u16string>{u"b'1%d", u"a"}));
 
   found.clear();
   EXPECT_FALSE(manager().getNotificationsByIds({u"missing"}, kApp, found));
