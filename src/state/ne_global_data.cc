@@ -1,5 +1,6 @@
 #include "state/ne_global_data.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -56,6 +57,24 @@ std::unique_ptr<NErequest> NEGlobalData::takeFrontRequest() {
   std::unique_ptr<NErequest> front = std::move(requestQueue_.front());
   requestQueue_.pop_front();
   return front;
+}
+
+bool NEGlobalData::putBackRequest(std::unique_ptr<NErequest>& request) {
+  if (request == nullptr) return false;
+  {
+    platform::CriticalSectionLock guard(requestQueueLock_);
+    if (engineStopping.load()) return false;
+    // A sign-in or sign-out request always runs before a request that waits
+    // for one, wherever it was queued: otherwise a request put back at the
+    // head would keep a sign-in queued at the tail from ever running.
+    const auto firstOther = std::stable_partition(requestQueue_.begin(), requestQueue_.end(),
+                                                  [](const std::unique_ptr<NErequest>& queued) {
+                                                    return NErequest::isSessionAction(queued->getAction());
+                                                  });
+    requestQueue_.insert(firstOther, std::move(request));
+  }
+  engineEvent.signal();
+  return true;
 }
 
 std::size_t NEGlobalData::requestQueueLength() const {

@@ -69,6 +69,12 @@ class NEGlobalData {
       LOCKS_EXCLUDED(requestQueueLock_);
   // The worker thread's side: the head request, or null when there is none.
   [[nodiscard]] std::unique_ptr<NErequest> takeFrontRequest() LOCKS_EXCLUDED(requestQueueLock_);
+  // The worker thread's side: returns a request it took but may not run yet
+  // (nobody is signed in) to the head of the queue, behind every waiting
+  // sign-in and sign-out request, which move ahead of the other requests
+  // in their own order; the others keep theirs. Then signals engineEvent.
+  // Refused like enqueueRequest once the engine manager is stopping.
+  [[nodiscard]] bool putBackRequest(std::unique_ptr<NErequest>& request) LOCKS_EXCLUDED(requestQueueLock_);
   [[nodiscard]] std::size_t requestQueueLength() const LOCKS_EXCLUDED(requestQueueLock_);
   // Logs "Clearing Request Queue" and destroys every queued request.
   void clearRequestQueue() LOCKS_EXCLUDED(requestQueueLock_);
@@ -86,6 +92,14 @@ class NEGlobalData {
   void setLongPollEnabledLocal(bool enabled);
   // Signals engineEvent, then the four other events in their order.
   void signalAllEvents();
+
+  // The user's session on the store (ne_global_data_session.cc). Worker
+  // thread. initializeForUser makes `user` the current user, opens their
+  // database and loads the values kept there; false (offline, error
+  // reported) when the store cannot be opened. closeUserSession signs the
+  // current user out and closes the database.
+  [[nodiscard]] bool initializeForUser(const NEUserInfo& user);
+  void closeUserSession();
 
   // The current UTC time in whole seconds since 1970, times 1000.
   [[nodiscard]] static uint64_t currentTimeMillis();

@@ -1,8 +1,361 @@
+// The database file of NELocalDataManager: where it lives, how it is opened,
+// created or migrated, the sanity checks of every initialisation, and when
+// it is deleted and created anew. Settings, counts and purging are in
+// ne_local_data_manager_settings.cc.
 #include "store/ne_local_data_manager.h"
 
-namespace zendrel::NotificationEngine {
+#include <fcntl.h>
+#include <sys/stat.h>
 
-NELocalDataManager::NELocalDataManager() = default;
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "state/ne_global_data.h"
+#include "store/encrypted_sqlite_db_wrapper.h"
+#include "utils/file_utils.h"
+#include "utils/log.h"
+#include "utils/string_utils.h"
+
+namespace zendrel::NotificationEngine {
+namespace {
+
+constexpr char16_t kComponent[] = u"NELocalDataManager";
+
+constexpr char16_t kDatabaseFolder[] = u"Zendrel/VOSK";
+constexpr char16_t kDatabaseFileName[] = u"DUVData.db";
+constexpr char16_t kJournalFileName[] = u"DUVData.db-journal";
+// The version text of the create log line.
+constexpr char16_t kCreateVersionText[] = u"1.0";
+
+constexpr char kSchemaVersionQuery[] = "SELECT value FROM NotificationMeta WHERE key = 'schema_version'";
+constexpr char kSanityInsert[] = "INSERT OR REPLACE INTO NotificationMeta (key, value) VALUES ('test', 0)";
+constexpr char kSanityDelete[] = "DELETE FROM 'NotificationMeta' WHERE key='test'";
+constexpr char kNewerTimestampKey[] = "KLastNotificationResponseNewerTimestamp";
+constexpr char kSettingsTable[] = "NotificationSettings";
+
+// SQLite's code for a database disk image that is malformed.
+constexpr int32_t kSqliteCorrupt = 11;
+// The 19 digits of the largest signed 64-bit integer, plus 2.
+constexpr std::size_t kMaxTimestampDigits = 21;
+// Private to the user, as the local application data folder is on the
+// systems the engine came from.
+constexpr mode_t kDatabaseFileMode = 0600;
+constexpr unsigned kFolderMode = 0700;
+
+std::u16string wide(const std::string& utf8) { return vosk::toWide(utf8); }
+
+enum class PathKind { kMissing, kDirectory, kOther };
+
+// What is at `path`, without following a symbolic link there.
+PathKind pathKind(const std::u16string& path, bool followLink) {
+  std::error_code ec;
+  const std::filesystem::path native(vosk::toUtf8(path));
+  const std::filesystem::file_status status =
+      followLink ? std::filesystem::status(native, ec) : std::filesystem::symlink_status(native, ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found) return PathKind::kMissing;
+  return status.type() == std::filesystem::file_type::directory ? PathKind::kDirectory : PathKind::kOther;
+}
+
+// SQLite creates the file with the process's default mode; the store's
+// file is the user's alone. A link in the database's place is left as it is.
+void restrictToOwner(const std::u16string& path) {
+  const std::string native = vosk::toUtf8(path);
+  struct stat st;
+  if (::lstat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & 07777) != kDatabaseFileMode) (void)::chmod(native.c_str(), kDatabaseFileMode);
+}
+
+// The schema version's leading decimal digits; -1 when the text does not
+// start with one. Large values are capped: anything from the current
+// version up needs no migration.
+int32_t leadingVersion(const std::string& text) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return -1;
+  int32_t version = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') break;
+    version = version * 10 + (c - '0');
+    if (version >= schema::kCurrentVersion) return schema::kCurrentVersion;
+  }
+  return version;
+}
+
+bool isDecimalTimestamp(const std::string& text) {
+  if (text.size() > kMaxTimestampDigits) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::array<std::vector<std::string>, schema::kCurrentVersion> copyMigrations() {
+  std::array<std::vector<std::string>, schema::kCurrentVersion> lists;
+  for (int32_t k = 1; k <= schema::kCurrentVersion; ++k) lists[static_cast<std::size_t>(k - 1)] = schema::migration(k);
+  return lists;
+}
+
+}  // namespace
+
+NELocalDataManager::NELocalDataManager() : latestSchema_(schema::latestSchema()), migrations_(copyMigrations()) {}
+
 NELocalDataManager::~NELocalDataManager() = default;
+
+bool NELocalDataManager::isReady() const {
+  platform::CriticalSectionLock guard(lock_);
+  return isReadyLocked();
+}
+
+bool NELocalDataManager::isReadyLocked() const { return initialised_ && database_ != nullptr; }
+
+EncryptedSqliteDbWrapper* NELocalDataManager::database() const {
+  platform::CriticalSectionLock guard(lock_);
+  return initialised_ ? database_.get() : nullptr;
+}
+
+NEUserInfo NELocalDataManager::userRecord() const { return userRecord_; }
+
+std::string NELocalDataManager::userId() const {
+  platform::CriticalSectionLock guard(lock_);
+  return userId_;
+}
+
+std::u16string NELocalDataManager::databasePath() {
+  platform::CriticalSectionLock guard(lock_);
+  if (!databasePathCache_.empty()) return databasePathCache_;
+  std::u16string path;
+  // Without the folder there is no place for the store: an empty path makes
+  // the initialisation fail rather than put the file somewhere else.
+  if (!vosk::getSpecialFolderPath(vosk::SpecialFolder::kLocalAppData, path)) return {};
+  if (!vosk::appendPathComponent(path, kDatabaseFolder) || !vosk::appendPathComponent(path, kDatabaseFileName)) {
+    return {};
+  }
+  databasePathCache_ = path;
+  return path;
+}
+
+std::u16string NELocalDataManager::databaseFolder() {
+  std::u16string folder = databasePath();
+  if (!vosk::removeLastPathComponent(folder)) return {};
+  return folder;
+}
+
+bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
+  userRecord_ = user;
+  std::string userId = vosk::toUtf8(user.userId());
+  platform::CriticalSectionLock guard(lock_);
+  userId_ = std::move(userId);
+  if (initialised_) return true;
+
+  const std::u16string path = databasePath();
+  const std::u16string folder = databaseFolder();
+  bool existed = false;
+  if (!path.empty()) {
+    if (pathKind(folder, /*followLink=*/true) == PathKind::kDirectory) {
+      const PathKind kind = pathKind(path, /*followLink=*/false);
+      existed = kind != PathKind::kMissing;
+      if (kind == PathKind::kDirectory) {
+        vosk::logEngine(20, kComponent,
+                        u"Same directory with the db name ( %s )is present in the target location. Going to "
+                        u"delete it.",
+                        path);
+        std::vector<std::u16string> errors;
+        (void)vosk::DeleteDirectoryAtPath(path, errors, false, /*recursive=*/true);
+      }
+    } else {
+      (void)vosk::ensureDirectory(folder, kFolderMode);
+    }
+  }
+
+  database_ = std::make_unique<EncryptedSqliteDbWrapper>();
+  initialised_ = true;
+
+  Next next = Next::kCorrupted;
+  int32_t rc = 0;
+  if (path.empty()) {
+    next = Next::kCorrupted;
+  } else if (!openUserDatabase(path, /*initialiseCrypt=*/true, rc) && rc == -1) {
+    // The crypt engine refused: the wrapper has logged and raised
+    // CRYPT_INIT_FAILURE, and the file was not touched.
+    dropDatabase();
+    return false;
+  } else if (rc != 0) {
+    vosk::logEngine(40, kComponent, u"Not able to initialize the current db. Going to delete it and create a new one.");
+    next = deleteAndRecreate(path) ? Next::kSanityChecks : Next::kCorrupted;
+  } else if (!existed) {
+    vosk::logEngine(30, kComponent, u"Going to create the DUV db at path ( %s ) and apply the latest schema - %s", path,
+                    kCreateVersionText);
+    next = applyLatestSchema() ? Next::kSanityChecks : Next::kCorrupted;
+  } else {
+    next = checkSchemaVersion();
+    if (next == Next::kDeleteAndRecreate) {
+      vosk::logEngine(40, kComponent,
+                      u"Not able to initialize the current db. Going to delete it and create a new one.");
+      next = deleteAndRecreate(path) ? Next::kSanityChecks : Next::kCorrupted;
+    }
+  }
+
+  bool result = next == Next::kSanityChecks && runSanityChecks(path);
+  if (!result) {
+    vosk::logEngine(50, kComponent, u"Not able to initialize the current db. DB is corrupted.");
+    dropDatabase();
+    NEGlobalData::instance().pendingErrorCode.store(NEGlobalData::kDbInitFailure);
+  }
+  return result;
+}
+
+bool NELocalDataManager::openUserDatabase(const std::u16string& path, bool initialiseCrypt, int32_t& rc) {
+  rc = database_->openDatabase(path, initialiseCrypt);
+  if (rc != 0) return false;
+  restrictToOwner(path);
+  return true;
+}
+
+NELocalDataManager::Next NELocalDataManager::checkSchemaVersion() {
+  ValueList values;
+  if (database_->queryValues(values, kSchemaVersionQuery) != 0 || values.empty()) return Next::kDeleteAndRecreate;
+  const int32_t version = leadingVersion(values.front());
+  if (version >= schema::kCurrentVersion) return Next::kSanityChecks;
+  // Migration 1 writes the schema_version row, which a database that has
+  // one already cannot take: a version below 1 (or text that is not a
+  // version at all) can never be migrated, so it counts as unreadable.
+  if (version < 1) return Next::kDeleteAndRecreate;
+  vosk::logEngine(20, kComponent, u"Going to apply the latest schema");
+  for (int32_t k = version + 1; k <= schema::kCurrentVersion; ++k) {
+    int32_t errorCode = 0;
+    if (!loadSchemaVersion(k, errorCode)) {
+      return errorCode == kSqliteCorrupt ? Next::kDeleteAndRecreate : Next::kCorrupted;
+    }
+  }
+  return Next::kSanityChecks;
+}
+
+bool NELocalDataManager::deleteAndRecreate(const std::u16string& path) {
+  int32_t rc = 0;
+  return deleteDatabaseFiles() && openUserDatabase(path, /*initialiseCrypt=*/false, rc) && applyLatestSchema();
+}
+
+bool NELocalDataManager::runSanityChecks(const std::u16string& path) {
+  const bool countsRead = refreshTypeCounts() != 0;
+  // Both statements run in the transaction the INSERT opens; the next
+  // commit of any operation ends it, and with it the 'test' row.
+  const bool writable = countsRead && database_->execute(kSanityInsert) == 0;
+  if (writable) (void)database_->execute(kSanityDelete);
+  if (!writable) {
+    vosk::logEngine(40, kComponent,
+                    u"Not able to pass the sanity for current db. Going to delete it and create a new one.");
+    return recreateDatabase(path);
+  }
+  if (!checkTimestampSanity()) {
+    vosk::logEngine(40, kComponent,
+                    u"Not able to pass the sanity check for timestamp values stored in db. Going to delete it and "
+                    u"create a new one.");
+    return recreateDatabase(path);
+  }
+  return true;
+}
+
+void NELocalDataManager::dropDatabase() {
+  if (database_ != nullptr) database_->closeConnection();
+  database_.reset();
+  initialised_ = false;
+}
+
+void NELocalDataManager::closeDatabase() {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return;
+  (void)database_->commit();
+  dropDatabase();
+}
+
+bool NELocalDataManager::applyLatestSchema() {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+  bool ok = true;
+  for (const std::string& statement : latestSchema_) {
+    const int32_t code = database_->execute(statement);
+    if (code != 0) {
+      vosk::logEngine(50, kComponent, u"There is some error is executing this query - %s", wide(statement));
+      vosk::logEngine(50, kComponent, u"The Error code is %d and error description is %s", code,
+                      wide(database_->lastError()));
+      ok = false;
+      break;
+    }
+  }
+  // The final INSERT opened a transaction.
+  (void)database_->commit();
+  return ok;
+}
+
+bool NELocalDataManager::loadSchemaVersion(int32_t k, int32_t& errorCode) {
+  platform::CriticalSectionLock guard(lock_);
+  vosk::logEngine(20, kComponent, u"Loading schema version %d", k);
+  errorCode = 0;
+  if (database_ == nullptr || k < 1 || k > schema::kCurrentVersion) return false;
+  // The explicit transaction keeps the wrapper from opening one of its own
+  // at the first write, so the whole step is rolled back or committed.
+  if (const int32_t code = database_->execute("BEGIN"); code != 0) {
+    vosk::logEngine(40, kComponent, u"Error initializing the schema.Error code - %d, and Error msg - %s", code,
+                    wide(database_->lastError()));
+    errorCode = code;
+    return false;
+  }
+  for (const std::string& statement : migrations_[static_cast<std::size_t>(k - 1)]) {
+    vosk::logEngine(20, kComponent, u"Processing schema statement: %s", wide(statement));
+    const int32_t code = database_->execute(statement);
+    if (code != 0) {
+      vosk::logEngine(40, kComponent, u"Error initializing the schema.Error code - %d, and Error msg - %s", code,
+                      wide(database_->lastError()));
+      (void)database_->execute("ROLLBACK");
+      errorCode = code;
+      return false;
+    }
+  }
+  // A COMMIT that fails (the disk full, the file locked by another
+  // process) leaves the step undone: it must not count as done.
+  if (const int32_t code = database_->execute("COMMIT"); code != 0) {
+    vosk::logEngine(40, kComponent, u"Error initializing the schema.Error code - %d, and Error msg - %s", code,
+                    wide(database_->lastError()));
+    (void)database_->execute("ROLLBACK");
+    errorCode = code;
+    return false;
+  }
+  return true;
+}
+
+bool NELocalDataManager::deleteDatabaseFiles() {
+  platform::CriticalSectionLock guard(lock_);
+  if (database_ != nullptr) database_->closeConnection();
+  std::u16string journal = databaseFolder();
+  if (!journal.empty() && vosk::appendPathComponent(journal, kJournalFileName)) {
+    (void)vosk::deleteFile(journal, /*retryReadOnly=*/false);
+  }
+  const std::u16string path = databasePath();
+  return !path.empty() && vosk::deleteFile(path, /*retryReadOnly=*/true);
+}
+
+bool NELocalDataManager::recreateDatabase(const std::u16string& path) {
+  platform::CriticalSectionLock guard(lock_);
+  if (database_ == nullptr) return false;
+  database_->closeConnection();
+  // The counts described the file that goes now.
+  typeCounts_.clear();
+  if (!vosk::deleteFile(path, /*retryReadOnly=*/true)) return false;
+  int32_t rc = 0;
+  return openUserDatabase(path, /*initialiseCrypt=*/false, rc) && applyLatestSchema();
+}
+
+bool NELocalDataManager::checkTimestampSanity() {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return true;
+  ColumnMap where{{"Key", kNewerTimestampKey}, {"UserID", userId_}};
+  SqliteDBWrapper::quoteColumnValues(where);
+  ValueList values;
+  if (!database_->selectValues("Value", where, kSettingsTable, values, " = ") || values.empty()) return true;
+  if (!database_->decryptValues(values)) {
+    vosk::logEngine(40, kComponent, u"Not able to decrypt the data stored in the database for from timestamp value");
+    return true;
+  }
+  return values.front().empty() || isDecimalTimestamp(values.front());
+}
 
 }  // namespace zendrel::NotificationEngine

@@ -217,7 +217,7 @@ bool NELocalDataManager::getNotificationsByIds(const std::vector<std::u16string>
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
 
-  const std::string user = SqliteDBWrapper::quoteValue(utf8(userRecord_.userId()));
+  const std::string user = SqliteDBWrapper::quoteValue(userId_);
   const std::string app = SqliteDBWrapper::quoteValue(utf8(appId));
   bool found = false;
 
@@ -266,7 +266,7 @@ bool NELocalDataManager::queryNotifications(NotificationQuery& query) {
   if (!isReadyLocked()) return false;
 
   const std::string app = utf8(query.appId);
-  const std::string user = utf8(userRecord_.userId());
+  const std::string& user = userId_;
   const std::string type = utf8(query.type);
   const std::string subtype = utf8(query.subtype);
   const std::string pinned = utf8(query.pinned);
@@ -384,7 +384,7 @@ bool NELocalDataManager::deleteNotifications(const std::string& appId, const std
                                              const std::string& subtype) {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
-  ColumnMap where{{kColUserId, utf8(userRecord_.userId())}, {kColAppId, appId}};
+  ColumnMap where{{kColUserId, userId_}, {kColAppId, appId}};
   if (!type.empty()) where[kColType] = type;
   if (!subtype.empty()) where[kColSubType] = subtype;
   SqliteDBWrapper::quoteColumnValues(where);

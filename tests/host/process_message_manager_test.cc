@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using hostsim::ScriptedReply;
 using hostsim::TextField;
-using wexatest::InProcessTest;
+using wexa_test::InProcessTest;
 
 constexpr char16_t kSuccess[] = u"Success";
 

@@ -5,7 +5,7 @@
 
 #include "host/plugin_entry.h"
 
-namespace wexatest {
+namespace wexa_test {
 namespace {
 
 namespace ne = zendrel::NotificationEngine;
@@ -70,4 +70,4 @@ hostsim::EntryPoints InProcessPlugin::entryPoints() {
   return hostsim::EntryPoints{&testInitialize, &testProcessMessage, &testFinalize};
 }
 
-}  // namespace wexatest
+}  // namespace wexa_test

@@ -32,7 +32,7 @@
 #include "host/process_message_manager.h"
 #include "hostsim/host.h"
 
-namespace wexatest {
+namespace wexa_test {
 
 class PluginTest : public ::testing::Test {
  protected:
@@ -85,6 +85,6 @@ class InProcessTest : public ::testing::Test {
   hostsim::Host host_;
 };
 
-}  // namespace wexatest
+}  // namespace wexa_test
 
 #endif  // WEXA_TESTS_SUPPORT_HOST_FIXTURE_H_

@@ -1,0 +1,309 @@
+#include "engine/ne_manager.h"
+
+#include <chrono>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "applet/ne_core_message_bridge.h"
+#include "host/host_components.h"
+#include "platform/com.h"
+#include "platform/event.h"
+#include "requests/ne_request.h"
+#include "requests/ne_request_handler_factory.h"
+#include "state/ne_global_data.h"
+#include "utils/log.h"
+#include "utils/string_utils.h"
+#include "utils/xml_parser.h"
+
+namespace zendrel::NotificationEngine {
+namespace {
+
+namespace cmd_ctr = host_components::cmd_ctr;
+
+constexpr char16_t kComponent[] = u"NEManager";
+constexpr char16_t kPollingInterval[] = u"NEPollingInterval";
+constexpr char16_t kServerUrlKey[] = u"NEServerURL";
+constexpr char16_t kServerConfigKey[] = u"NEServerConfigXML";
+constexpr char16_t kSessionRequestor[] = u"UNCEngine";
+constexpr char16_t kActionAttribute[] = u"action";
+
+// The check while nobody is signed in: requests other than sign-in and
+// sign-out wait in the queue meanwhile.
+constexpr auto kSignedOutSleep = std::chrono::milliseconds(1000);
+constexpr int64_t kMinPollingWaitMs = 1000;
+
+NEGlobalData& global() { return NEGlobalData::instance(); }
+
+bool isHeadAction(const std::u16string& action) {
+  return action == action_name::kGetDataByID || action == action_name::kRegisterObserver ||
+         action == action_name::kRegisterObservers;
+}
+
+bool buildSessionRequest(const char16_t* action, const std::u16string* name, const std::u16string* email,
+                         const std::u16string* userId, const std::u16string* accessToken, std::u16string& out) {
+  vosk::XMLParser parser;
+  vosk::XmlNode root;
+  if (!parser.initWithXMLString(u"<NEMessage/>") || !parser.getRootNode(root) ||
+      !parser.addAttributeToNode(root, kActionAttribute, action)) {
+    return false;
+  }
+  if (name != nullptr &&
+      (!parser.addChildToNode(u"name", *name, root) || !parser.addChildToNode(u"email", *email, root) ||
+       !parser.addChildToNode(u"user-id", *userId, root) ||
+       !parser.addChildToNode(u"access-token", *accessToken, root))) {
+    return false;
+  }
+  return parser.getXMLString(out);
+}
+
+}  // namespace
+
+NEManager& NEManager::instance() {
+  static NEManager manager;
+  return manager;
+}
+
+bool NEManager::startNotificationEngine() {
+  NEGlobalData& data = global();
+  vosk::logEngine(10, kComponent, u"NEManager::startNotificationEngine");
+  NECoreMessageBridge bridge;
+  bridge.registerMsg(cmd_ctr::kNotificationsMessageType);
+  if (data.configurationPending.load()) data.configurationManager.setDefaultConfiguration();
+  return worker_.start([this] { ThreadProc(this); });
+}
+
+int64_t NEManager::pollingWaitMs(int32_t seconds) {
+  const int64_t ms = static_cast<int64_t>(seconds) * 1000;
+  if (ms > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (ms < kMinPollingWaitMs) return kMinPollingWaitMs;
+  return ms;
+}
+
+uint32_t NEManager::ThreadProc(NEManager* manager) {
+  [[maybe_unused]] const platform::ScopedComApartment apartment;
+  vosk::logEngine(30, kComponent, u"NEManager::ThreadProc");
+  // A shutdown that came first keeps its state, and the loop ends at once.
+  int32_t expected = kStateCreated;
+  manager->state_.compare_exchange_strong(expected, kStateRunning);
+
+  NEGlobalData& data = global();
+  while (manager->state_.load() != kStateStopping) {
+    const int32_t seconds = data.configurationManager.getIntValue(kPollingInterval);
+    (void)data.engineEvent.wait(pollingWaitMs(seconds));
+
+    const PassOutcome outcome = manager->runNextRequest();
+    const bool signedIn = data.currentUser.isSignedIn();
+    if (outcome == PassOutcome::kExecuted) {
+      if (!signedIn && data.requestQueueLength() == 0) {
+        // A sign-in or sign-out ran and left nobody signed in: nothing can
+        // run before the next request arrives.
+        (void)data.engineEvent.wait(platform::AutoResetEvent::kInfinite);
+      }
+      // That wait took the signal of the request that ended it; without a
+      // new one the request would sit out a whole polling interval.
+      keepAwakeIfQueued();
+    } else {
+      if (outcome == PassOutcome::kDropped) keepAwakeIfQueued();
+      if (!signedIn) {
+        std::this_thread::sleep_for(kSignedOutSleep);
+      } else if (!manager->serverUrlReceived_.load() || !manager->serverConfigReceived_.load()) {
+        manager->requestConfigParams();
+      }
+    }
+    manager->passes_.fetch_add(1);
+  }
+  return 0;
+}
+
+void NEManager::keepAwakeIfQueued() {
+  NEGlobalData& data = global();
+  if (data.requestQueueLength() > 0) data.engineEvent.signal();
+}
+
+bool NEManager::executeNextRequest() { return runNextRequest() == PassOutcome::kExecuted; }
+
+NEManager::PassOutcome NEManager::runNextRequest() {
+  NEGlobalData& data = global();
+  IRequestHandler* handler = nullptr;
+  std::u16string action;
+  {
+    platform::CriticalSectionLock guard(requestLock_);
+    std::unique_ptr<NErequest> request = data.takeFrontRequest();
+    if (request == nullptr) return PassOutcome::kNothing;
+    action = request->getAction();
+    if (!data.currentUser.isSignedIn() && !NErequest::isSessionAction(action)) {
+      // Refused only while the engine stops; the request is then dropped.
+      return data.putBackRequest(request) ? PassOutcome::kPutBack : PassOutcome::kDropped;
+    }
+    currentHandler_ = createRequestHandler(request, data);
+    if (currentHandler_ == nullptr) {
+      vosk::logEngine(40, kComponent, u"Invalid request with action: %s", action);
+      return PassOutcome::kDropped;
+    }
+    handler = currentHandler_.get();
+  }
+
+  bool executed = false;
+  if (state_.load() == kStateRunning) {
+    executed = true;
+    if (!handler->executeRequest()) {
+      vosk::logEngine(40, kComponent, u"Not able to execute the request for action: %s by requestor: %s", action,
+                      data.currentRequestor.get());
+    }
+  }
+
+  {
+    platform::CriticalSectionLock guard(requestLock_);
+    currentHandler_.reset();
+  }
+  return executed ? PassOutcome::kExecuted : PassOutcome::kDropped;
+}
+
+void NEManager::processEngineMessage(const std::u16string& name, const std::u16string& data,
+                                     const std::u16string& sourceId, const std::u16string& sourceVersion,
+                                     uint8_t requestorFlag) {
+  if (data.empty()) return;
+  auto request = std::make_unique<NErequest>();
+  request->initFromXml(data);
+  request->setRequestorInfo(RequestorInfo{sourceId, sourceVersion, requestorFlag});
+  const std::u16string action = request->getAction();
+  vosk::logEngine(10, kComponent, u"The message with type: %s has arrived to NE with requestAction = %s", name,
+                  action);
+  if (action.empty()) return;
+
+  NEGlobalData& globalData = global();
+  platform::CriticalSectionLock guard(requestLock_);
+  const bool atFront = isHeadAction(action) && globalData.currentUser.isSignedIn();
+  // Refused while the engine stops: the request is destroyed here.
+  (void)globalData.enqueueRequest(request, atFront);
+}
+
+bool NEManager::buildConfigParamRequest(const std::u16string& key, const std::u16string& responseName,
+                                        std::u16string& out) {
+  std::u16string requestId;
+  if (!vosk::newGuidString(requestId)) requestId.clear();
+  vosk::XMLParser parser;
+  vosk::XmlNode root;
+  return parser.initWithXMLString(u"<request/>") && parser.getRootNode(root) &&
+         parser.addChildToNode(u"type", cmd_ctr::kGetConfigParamRequest, root) &&
+         parser.addChildToNode(u"requestid", requestId, root) &&
+         parser.addChildToNode(u"namespace", cmd_ctr::kNotificationsMessageType, root) &&
+         parser.addChildToNode(u"key", key, root) &&
+         parser.addChildToNode(u"responseMessageName", responseName, root) && parser.getXMLString(out);
+}
+
+bool NEManager::buildSignInRequestXml(const std::u16string& name, const std::u16string& email,
+                                      const std::u16string& userId, const std::u16string& accessToken,
+                                      std::u16string& out) {
+  return buildSessionRequest(action_name::kSignInOperation, &name, &email, &userId, &accessToken, out);
+}
+
+bool NEManager::buildSignOutRequestXml(std::u16string& out) {
+  return buildSessionRequest(action_name::kSignOutOperation, nullptr, nullptr, nullptr, nullptr, out);
+}
+
+void NEManager::requestConfigParams() {
+  if (!serverUrlReceived_.load()) sendConfigParamRequest(kServerUrlKey, cmd_ctr::kGetConfigParamResponse);
+  if (!serverConfigReceived_.load()) sendConfigParamRequest(kServerConfigKey, cmd_ctr::kGetServerConfigXml);
+}
+
+void NEManager::sendConfigParamRequest(const std::u16string& key, const std::u16string& responseName) {
+  [[maybe_unused]] const platform::ScopedComApartment apartment;
+  std::u16string payload;
+  if (!buildConfigParamRequest(key, responseName, payload)) return;
+  // The answer comes later as a host message of its own; the immediate
+  // reply carries nothing.
+  NECoreMessageBridge bridge;
+  (void)bridge.sendToTarget(cmd_ctr::kGetConfigParamRequest, payload, u"", u"", true);
+  vosk::logEngine(10, kComponent, u"Sending request to get WEXA Config param = %s", key);
+}
+
+void NEManager::handleConfigParamResponse(const std::u16string& data) {
+  // Taken once: the flag is set before the answer is examined, so an
+  // empty or unreadable answer is not asked for again.
+  if (serverUrlReceived_.exchange(true)) return;
+  vosk::logEngine(10, kComponent, u"Redirection Url received = %s", data);
+  try {
+    [[maybe_unused]] const platform::ScopedComApartment apartment;
+    vosk::XMLParser parser;
+    if (!parser.initWithXMLString(data)) return;
+    std::u16string value;
+    if (parser.stringValueForXQuery(cmd_ctr::kResponseValuePath, value) && !value.empty()) {
+      global().configurationManager.setServerUrl(value);
+    }
+  } catch (...) {
+    vosk::logEngine(60, kComponent, u"Received Invalid Server Url Redirection XML");
+  }
+}
+
+void NEManager::handleServerConfigXml(const std::u16string& data) {
+  if (serverConfigReceived_.exchange(true)) return;
+  vosk::logEngine(10, kComponent, u"Config XML received = %s", data);
+  try {
+    [[maybe_unused]] const platform::ScopedComApartment apartment;
+    vosk::XMLParser parser;
+    if (!parser.initWithXMLString(data)) return;
+    std::u16string value;
+    if (parser.stringValueForXQuery(cmd_ctr::kResponseValuePath, value) && !value.empty()) {
+      NEGlobalData& globalData = global();
+      if (globalData.configurationManager.applyConfigurationXml(value)) globalData.configurationPending.store(false);
+    }
+  } catch (...) {
+    vosk::logEngine(60, kComponent, u"Received Invalid Server Configuration XML");
+  }
+}
+
+void NEManager::handleSignInEvent(const std::u16string& name, const std::u16string& email,
+                                  const std::u16string& userId, const std::u16string& accessToken) {
+  vosk::logEngine(10, kComponent, u"NEManager::handleSignInEvent");
+  [[maybe_unused]] const platform::ScopedComApartment apartment;
+  std::u16string xml;
+  if (!buildSignInRequestXml(name, email, userId, accessToken, xml)) return;
+  auto request = std::make_unique<NErequest>();
+  request->initFromXml(xml);
+  NEGlobalData& globalData = global();
+  globalData.currentRequestor.set(kSessionRequestor);
+  platform::CriticalSectionLock guard(requestLock_);
+  (void)globalData.enqueueRequest(request, true);
+}
+
+void NEManager::handleSignOutEvent() {
+  vosk::logEngine(10, kComponent, u"NEManager::handleSignOutEvent");
+  [[maybe_unused]] const platform::ScopedComApartment apartment;
+  std::unique_ptr<NErequest> request;
+  std::u16string xml;
+  if (buildSignOutRequestXml(xml)) {
+    request = std::make_unique<NErequest>();
+    request->initFromXml(xml);
+  }
+  NEGlobalData& globalData = global();
+  globalData.currentRequestor.set(kSessionRequestor);
+  platform::CriticalSectionLock guard(requestLock_);
+  globalData.resetSessionFlags();
+  globalData.clearRequestQueue();
+  if (request != nullptr) (void)globalData.enqueueRequest(request, true);
+}
+
+void NEManager::handleShutdownEvent() {
+  vosk::logEngine(30, kComponent, u"Handling shutdown event");
+  NEGlobalData& data = global();
+  state_.store(kStateStopping);
+  data.engineStopping.store(true);
+
+  data.accessToken.clear();
+  data.setOnlineMode(false);
+  {
+    platform::CriticalSectionLock guard(requestLock_);
+    if (currentHandler_ != nullptr) (void)currentHandler_->cancelCurrentRequest();
+  }
+  data.signalAllEvents();
+  data.resetSessionFlags();
+  data.clearRequestQueue();
+
+  worker_.join();
+  vosk::logEngine(10, kComponent, u"Handling shutdown event:NEMgrThread closed");
+  vosk::logEngine(30, kComponent, u"Handling shutdown event finished");
+}
+
+}  // namespace zendrel::NotificationEngine

@@ -1,0 +1,70 @@
+#include "requests/ne_request_handler_factory.h"
+
+#include <utility>
+
+namespace zendrel::NotificationEngine {
+namespace {
+
+RequestHandlerFactory& testingFactory() {
+  static RequestHandlerFactory factory;
+  return factory;
+}
+
+// How a handler class is made, once it exists:
+//   case RequestHandlerKind::kData: return make<NEDataRequestHandler>(request, global);
+template <class Handler>
+[[maybe_unused]] std::unique_ptr<IRequestHandler> make(std::unique_ptr<NErequest>& request, NEGlobalData& global) {
+  return std::make_unique<Handler>(std::move(request), global);
+}
+
+}  // namespace
+
+RequestHandlerKind requestHandlerKind(int32_t actionId) {
+  switch (actionId) {
+    case action::kRegisterObserver:
+    case action::kRegisterObservers:
+    case action::kUnregisterObserver:
+      return RequestHandlerKind::kObserver;
+    case action::kGetDataByID:
+    case action::kGetDataByTime:
+      return RequestHandlerKind::kData;
+    case action::kPostNotification:
+    case action::kUpdateNotification:
+    case action::kUpdateNotifications:
+      return RequestHandlerKind::kLocalNotifications;
+    case action::kPostServerNotification:
+    case action::kUpdateServerNotification:
+    case action::kUpdateServerNotifications:
+      return RequestHandlerKind::kServerNotifications;
+    case action::kDeleteNotificationsByID:
+    case action::kDeleteNotificationsByTypeSubtype:
+      return RequestHandlerKind::kDeleteNotifications;
+    case action::kSignInOperation:
+    case action::kSignOutOperation:
+      return RequestHandlerKind::kUserLogin;
+    default:
+      return RequestHandlerKind::kNone;
+  }
+}
+
+std::unique_ptr<IRequestHandler> createRequestHandler(std::unique_ptr<NErequest>& request, NEGlobalData& global) {
+  if (request == nullptr) return nullptr;
+  if (testingFactory()) return testingFactory()(request, global);
+  switch (requestHandlerKind(request->getActionId(request->getAction()))) {
+    // One line per handler class. A class the engine does not have yet is
+    // served like an action without a handler.
+    case RequestHandlerKind::kObserver:             // NEObserverRequestHandler
+    case RequestHandlerKind::kData:                 // NEDataRequestHandler
+    case RequestHandlerKind::kLocalNotifications:   // NELocalNotificationsRequestHandler
+    case RequestHandlerKind::kServerNotifications:  // NEServerNotificationsRequestHandler
+    case RequestHandlerKind::kDeleteNotifications:  // NEDeleteNotificationsRequestHandler
+    case RequestHandlerKind::kUserLogin:            // NEUserLoginRequestHandler
+    case RequestHandlerKind::kNone:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+void setRequestHandlerFactoryForTesting(RequestHandlerFactory factory) { testingFactory() = std::move(factory); }
+
+}  // namespace zendrel::NotificationEngine

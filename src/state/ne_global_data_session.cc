@@ -1,0 +1,76 @@
+// The user's session on the local store: NEGlobalData::initializeForUser
+// and NEGlobalData::closeUserSession, driven by the sign-in and sign-out
+// requests on the worker thread.
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "state/ne_global_data.h"
+#include "utils/log.h"
+#include "utils/string_utils.h"
+
+namespace zendrel::NotificationEngine {
+namespace {
+
+constexpr char16_t kComponent[] = u"NEGlobalData";
+constexpr char16_t kConfigurationComponent[] = u"ConfigurationManager";
+
+constexpr char16_t kConfigurationKey[] = u"NEConfiguration";
+constexpr char16_t kHistoryCountKey[] = u"KHistoryNotificationCount";
+constexpr char16_t kOlderTimestampKey[] = u"KLastNotificationResponseOlderTimestamp";
+
+// The older-timestamp value that says the server has nothing older left.
+constexpr int64_t kNoOlderHistory = std::numeric_limits<int64_t>::max();
+
+}  // namespace
+
+bool NEGlobalData::initializeForUser(const NEUserInfo& user) {
+  currentUser = user;
+  if (!localDataManager.initializeDatabase(currentUser)) {
+    vosk::logEngine(50, kComponent, u"Failed to initialize the local data manager. Some Unknown error.");
+    setOnlineMode(false);  // reports the store's pending error
+    return false;
+  }
+
+  // The stored configuration stands in for the server's document until the
+  // host has delivered one.
+  if (configurationPending.load()) {
+    std::u16string xml;
+    if (localDataManager.getSetting(kConfigurationKey, xml, /*appScoped=*/true)) {
+      if (!configurationManager.applyConfigurationXml(xml)) {
+        vosk::logEngine(10, kComponent, u"Unable to initialize the configuration manager. Some Unknown error.");
+      }
+    } else {
+      vosk::logEngine(30, kConfigurationComponent,
+                      u"Unable to retrieve parameters from Database. Default Configurations are set");
+      vosk::logEngine(10, kComponent, u"Unable to initialize the configuration manager. Some Unknown error.");
+    }
+  }
+
+  std::u16string text;
+  if (localDataManager.getSetting(kHistoryCountKey, text, /*appScoped=*/false)) {
+    historyNotificationCount.store(parseConfigInt(text));
+  } else {
+    vosk::logEngine(30, kComponent,
+                    u"Unable to get last Notification Response Timestamp. Fetching notifications from server epoch");
+  }
+
+  text.clear();
+  if (localDataManager.getSetting(kOlderTimestampKey, text, /*appScoped=*/false)) {
+    if (vosk::toInt64(text) == kNoOlderHistory) serverHistoryAvailable.store(false);
+  } else {
+    vosk::logEngine(30, kComponent,
+                    u"Unable to get last Notification Response Timestamp. Fetching notifications from server epoch");
+  }
+
+  currentUser.setSignInState(NEUserInfo::kSignedIn);
+  return true;
+}
+
+void NEGlobalData::closeUserSession() {
+  currentUser.setSignInState(NEUserInfo::kSignedOut);
+  if (configurationPending.load()) (void)configurationManager.setDefaultConfiguration();
+  localDataManager.closeDatabase();
+}
+
+}  // namespace zendrel::NotificationEngine

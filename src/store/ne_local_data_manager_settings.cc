@@ -1,0 +1,195 @@
+// Settings, counts per type and subtype, and purging of NELocalDataManager.
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "state/ne_global_data.h"
+#include "store/encrypted_sqlite_db_wrapper.h"
+#include "store/ne_local_data_manager.h"
+#include "utils/log.h"
+#include "utils/string_utils.h"
+
+namespace zendrel::NotificationEngine {
+namespace {
+
+constexpr char16_t kComponent[] = u"NELocalDataManager";
+
+constexpr char kSettingsTable[] = "NotificationSettings";
+constexpr char kNotificationsTable[] = "NotificationData";
+constexpr char kDistinctTypesQuery[] = "SELECT DISTINCT Type, SubType from NotificationData";
+constexpr char kCountsByTypeQuery[] =
+    "SELECT Type, SubType, COUNT(NotificationID) FROM NotificationData WHERE Type IS NOT NULL AND SubType IS NOT "
+    "NULL GROUP BY Type, SubType";
+constexpr char16_t kPersistLimitName[] = u"NEPersistLimit";
+constexpr char16_t kPurgeTriggerName[] = u"NEDBPurgingTriggerLimit";
+
+// SQLite's code for an SQL error (a missing table or column).
+constexpr int32_t kSqliteError = 1;
+
+// A count or a time as SQLite writes it: decimal digits, perhaps a sign;
+// 0 when there are none.
+int64_t decimalValue(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+
+}  // namespace
+
+ColumnMap NELocalDataManager::settingFilter(const std::u16string& key, bool appScoped) const {
+  ColumnMap where{{"Key", vosk::toUtf8(key)}, {"UserID", userId_}};
+  if (appScoped) where.emplace("AppID", kAppId);
+  SqliteDBWrapper::quoteColumnValues(where);
+  return where;
+}
+
+bool NELocalDataManager::getSetting(const std::u16string& key, std::u16string& value, bool appScoped) {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+  ValueList values;
+  if (!database_->selectValues("Value", settingFilter(key, appScoped), kSettingsTable, values, " = ") ||
+      values.empty()) {
+    vosk::logEngine(40, kComponent, u"Not able to get the settings from local db for key (%s). Error msg - %s", key,
+                    vosk::toWide(database_->lastError()));
+    return false;
+  }
+  if (!database_->decryptValues(values)) {
+    vosk::logEngine(40, kComponent,
+                    u"Database entry in local db for key (%s) found corrupted. Removing respective entry from DB", key);
+    // Only the rows this read found: other users' and other applications'
+    // values of the same key are theirs and may be perfectly readable.
+    (void)deleteSetting(key, appScoped);
+    return false;
+  }
+  value = vosk::toWide(values.front());
+  return true;
+}
+
+bool NELocalDataManager::deleteSetting(const std::u16string& key, bool appScoped) {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+  if (!database_->deleteRows(settingFilter(key, appScoped), kSettingsTable, " = ")) return false;
+  (void)database_->commit();
+  (void)database_->execute("VACUUM");
+  return true;
+}
+
+int32_t NELocalDataManager::countNotifications(const std::string& type, const std::string& subtype) {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return 0;
+  ColumnMap where{{"SubType", subtype}, {"Type", type}};
+  SqliteDBWrapper::quoteColumnValues(where);
+  ValueList values;
+  if (!database_->selectValues("COUNT(NotificationID)", where, kNotificationsTable, values, " = ") ||
+      values.empty()) {
+    return 0;
+  }
+  return static_cast<int32_t>(decimalValue(values.front()));
+}
+
+int32_t NELocalDataManager::refreshTypeCounts() {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return 0;
+  typeCounts_.clear();
+  ValueList values;
+  const int32_t code = database_->queryValues(values, kDistinctTypesQuery);
+  if (code == kSqliteError) return 0;
+  if (code != 0) return code;  // kSqlNoRows for an empty table: nothing to count
+  // One grouped scan gives what countNotifications() would give for every
+  // pair: with tens of thousands of rows a scan per pair costs the worker
+  // thread a noticeable pause at every sign-in and purge. Rows whose type or
+  // subtype is NULL match no pair, as with the equality of that count.
+  std::map<std::pair<std::string, std::string>, uint32_t> counted;
+  ValueList grouped;
+  if (database_->queryValues(grouped, kCountsByTypeQuery) == 0) {
+    for (std::size_t i = 0; i + 2 < grouped.size(); i += 3) {
+      const int64_t count = decimalValue(grouped[i + 2]);
+      counted[{grouped[i], grouped[i + 1]}] = static_cast<uint32_t>(count < 0 ? 0 : count);
+    }
+  }
+  for (std::size_t i = 0; i + 1 < values.size(); i += 2) {
+    const auto it = counted.find({values[i], values[i + 1]});
+    typeCounts_[{vosk::toWide(values[i]), vosk::toWide(values[i + 1])}] = it == counted.end() ? 0u : it->second;
+  }
+  return 1;
+}
+
+bool NELocalDataManager::purgeType(const std::u16string& type, const std::u16string& subtype) {
+  // Read before the store's lock: inside it only the crypt engine's lock
+  // is ever taken.
+  const int32_t keep = NEGlobalData::instance().configurationManager.getIntValue(kPersistLimitName);
+  return purgeTypeKeeping(type, subtype, keep);
+}
+
+bool NELocalDataManager::purgeTypeKeeping(const std::u16string& type, const std::u16string& subtype, int32_t keep) {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+  vosk::logEngine(30, kComponent, u"Going to purge the db for notification type:%s and SubType: %s.", type, subtype);
+  const std::string type8 = vosk::toUtf8(type);
+  const std::string subtype8 = vosk::toUtf8(subtype);
+  // The ModifiedTime of the notification right after the `keep` newest.
+  ValueList values;
+  const int32_t queryCode =
+      database_->queryValues(values, "SELECT %q FROM '%q' WHERE %q='%q' AND %q='%q' ORDER BY %q DESC LIMIT %d, 1",
+                             "ModifiedTime", kNotificationsTable, "Type", type8, "SubType", subtype8, "ModifiedTime",
+                             keep);
+  bool purged = false;
+  if (queryCode == 0 && !values.empty()) {
+    const int64_t cutOff = decimalValue(values.front());
+    const int32_t deleteCode = purgeOlderThan(cutOff, type8, subtype8);
+    if (deleteCode == 0) {
+      (void)refreshTypeCounts();
+      purged = true;
+    }
+  }
+  (void)database_->commit();
+  return purged;
+}
+
+int32_t NELocalDataManager::purgeOlderThan(int64_t time, const std::string& type, const std::string& subtype) {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return kSqliteError;
+  // The time goes in signed: ModifiedTime is a signed count, and a negative
+  // cut-off written as an unsigned number would be larger than every row.
+  const int32_t code = database_->execute("DELETE FROM '%q' WHERE %q='%q' AND %q='%q' AND %q < %lld",
+                                          kNotificationsTable, "Type", type, "SubType", subtype, "ModifiedTime", time);
+  (void)database_->commit();
+  (void)database_->execute("VACUUM");
+  return code;
+}
+
+void NELocalDataManager::addToTypeCount(const std::u16string& type, const std::u16string& subtype) {
+  platform::CriticalSectionLock guard(lock_);
+  uint32_t& count = typeCounts_[{type, subtype}];
+  if (count < std::numeric_limits<uint32_t>::max()) ++count;
+}
+
+void NELocalDataManager::subtractFromTypeCount(const std::u16string& type, const std::u16string& subtype) {
+  platform::CriticalSectionLock guard(lock_);
+  const auto it = typeCounts_.find({type, subtype});
+  if (it == typeCounts_.end()) return;
+  if (it->second <= 1) {
+    typeCounts_.erase(it);
+  } else {
+    --it->second;
+  }
+}
+
+NELocalDataManager::PurgeLimits NELocalDataManager::currentPurgeLimits() {
+  ConfigurationManager& config = NEGlobalData::instance().configurationManager;
+  return PurgeLimits{config.getIntValue(kPurgeTriggerName), config.getIntValue(kPersistLimitName)};
+}
+
+bool NELocalDataManager::purgeIfOverTrigger(const std::u16string& type, const std::u16string& subtype,
+                                            const PurgeLimits& limits) {
+  platform::CriticalSectionLock guard(lock_);
+  const auto it = typeCounts_.find({type, subtype});
+  if (it == typeCounts_.end() || static_cast<int64_t>(it->second) <= static_cast<int64_t>(limits.trigger)) {
+    return false;
+  }
+  return purgeTypeKeeping(type, subtype, limits.keep);
+}
+
+NELocalDataManager::TypeCounts NELocalDataManager::typeCounts() const {
+  platform::CriticalSectionLock guard(lock_);
+  return typeCounts_;
+}
+
+}  // namespace zendrel::NotificationEngine

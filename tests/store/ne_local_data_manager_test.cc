@@ -1,0 +1,653 @@
+// The local store's database file: creation, migration, sanity checks,
+// deletion and re-creation, settings, counts and purging, on real files in
+// a temporary local application data folder.
+#include "store/ne_local_data_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "state/ne_global_data.h"
+#include "store/encrypted_sqlite_db_wrapper.h"
+#include "store/schema.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "utils/string_utils.h"
+
+namespace zendrel::NotificationEngine {
+namespace {
+
+using wexa_test::LogCapture;
+using wexa_test::TempDir;
+
+constexpr char16_t kComponent[] = u"NELocalDataManager";
+constexpr char16_t kUserId[] = u"ann@example.org";
+constexpr char kUser[] = "ann@example.org";
+constexpr char kOtherUser[] = "bob@example.org";
+
+constexpr char16_t kCreateLine[] = u"Going to create the DUV db at path ( %s ) and apply the latest schema - %s";
+constexpr char16_t kRecreateLine[] = u"Not able to initialize the current db. Going to delete it and create a new one.";
+constexpr char16_t kCorruptedLine[] = u"Not able to initialize the current db. DB is corrupted.";
+constexpr char16_t kDirectoryLine[] =
+    u"Same directory with the db name ( %s )is present in the target location. Going to delete it.";
+constexpr char16_t kLoadingLine[] = u"Loading schema version %d";
+constexpr char16_t kMigrationErrorLine[] = u"Error initializing the schema.Error code - %d, and Error msg - %s";
+constexpr char16_t kTimestampSanityLine[] =
+    u"Not able to pass the sanity check for timestamp values stored in db. Going to delete it and create a new one.";
+constexpr char16_t kSettingMissingLine[] = u"Not able to get the settings from local db for key (%s). Error msg - %s";
+constexpr char16_t kSettingCorruptedLine[] =
+    u"Database entry in local db for key (%s) found corrupted. Removing respective entry from DB";
+constexpr char16_t kPurgeLine[] = u"Going to purge the db for notification type:%s and SubType: %s.";
+
+// The layout before the first migration: what migration 1 starts from.
+const std::vector<std::string> kVersion0Layout = {
+    "CREATE TABLE NotificationData (NotificationID varchar2(50), Type varchar2(50), SubType varchar2(50), "
+    "UserID TEXT, State varchar2(50), CreationTime UNSIGNED BIG INT, ModifiedTime UNSIGNED BIG INT, Priority INT, "
+    "Data TEXT, SourceContext varchar2(50), PRIMARY KEY (NotificationID))",
+    "CREATE TABLE NotificationListeners (Type varchar2(50), SubType varchar2(50), Observer varchar2(255), "
+    "Conditions TEXT, PRIMARY KEY (Type, SubType, Observer))",
+    "CREATE TABLE NotificationSettings (UserID TEXT, Key varchar2(255), Value TEXT, PRIMARY KEY (UserID, Key))",
+    "CREATE TABLE NotificationMeta (Key varchar2(255), Value TEXT, PRIMARY KEY (Key))",
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Messages of the lines written with `format`, in order.
+std::vector<std::u16string> messagesOf(const LogCapture& logs, const std::u16string& format) {
+  std::vector<std::u16string> out;
+  for (const wexa_test::LogLine& line : logs.lines()) {
+    if (line.format == format) out.push_back(line.message);
+  }
+  return out;
+}
+
+class LocalDataManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.useAsLocalAppData();
+    NEGlobalData::instance().currentUser.setIdentity(u"Ann", u"ann@example.org", kUserId);
+    NEGlobalData::instance().pendingErrorCode = NEGlobalData::kNoError;
+  }
+
+  std::string folder() const { return dir_.file("Zendrel/VOSK"); }
+  std::string dbFile() const { return dir_.file("Zendrel/VOSK/DUVData.db"); }
+  NEUserInfo user() const { return NEUserInfo(u"Ann", u"ann@example.org", kUserId); }
+
+  // A second connection to the file, for looking at it and for building
+  // databases of older versions.
+  ValueList query(const std::string& sql) {
+    SqliteDBWrapper db;
+    EXPECT_EQ(db.openConnection(vosk::toWide(dbFile())), 0);
+    ValueList out;
+    (void)db.queryValues(out, sql);
+    return out;
+  }
+  void run(const std::vector<std::string>& statements) {
+    std::filesystem::create_directories(folder());
+    SqliteDBWrapper db;
+    ASSERT_EQ(db.openConnection(vosk::toWide(dbFile())), 0);
+    for (const std::string& s : statements) ASSERT_EQ(db.execute(s), 0) << s << ": " << db.lastError();
+    (void)db.commit();
+  }
+  std::set<std::string> columnsOf(const std::string& table) {
+    const ValueList names = query("SELECT name FROM pragma_table_info('" + table + "')");
+    return {names.begin(), names.end()};
+  }
+  std::string schemaVersion() {
+    const ValueList v = query("SELECT value FROM NotificationMeta WHERE key = 'schema_version'");
+    return v.size() == 1 ? v[0] : "<" + std::to_string(v.size()) + " rows>";
+  }
+
+  // Builds a database at `version` from the version-0 layout and the
+  // migration texts, with rows written at version 0 and, from version 6
+  // on, a listener of the layout that version 6 brings.
+  void buildDatabaseAtVersion(int32_t version) {
+    std::vector<std::string> statements = kVersion0Layout;
+    statements.insert(statements.end(),
+                      {"INSERT INTO NotificationData VALUES ('{LOCAL-1}', 'Chat', 'Msg', 'ann@example.org', 'NEW', "
+                       "100, 100, 1, 'payload', 'ctx')",
+                       "INSERT INTO NotificationData VALUES ('server-2', 'Chat', 'Msg', 'ann@example.org', 'READ', "
+                       "200, 250, 1, 'payload', 'ctx')",
+                       "INSERT INTO NotificationData VALUES ('server-3', 'Mail', 'New', 'ann@example.org', 'NEW', "
+                       "300, 300, 1, 'payload', 'ctx')",
+                       "INSERT INTO NotificationListeners VALUES ('Chat', 'Msg', 'chat.observer', '')",
+                       "INSERT INTO NotificationSettings VALUES ('ann@example.org', 'NEConfiguration', 'x')",
+                       "COMMIT"});
+    for (int32_t k = 1; k <= version; ++k) {
+      statements.push_back("BEGIN");
+      for (const std::string& s : schema::migration(k)) statements.push_back(s);
+      statements.push_back("COMMIT");
+      if (k == 6) {
+        statements.push_back(
+            "INSERT INTO NotificationListeners VALUES ('Mail', 'New', 'HalvaneDesktop4', 'mail.observer', 's', '1', "
+            "0, '')");
+        statements.push_back("COMMIT");
+      }
+    }
+    run(statements);
+  }
+
+  // Writes through the open store's own connection and commits.
+  void insertSetting(const std::string& userId, const std::string& appId, const std::string& key,
+                     const std::string& value) {
+    platform::CriticalSectionLock guard(store_.lock());
+    EncryptedSqliteDbWrapper* db = store_.database();
+    ASSERT_NE(db, nullptr);
+    ColumnMap row{{"AppID", appId}, {"Key", key}, {"UserID", userId}, {"Value", value}};
+    SqliteDBWrapper::quoteColumnValues(row);
+    ASSERT_TRUE(db->insertOrReplaceRow(row, "NotificationSettings")) << db->lastError();
+    (void)db->commit();
+  }
+  std::string cipherOf(const std::string& plain) {
+    platform::CriticalSectionLock guard(store_.lock());
+    std::string cipher;
+    EXPECT_TRUE(store_.database()->encryptValue(plain, cipher));
+    return cipher;
+  }
+  void insertNotification(const std::string& id, const std::string& type, const std::string& subtype,
+                          int64_t modifiedTime) {
+    platform::CriticalSectionLock guard(store_.lock());
+    EncryptedSqliteDbWrapper* db = store_.database();
+    ASSERT_NE(db, nullptr);
+    ColumnMap row{{"AppID", NELocalDataManager::kAppId},
+                  {"CreationTime", std::to_string(modifiedTime)},
+                  {"ModifiedTime", std::to_string(modifiedTime)},
+                  {"NotificationID", id},
+                  {"SubType", subtype},
+                  {"Type", type},
+                  {"UserID", kUser}};
+    SqliteDBWrapper::quoteColumnValues(row);
+    ASSERT_TRUE(db->insertOrReplaceRow(row, "NotificationData")) << db->lastError();
+    (void)db->commit();
+  }
+
+  TempDir dir_;
+  LogCapture logs_;
+  NELocalDataManager store_;
+};
+
+TEST_F(LocalDataManagerTest, DatabasePathIsUnderTheLocalApplicationDataFolder) {
+  EXPECT_EQ(store_.databasePath(), vosk::toWide(dbFile()));
+}
+
+TEST_F(LocalDataManagerTest, NewDatabaseHasTheLatestSchemaAndPrivateFiles) {
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  EXPECT_TRUE(store_.isReady());
+  EXPECT_EQ(NEGlobalData::instance().pendingErrorCode.load(), NEGlobalData::kNoError);
+
+  const std::vector<std::u16string> created = messagesOf(logs_, kCreateLine);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0], u"Going to create the DUV db at path ( " + vosk::toWide(dbFile()) +
+                            u" ) and apply the latest schema - 1.0");
+  EXPECT_TRUE(logs_.contains(30, kComponent, kCreateLine));
+
+  // The stored CREATE texts are those of the current layout, which is what
+  // `sqlite3 DUVData.db .schema` prints. SQLite writes the keywords in
+  // front of an index's name in its own case ("CREATE UNIQUE INDEX"); the
+  // rest of every text is kept as it was given.
+  const ValueList stored = query("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid");
+  const std::vector<std::string>& latest = schema::latestSchema();
+  ValueList expected(latest.begin(), latest.end() - 1);
+  ASSERT_EQ(expected[1].rfind("CREATE unique index ", 0), 0u);
+  expected[1].replace(0, std::string("CREATE unique index ").size(), "CREATE UNIQUE INDEX ");
+  EXPECT_EQ(stored, expected);
+  EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            (ValueList{"NotificationData", "NotificationListeners", "NotificationMeta", "NotificationSettings"}));
+  EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
+            ValueList{"timeBasedIndex"});
+  EXPECT_EQ(schemaVersion(), "8");
+  EXPECT_TRUE(store_.typeCounts().empty());
+
+  EXPECT_EQ(modeOf(dir_.file("Zendrel")), 0700u);
+  EXPECT_EQ(modeOf(folder()), 0700u);
+  EXPECT_EQ(modeOf(dbFile()), 0600u);
+
+  // Initialised already: only the user record changes.
+  logs_.clear();
+  EXPECT_TRUE(store_.initializeDatabase(NEUserInfo(u"B", u"b@example.org", u"other")));
+  EXPECT_EQ(store_.userRecord().userId(), u"other");
+  EXPECT_EQ(store_.userId(), "other");
+  EXPECT_TRUE(logs_.lines().empty());
+}
+
+TEST_F(LocalDataManagerTest, SanityRowIsGoneWithTheNextCommit) {
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  {
+    platform::CriticalSectionLock guard(store_.lock());
+    // The sanity check's transaction is still open; this commit ends it.
+    EXPECT_EQ(store_.database()->commit(), 0);
+    EXPECT_EQ(store_.database()->commit(), -1);
+  }
+  EXPECT_EQ(query("SELECT key FROM NotificationMeta"), ValueList{"schema_version"});
+}
+
+TEST_F(LocalDataManagerTest, CloseCommitsAndAllowsAnotherInitialisation) {
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  store_.closeDatabase();
+  EXPECT_FALSE(store_.isReady());
+  EXPECT_EQ(store_.database(), nullptr);
+  EXPECT_EQ(query("SELECT key FROM NotificationMeta"), ValueList{"schema_version"});
+  std::u16string value;
+  EXPECT_FALSE(store_.getSetting(u"NEConfiguration", value, true));
+  EXPECT_EQ(store_.refreshTypeCounts(), 0);
+
+  // An existing database at the current version opens without a schema
+  // statement.
+  logs_.clear();
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  EXPECT_EQ(logs_.count(kCreateLine), 0u);
+  EXPECT_EQ(logs_.count(kLoadingLine), 0u);
+  EXPECT_EQ(logs_.count(kRecreateLine), 0u);
+}
+
+TEST_F(LocalDataManagerTest, CryptFailureLeavesNoFileOpenAndRaisesCryptInitFailure) {
+  NEGlobalData::instance().currentUser.clearIdentity();  // no key without a user
+  EXPECT_FALSE(store_.initializeDatabase(user()));
+  EXPECT_EQ(NEGlobalData::instance().pendingErrorCode.load(), NEGlobalData::kCryptInitFailure);
+  EXPECT_FALSE(store_.isReady());
+  EXPECT_EQ(store_.database(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dbFile()));
+  EXPECT_EQ(logs_.count(kCorruptedLine), 0u);
+  EXPECT_FALSE(store_.applyLatestSchema());
+}
+
+TEST_F(LocalDataManagerTest, DirectoryInTheDatabasesPlaceIsRemovedWithoutFollowingLinks) {
+  const std::string outside = dir_.file("outside");
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside + "/keep.txt") << "keep";
+  std::filesystem::create_directories(dbFile() + "/nested/deeper");
+  std::ofstream(dbFile() + "/nested/deeper/file.txt") << "x";
+  std::filesystem::create_directory_symlink(outside, dbFile() + "/link");
+
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  EXPECT_TRUE(logs_.contains(20, kComponent, kDirectoryLine));
+  // The empty file that takes its place has no schema version.
+  EXPECT_TRUE(logs_.contains(40, kComponent, kRecreateLine));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dbFile()));
+  EXPECT_EQ(schemaVersion(), "8");
+  EXPECT_TRUE(std::filesystem::exists(outside + "/keep.txt"));
+}
+
+TEST_F(LocalDataManagerTest, FilesThatAreNoDatabaseOfOursAreReplaced) {
+  std::string randomBytes(8192, '\0');
+  std::mt19937 gen(7);
+  for (char& c : randomBytes) c = static_cast<char>(gen());
+  const struct {
+    const char* name;
+    std::string content;  // empty: a foreign SQLite database
+  } kCases[] = {
+      {"random bytes", randomBytes},
+      {"text", "this is not a database\n"},
+      {"foreign database", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(folder());
+    if (c.content.empty()) {
+      run({"CREATE TABLE Other (x TEXT)", "INSERT INTO Other VALUES ('y')"});
+    } else {
+      std::ofstream(dbFile(), std::ios::binary | std::ios::trunc) << c.content;
+    }
+    logs_.clear();
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    EXPECT_TRUE(logs_.contains(40, kComponent, kRecreateLine));
+    EXPECT_EQ(schemaVersion(), "8");
+    EXPECT_TRUE(query("SELECT name FROM sqlite_master WHERE name = 'Other'").empty());
+    store_.closeDatabase();
+    std::filesystem::remove(dbFile());
+  }
+}
+
+TEST_F(LocalDataManagerTest, FileThatCannotBeOpenedIsDeletedAndCreated) {
+  // A link to a place that cannot exist: SQLite cannot open it.
+  std::filesystem::create_directories(folder());
+  std::filesystem::create_symlink(dir_.file("missing/folder/DUVData.db"), dbFile());
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  EXPECT_TRUE(logs_.contains(40, kComponent, kRecreateLine));
+  EXPECT_FALSE(std::filesystem::is_symlink(dbFile()));
+  EXPECT_EQ(schemaVersion(), "8");
+  EXPECT_EQ(modeOf(dbFile()), 0600u);
+}
+
+TEST_F(LocalDataManagerTest, SchemaVersionThatIsNotAVersionMakesANewDatabase) {
+  const struct {
+    const char* stored;
+    bool kept;  // the database is kept (and the marker row with it)
+  } kCases[] = {
+      {"abc", false}, {"", false}, {"0", false}, {"-3", false}, {"8abc", true}, {"12", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    insertNotification("marker", "T", "S", 1);
+    store_.closeDatabase();
+    run({std::string("UPDATE NotificationMeta SET value='") + c.stored + "' WHERE key='schema_version'"});
+
+    logs_.clear();
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    EXPECT_EQ(logs_.count(kRecreateLine), c.kept ? 0u : 1u);
+    EXPECT_EQ(logs_.count(kLoadingLine), 0u);
+    EXPECT_EQ(query("SELECT NotificationID FROM NotificationData").size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(schemaVersion(), c.kept ? c.stored : "8");
+    store_.closeDatabase();
+    std::filesystem::remove(dbFile());
+  }
+}
+
+class LocalDataManagerMigrationTest : public LocalDataManagerTest,
+                                      public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(LocalDataManagerMigrationTest, OlderDatabaseIsMigratedToTheCurrentVersion) {
+  const int32_t version = GetParam();
+  buildDatabaseAtVersion(version);
+  ASSERT_EQ(schemaVersion(), std::to_string(version));
+
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  EXPECT_TRUE(logs_.contains(20, kComponent, u"Going to apply the latest schema"));
+  std::vector<std::u16string> expectedLoads;
+  for (int32_t k = version + 1; k <= 8; ++k) expectedLoads.push_back(u"Loading schema version " + vosk::toWide(std::to_string(k)));
+  EXPECT_EQ(messagesOf(logs_, kLoadingLine), expectedLoads);
+  EXPECT_EQ(schemaVersion(), "8");
+
+  const std::set<std::string> dataColumns = columnsOf("NotificationData");
+  for (const char* column : {"AppID", "DeliveryType", "Origin", "CloudID", "Meta", "IsPinnned"}) {
+    EXPECT_TRUE(dataColumns.count(column)) << column;
+  }
+  EXPECT_EQ(query("SELECT NotificationID, AppID, Origin FROM NotificationData ORDER BY NotificationID"),
+            (ValueList{"server-2", "HalvaneDesktopUNC", "SERVER", "server-3", "HalvaneDesktopUNC", "SERVER",
+                       "{LOCAL-1}", "HalvaneDesktopUNC", "LOCAL"}));
+  EXPECT_EQ(query("SELECT AppID FROM NotificationSettings WHERE Key = 'NEConfiguration'"),
+            ValueList{"HalvaneDesktop1"});
+
+  const std::set<std::string> listenerColumns = columnsOf("NotificationListeners");
+  for (const char* column : {"SourceID", "SourceVersion", "External"}) {
+    EXPECT_TRUE(listenerColumns.count(column)) << column;
+  }
+  // Migration 6 drops every registration; those made after it stay.
+  const ValueList listeners = query("SELECT Observer, AppID FROM NotificationListeners");
+  if (version < 6) {
+    EXPECT_TRUE(listeners.empty());
+  } else {
+    EXPECT_EQ(listeners, (ValueList{"mail.observer", "HalvaneDesktopUNC"}));
+  }
+  EXPECT_TRUE(query("SELECT name FROM sqlite_master WHERE name = 'observerBasedIndex'").empty());
+
+  const NELocalDataManager::TypeCounts expected = {{{u"Chat", u"Msg"}, 2u}, {{u"Mail", u"New"}, 1u}};
+  EXPECT_EQ(store_.typeCounts(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, LocalDataManagerMigrationTest, ::testing::Values(5, 7));
+
+TEST_F(LocalDataManagerTest, FailingMigrationIsRolledBackAndTriedAgainNextTime) {
+  buildDatabaseAtVersion(5);
+  // Migration 6 replaces the listener table and then fails on a column
+  // that is there already.
+  run({"ALTER TABLE NotificationData ADD CloudID varchar2(50) DEFAULT ''"});
+
+  EXPECT_FALSE(store_.initializeDatabase(user()));
+  EXPECT_EQ(NEGlobalData::instance().pendingErrorCode.load(), NEGlobalData::kDbInitFailure);
+  EXPECT_FALSE(store_.isReady());
+  EXPECT_EQ(store_.database(), nullptr);
+  const std::vector<std::u16string> errors = messagesOf(logs_, kMigrationErrorLine);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind(u"Error initializing the schema.Error code - 1, and Error msg - ", 0), 0u);
+  EXPECT_TRUE(logs_.contains(50, kComponent, kCorruptedLine));
+
+  EXPECT_EQ(schemaVersion(), "5");
+  EXPECT_EQ(query("SELECT Observer FROM NotificationListeners"), ValueList{"chat.observer"});
+  EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationData"), ValueList{"3"});
+
+  logs_.clear();
+  EXPECT_FALSE(store_.initializeDatabase(user()));
+  EXPECT_EQ(messagesOf(logs_, kLoadingLine), std::vector<std::u16string>{u"Loading schema version 6"});
+}
+
+TEST_F(LocalDataManagerTest, MigrationOnAMalformedFileMakesANewDatabase) {
+  buildDatabaseAtVersion(7);
+  const ValueList root = query("SELECT rootpage FROM sqlite_master WHERE name = 'NotificationData'");
+  const ValueList pageSize = query("PRAGMA page_size");
+  ASSERT_EQ(root.size(), 1u);
+  ASSERT_EQ(pageSize.size(), 1u);
+  {
+    // Garbage over the notification table's page: migration 8 cannot read
+    // it, while the schema version on its own page still can.
+    std::fstream file(dbFile(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((std::stoll(root[0]) - 1) * std::stoll(pageSize[0]));
+    const std::string garbage(64, '\xff');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  const std::vector<std::u16string> errors = messagesOf(logs_, kMigrationErrorLine);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind(u"Error initializing the schema.Error code - 11, ", 0), 0u);
+  EXPECT_TRUE(logs_.contains(40, kComponent, kRecreateLine));
+  EXPECT_EQ(schemaVersion(), "8");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationData"), ValueList{"0"});
+}
+
+TEST_F(LocalDataManagerTest, LoadSchemaVersionRefusesWithoutDatabaseOrVersion) {
+  int32_t code = 5;
+  EXPECT_FALSE(store_.loadSchemaVersion(1, code));
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  {
+    platform::CriticalSectionLock guard(store_.lock());
+    (void)store_.database()->commit();
+  }
+  EXPECT_FALSE(store_.loadSchemaVersion(0, code));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(logs_.count(kLoadingLine), 2u);
+}
+
+TEST_F(LocalDataManagerTest, NewerTimestampSanity) {
+  const struct {
+    const char* name;
+    std::string value;  // stored as is (cipher text or not)
+    bool encrypt;
+    bool kept;
+  } kCases[] = {
+      {"13 digits", "1465798628000", true, true},
+      {"21 digits", "123456789012345678901", true, true},
+      {"22 digits", "1234567890123456789012", true, false},
+      {"a letter", "14657986280a0", true, false},
+      {"a sign", "-1465798628000", true, false},
+      {"empty", "", false, true},
+      {"not cipher text", "1465798628000", false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    insertNotification("marker", "T", "S", 1);
+    insertSetting(kUser, "NA", "KLastNotificationResponseNewerTimestamp", c.encrypt ? cipherOf(c.value) : c.value);
+    // Another user's value is not this user's concern.
+    insertSetting(kOtherUser, "NA", "KLastNotificationResponseNewerTimestamp", cipherOf("garbage"));
+    store_.closeDatabase();
+
+    logs_.clear();
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    EXPECT_EQ(logs_.count(kTimestampSanityLine), c.kept ? 0u : 1u);
+    EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationData"), ValueList{c.kept ? "1" : "0"});
+    if (!c.encrypt && !c.value.empty()) {
+      EXPECT_TRUE(logs_.contains(40, kComponent,
+                                 u"Not able to decrypt the data stored in the database for from timestamp value"));
+    }
+    store_.closeDatabase();
+    std::filesystem::remove(dbFile());
+  }
+}
+
+TEST_F(LocalDataManagerTest, SettingsAreReadForTheUserWithOrWithoutTheApplication) {
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  insertSetting(kUser, "HalvaneDesktopUNC", "NEConfiguration", cipherOf("<unc/>"));
+  insertSetting(kUser, "HalvaneDesktop1", "NEOnlyOther", cipherOf("<old/>"));
+  insertSetting(kUser, "NA", "KHistoryNotificationCount", cipherOf("42"));
+  insertSetting(kOtherUser, "NA", "KOnlyBob", cipherOf("bob's"));
+
+  const struct {
+    std::u16string key;
+    bool appScoped;
+    bool found;
+    std::u16string value;
+  } kCases[] = {
+      {u"NEConfiguration", true, true, u"<unc/>"},
+      {u"NEConfiguration", false, true, u"<unc/>"},
+      {u"NEOnlyOther", true, false, u""},
+      {u"NEOnlyOther", false, true, u"<old/>"},
+      {u"KHistoryNotificationCount", false, true, u"42"},
+      {u"KHistoryNotificationCount", true, false, u""},
+      {u"KOnlyBob", false, false, u""},
+      {u"it's 100%", false, false, u""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(vosk::toUtf8(c.key) + (c.appScoped ? " scoped" : ""));
+    logs_.clear();
+    std::u16string value = u"unchanged";
+    EXPECT_EQ(store_.getSetting(c.key, value, c.appScoped), c.found);
+    EXPECT_EQ(value, c.found ? c.value : u"unchanged");
+    if (!c.found) {
+      EXPECT_EQ(messagesOf(logs_, kSettingMissingLine),
+                std::vector<std::u16string>{u"Not able to get the settings from local db for key (" + c.key +
+                                            u"). Error msg - DB entry found empty"});
+    }
+  }
+}
+
+TEST_F(LocalDataManagerTest, CorruptedSettingDeletesOnlyTheRowsThatFailed) {
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  insertSetting(kUser, "HalvaneDesktopUNC", "NEConfiguration", "not cipher text");
+  insertSetting(kUser, "NA", "NEConfiguration", cipherOf("<mine, other app/>"));
+  insertSetting(kOtherUser, "HalvaneDesktopUNC", "NEConfiguration", cipherOf("<bob/>"));
+  insertSetting(kUser, "NA", "KHistoryNotificationCount", "also not cipher text");
+  insertSetting(kUser, "HalvaneDesktopUNC", "KHistoryNotificationCount", "neither");
+  insertSetting(kOtherUser, "NA", "KHistoryNotificationCount", cipherOf("7"));
+
+  std::u16string value;
+  EXPECT_FALSE(store_.getSetting(u"NEConfiguration", value, true));
+  EXPECT_TRUE(logs_.contains(40, kComponent, kSettingCorruptedLine));
+  EXPECT_EQ(query("SELECT UserID, AppID FROM NotificationSettings WHERE Key = 'NEConfiguration' ORDER BY UserID, AppID"),
+            (ValueList{kUser, "NA", kOtherUser, "HalvaneDesktopUNC"}));
+
+  // Without the restriction the read covers all of this user's rows.
+  EXPECT_FALSE(store_.getSetting(u"KHistoryNotificationCount", value, false));
+  EXPECT_EQ(query("SELECT UserID FROM NotificationSettings WHERE Key = 'KHistoryNotificationCount'"),
+            ValueList{kOtherUser});
+  EXPECT_TRUE(value.empty());
+  // Committed: another connection sees the rows gone.
+  EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationSettings"), ValueList{"3"});
+}
+
+TEST_F(LocalDataManagerTest, CountsAreRebuiltFromTheTable) {
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  EXPECT_EQ(store_.refreshTypeCounts(), kSqlNoRows);
+  EXPECT_TRUE(store_.typeCounts().empty());
+
+  insertNotification("1", "it's", "a", 1);
+  insertNotification("2", "it's", "a", 2);
+  insertNotification("3", "it's", "b", 3);
+  EXPECT_EQ(store_.countNotifications("it's", "a"), 2);
+  EXPECT_EQ(store_.countNotifications("none", "a"), 0);
+  EXPECT_EQ(store_.refreshTypeCounts(), 1);
+  const NELocalDataManager::TypeCounts expected = {{{u"it's", u"a"}, 2u}, {{u"it's", u"b"}, 1u}};
+  EXPECT_EQ(store_.typeCounts(), expected);
+
+  store_.subtractFromTypeCount(u"it's", u"b");
+  store_.subtractFromTypeCount(u"it's", u"a");
+  store_.addToTypeCount(u"new", u"x");
+  const NELocalDataManager::TypeCounts adjusted = {{{u"it's", u"a"}, 1u}, {{u"new", u"x"}, 1u}};
+  EXPECT_EQ(store_.typeCounts(), adjusted);
+}
+
+class LocalDataManagerPurgeTest : public LocalDataManagerTest {
+ protected:
+  static constexpr NELocalDataManager::PurgeLimits kLimits{/*trigger=*/5, /*keep=*/3};
+
+  // Stores one notification as the notification operations do: insert,
+  // count, then the purge trigger. True when it started a purge.
+  bool store(const std::string& id, const std::string& type, int64_t modifiedTime) {
+    insertNotification(id, type, "sub", modifiedTime);
+    store_.addToTypeCount(vosk::toWide(type), u"sub");
+    return store_.purgeIfOverTrigger(vosk::toWide(type), u"sub", kLimits);
+  }
+  ValueList idsOf(const std::string& type) {
+    return query("SELECT NotificationID FROM NotificationData WHERE Type = '" + type + "' ORDER BY NotificationID");
+  }
+};
+
+TEST_F(LocalDataManagerPurgeTest, PurgeKeepsTheNewestAndTheNextOne) {
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  store("other", "Mail", 1);
+  for (int i = 1; i <= 5; ++i) EXPECT_FALSE(store("n" + std::to_string(i), "Chat", i)) << i;
+  EXPECT_EQ(logs_.count(kPurgeLine), 0u);
+
+  // The sixth passes the trigger of 5: the 3 newest and the one after stay.
+  EXPECT_TRUE(store("n6", "Chat", 6));
+  EXPECT_EQ(messagesOf(logs_, kPurgeLine),
+            std::vector<std::u16string>{u"Going to purge the db for notification type:Chat and SubType: sub."});
+  EXPECT_EQ(idsOf("Chat"), (ValueList{"n3", "n4", "n5", "n6"}));
+  EXPECT_EQ(idsOf("Mail"), ValueList{"other"});
+  const NELocalDataManager::TypeCounts rebuilt = {{{u"Chat", u"sub"}, 4u}, {{u"Mail", u"sub"}, 1u}};
+  EXPECT_EQ(store_.typeCounts(), rebuilt);
+}
+
+TEST_F(LocalDataManagerPurgeTest, RowsSharingTheCutOffTimeAllStay) {
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  const int64_t kTimes[] = {1, 2, 2, 2, 5, 6};
+  for (int i = 0; i < 6; ++i) (void)store("n" + std::to_string(i), "Chat", kTimes[i]);
+  // Newest first: 6, 5, 2, 2, 2, 1; the cut-off is the fourth, 2.
+  EXPECT_EQ(idsOf("Chat"), (ValueList{"n1", "n2", "n3", "n4", "n5"}));
+  const NELocalDataManager::TypeCounts rebuilt = {{{u"Chat", u"sub"}, 5u}};
+  EXPECT_EQ(store_.typeCounts(), rebuilt);
+}
+
+TEST_F(LocalDataManagerPurgeTest, PurgeOfTooFewDeletesNothing) {
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  for (int i = 1; i <= 3; ++i) insertNotification("n" + std::to_string(i), "it's", "sub", i);
+  NEGlobalData::instance().configurationManager.setDefaultConfiguration();  // keeps 1200
+  EXPECT_FALSE(store_.purgeType(u"it's", u"sub"));
+  EXPECT_EQ(idsOf("it''s").size(), 3u);
+  // A cut-off below every time deletes nothing either.
+  EXPECT_EQ(store_.purgeOlderThan(-5, "it's", "sub"), 0);
+  EXPECT_EQ(idsOf("it''s").size(), 3u);
+  EXPECT_EQ(store_.purgeOlderThan(3, "it's", "sub"), 0);
+  EXPECT_EQ(idsOf("it''s"), ValueList{"n3"});
+}
+
+// The host's thread reads settings while the worker thread stores and
+// purges: the store's lock keeps both on one connection, one at a time.
+TEST_F(LocalDataManagerPurgeTest, SettingsAndPurgesFromTwoThreads) {
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  insertSetting(kUser, "NA", "KHistoryNotificationCount", cipherOf("42"));
+  constexpr int kRounds = 40;
+  std::thread reader([this] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::u16string value;
+      EXPECT_TRUE(store_.getSetting(u"KHistoryNotificationCount", value, false));
+      EXPECT_EQ(value, u"42");
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) (void)store("n" + std::to_string(100 + i), "Chat", i);
+  reader.join();
+  // Every purge left 4; the rounds after the last purge added to them.
+  const uint32_t rows = static_cast<uint32_t>(idsOf("Chat").size());
+  EXPECT_GE(rows, 4u);
+  EXPECT_LE(rows, 6u);
+  const NELocalDataManager::TypeCounts expected = {{{u"Chat", u"sub"}, rows}};
+  EXPECT_EQ(store_.typeCounts(), expected);
+}
+
+}  // namespace
+}  // namespace zendrel::NotificationEngine
