@@ -32,6 +32,29 @@ inline constexpr char16_t kProfileAccessTokenPath[] = u"//profileData/AccessToke
 inline constexpr char16_t kProfileRvxGuidPath[] = u"//profileData/RVXGuid";
 }  // namespace container
 
+// The events the container delivers to the applet by name, in the order the
+// applet registers its handlers. Every other name it delivers is an engine
+// message.
+namespace container_event {
+inline constexpr char16_t kStartUp[] = u"StartUp";
+inline constexpr char16_t kSignInComplete[] = u"SignInComplete";
+inline constexpr char16_t kTavBrowserRestarted[] = u"TAVBrowserRestarted";
+inline constexpr char16_t kSigningOut[] = u"SigningOut";
+inline constexpr char16_t kSignOutComplete[] = u"SignOutComplete";
+inline constexpr char16_t kCanQuit[] = u"canQuit";
+inline constexpr char16_t kShuttingDown[] = u"ShuttingDown";
+inline constexpr char16_t kFreezePanel[] = u"freezePanel";
+inline constexpr char16_t kUnFreezePanel[] = u"unFreezePanel";
+inline constexpr char16_t kUpdateUserProfile[] = u"UpdateUserProfile";
+inline constexpr char16_t kOnInvalidateUserProfile[] = u"onInvalidateUserProfile";
+inline constexpr char16_t kUserContextData[] = u"UserContextData";
+inline constexpr char16_t kNoNetworkErrorRetry[] = u"NO_NETWORK_ERROR_RETRY";
+inline constexpr char16_t kNoNetworkErrorRetryCancel[] = u"NO_NETWORK_ERROR_RETRYCancel";
+inline constexpr char16_t kProxyCredentialsUpdated[] = u"proxyCredentialsUpdated";
+// Delivered by the notification component; see unc_engine.
+inline constexpr char16_t kOnReceivingNotification[] = u"OnReceivingNotification";
+}  // namespace container_event
+
 // The core, which knows the applet's relative.
 namespace core {
 inline constexpr char16_t kGetAppletRelation[] = u"GetAppletRelation";

@@ -144,8 +144,10 @@ TEST_F(PluginTest, SecondInitializeIsIgnored) {
   EXPECT_EQ(host_.initialize(args, {.logCallback = false}), 0);
   EXPECT_EQ(host_.logLines(hostsim::logFormat(u"Initialize called: %s")).size(), 1u);
   EXPECT_EQ(host_.logLines(hostsim::logFormat(u"Initialize called again; ignored")).size(), 1u);
-  (void)host_.deliver({.name = u"Unknown"});
-  EXPECT_EQ(host_.logLines(hostsim::logFormat(u"WARN: %s message is not defined")).size(), 1u);
+  (void)host_.deliver({.name = u"Unknown", .data = u"<NEMessage action=\"Probe\"/>"});
+  EXPECT_EQ(host_.logLines(hostsim::logFormat(u"The message with type: %s has arrived to NE with requestAction = %s"))
+                .size(),
+            1u);
 }
 
 TEST_F(PluginTest, WithoutLogCallbackNothingIsWritten) {
@@ -187,11 +189,12 @@ TEST_F(PluginTest, RecordsOfEveryVersionAreAccepted) {
   // Behind a version-1 record lies garbage (hostsim fills it with 0xA5): an
   // engine that read `extra` there would fault. A version-2 record may
   // carry a null `extra`.
+  const std::u16string kData = u"<NEMessage action=\"Probe\"/>";
   const hostsim::Message kCases[] = {
-      {.version = 1, .name = u"V1"},
-      {.version = 2, .name = u"V2", .extra = u"x", .requestorFlag = 1},
-      {.version = 2, .name = u"V2null", .nullTexts = hostsim::bit(TextField::kExtra)},
-      {.version = 3, .name = u"V3", .flagE = 1, .flagF = 1},
+      {.version = 1, .name = u"V1", .data = kData},
+      {.version = 2, .name = u"V2", .data = kData, .extra = u"x", .requestorFlag = 1},
+      {.version = 2, .name = u"V2null", .data = kData, .nullTexts = hostsim::bit(TextField::kExtra)},
+      {.version = 3, .name = u"V3", .data = kData, .flagE = 1, .flagF = 1},
   };
   for (const hostsim::Message& m : kCases) {
     SCOPED_TRACE(std::string(m.name.begin(), m.name.end()));
@@ -201,12 +204,13 @@ TEST_F(PluginTest, RecordsOfEveryVersionAreAccepted) {
     EXPECT_EQ(reply.text, u"");
     EXPECT_FALSE(reply.owned);
     EXPECT_FALSE(reply.slotNotCleared);
-    // The bare applet knows no message: the base dispatch warns with the name.
-    const auto warn = host_.waitForLog(hostsim::logFormat(u"WARN: %s message is not defined"), 0ms, from);
-    ASSERT_TRUE(warn);
-    EXPECT_EQ(warn->level, 20);
-    EXPECT_EQ(warn->component, u"ProcessMessageManager");
-    EXPECT_EQ(warn->text, u"WARN: " + m.name + u" message is not defined");
+    // No container event: the applet hands name and data to the engine.
+    const auto arrived = host_.waitForLog(
+        hostsim::logFormat(u"The message with type: %s has arrived to NE with requestAction = %s"), 0ms, from);
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(arrived->level, 10);
+    EXPECT_EQ(arrived->component, u"NEManager");
+    EXPECT_EQ(arrived->text, u"The message with type: " + m.name + u" has arrived to NE with requestAction = Probe");
   }
 }
 

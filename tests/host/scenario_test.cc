@@ -76,7 +76,8 @@ TEST_F(ScenarioTest, FailedExpectationFailsTheRun) {
 
   const RunResult waited = run(write("wait.scn", "initialize\nwait message name=Never timeout=0.05\n"));
   EXPECT_EQ(waited.status, 1) << waited.output;
-  const RunResult none = run(write("none.scn", "initialize\ndeliver Unknown\nexpect no log level>=20\n"));
+  const RunResult none =
+      run(write("none.scn", "initialize\ndeliver onInvalidateUserProfile\nexpect no log level>=20\n"));
   EXPECT_EQ(none.status, 1) << none.output;
 }
 
@@ -89,13 +90,16 @@ TEST_F(ScenarioTest, MalformedScenarioIsRefused) {
 }
 
 TEST_F(ScenarioTest, LevelFilterHidesLowerLines) {
-  const fs::path path = write("level.scn", "initialize\ndeliver Unknown\nexpect log level=20 \"not defined\"\n");
+  const fs::path path = write("level.scn",
+                              "initialize\ndeliver Unknown data=\"<NEMessage action='Probe'/>\"\n"
+                              "expect log level=10 \"has arrived\"\n");
+  const std::string kArrived = "The message with type: Unknown has arrived to NE with requestAction = Probe";
   const RunResult all = run(path);
   ASSERT_EQ(all.status, 0) << all.output;
-  EXPECT_NE(all.output.find("WARN: Unknown message is not defined"), std::string::npos) << all.output;
+  EXPECT_NE(all.output.find(kArrived), std::string::npos) << all.output;
   const RunResult filtered = run(path, "--level 30");
   ASSERT_EQ(filtered.status, 0) << filtered.output;
-  EXPECT_EQ(filtered.output.find("WARN: Unknown message is not defined"), std::string::npos) << filtered.output;
+  EXPECT_EQ(filtered.output.find(kArrived), std::string::npos) << filtered.output;
   EXPECT_NE(filtered.output.find("Initialize called"), std::string::npos) << filtered.output;
 }
 
