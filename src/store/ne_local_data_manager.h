@@ -40,6 +40,7 @@
 
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
+#include "requests/observer_target.h"
 #include "state/ne_user_info.h"
 #include "store/schema.h"
 #include "store/sqlite_db_wrapper.h"
@@ -49,6 +50,9 @@ namespace zendrel::NotificationEngine {
 class EncryptedSqliteDbWrapper;
 class NotificationObject;
 struct NotificationQuery;
+class INEObservers;
+class NEObservers;
+struct ListenerQuery;
 
 class NELocalDataManager {
  public:
@@ -195,6 +199,50 @@ class NELocalDataManager {
   bool deleteNotification(const std::string& notificationId, const std::string& appId);
   // ---- end of notification records ----
 
+  // ---- Observer registry (ne_local_data_manager_observers.cc) ----------
+  // Table NotificationListeners: one row per observer, application id, type
+  // and subtype. An empty type or subtype is stored as "ALL_NOTIFICATION",
+  // the wildcard. A wildcard registration replaces the narrower ones of the
+  // same observer and application and refuses narrower ones later (logged
+  // at level 40). Each operation is false at once while the store is not
+  // initialised or has no database, and runs under lock().
+
+  // The rows of every record in order, each record's old rows removed first,
+  // then one commit. True even when rows were refused or failed (logged).
+  bool registerObservers(const std::vector<std::unique_ptr<INEObservers>>& observers);
+  // Removes the record's rows, then writes one row per application id. The
+  // result of the last row written; true when every row was refused.
+  bool registerObserver(const INEObservers& observer);
+  // Removes the record's rows and commits.
+  bool unregisterObserver(const INEObservers& observer);
+  // Whether a row (type, subtype, appId, observer: unquoted UTF-8) may be
+  // written; when it may and it is a wildcard, deletes the observer's rows
+  // in that application that it replaces.
+  [[nodiscard]] bool checkRegistration(const std::string& type, const std::string& subtype,
+                                       const std::string& appId, const std::string& observer);
+  // False (logged) when the observer holds the full wildcard in appId: such
+  // a registration is removed only by a full-wildcard unregistration.
+  [[nodiscard]] bool checkUnregistration(const std::string& appId, const std::string& observer);
+  // Deletes the record's rows, one application id at a time, without a
+  // commit. True.
+  bool unregisterObserverRows(const INEObservers& observer);
+  // Appends the registrations of query's type, subtype and application id
+  // (exactly those: NULL_TYPE or empty reads as the wildcard) to
+  // query.observers. False when there are none.
+  [[nodiscard]] bool getListeners(ListenerQuery& query);
+  // The observers of a notification of (appId, type, subtype): the exact
+  // registrations first, then the subtype wildcard, the type wildcard and the
+  // full wildcard; one entry per ObserverTarget, the most specific winning.
+  // False when none of the four lookups found a registration.
+  using ObserversByTarget = std::map<ObserverTarget, NEObservers>;
+  [[nodiscard]] bool getObserversFor(ObserversByTarget& out, const std::u16string& appId,
+                                     const std::u16string& type, const std::u16string& subtype);
+  // Appends the distinct (type, subtype) pairs of the external observers'
+  // registrations, "ALL_NOTIFICATION" written as "*". True, also when there
+  // are none or the table cannot be read.
+  [[nodiscard]] bool getExternalTypes(std::vector<TypeKey>& out);
+  // ---- end of observer registry -----------------------------------------
+
   // --- For the other operations of the store ------------------------------
 
   // The store's re-entrant lock; held around every use of database().
@@ -224,6 +272,8 @@ class NELocalDataManager {
   [[nodiscard]] std::u16string databaseFolder() REQUIRES(lock_);
   bool purgeTypeKeeping(const std::u16string& type, const std::u16string& subtype, int32_t keep);
   [[nodiscard]] ColumnMap settingFilter(const std::u16string& key, bool appScoped) const REQUIRES(lock_);
+  // The rows of one registration, one per application id (observer registry).
+  bool writeRegistrationRows(const INEObservers& observer, bool commitEachRow) REQUIRES(lock_);
 
   NEUserInfo userRecord_;
   // userRecord_'s id as it goes into statements; read under lock_ without

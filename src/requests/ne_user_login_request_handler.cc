@@ -1,0 +1,96 @@
+#include "requests/ne_user_login_request_handler.h"
+
+#include <string>
+#include <vector>
+
+#include "requests/ne_observer_request_handler.h"
+#include "state/ne_global_data.h"
+#include "state/ne_user_info.h"
+#include "utils/log.h"
+#include "utils/xml_parser.h"
+
+namespace zendrel::NotificationEngine {
+namespace {
+
+constexpr char16_t kComponent[] = u"NEUserLoginRequestHandler";
+
+constexpr char16_t kUserIdPath[] = u"/NEMessage/user-id";
+constexpr char16_t kNamePath[] = u"/NEMessage/name";
+constexpr char16_t kEmailPath[] = u"/NEMessage/email";
+constexpr char16_t kAccessTokenPath[] = u"/NEMessage/access-token";
+
+}  // namespace
+
+bool NEUserLoginRequestHandler::executeRequest() {
+  const int32_t actionId = request().getActionId(request().getAction());
+  vosk::XMLParser parser;
+  if (!loadRequestXml(parser, kComponent)) return false;
+  switch (actionId) {
+    case action::kSignInOperation:
+      return signIn(parser);
+    case action::kSignOutOperation:
+      return signOut();
+    default:
+      return true;
+  }
+}
+
+bool NEUserLoginRequestHandler::signIn(vosk::XMLParser& parser) {
+  vosk::logEngine(30, kComponent, u"Processing SignIn Request");
+  std::u16string userId;
+  std::u16string name;
+  std::u16string email;
+  std::u16string token;
+  getFieldValue(parser, kUserIdPath, userId);
+  getFieldValue(parser, kNamePath, name);
+  getFieldValue(parser, kEmailPath, email);
+  getFieldValue(parser, kAccessTokenPath, token);
+
+  NEGlobalData& global = this->global();
+  global.setAccessToken(token);
+
+  // The current user's store stays open and only the token changes. A user
+  // whose earlier sign-in could not open the store is not signed in: that
+  // sign-in is tried again rather than left undone for good.
+  const bool sameUser = userId == global.currentUser.userId();
+  const bool retryOpen = sameUser && !userId.empty() && !global.currentUser.isSignedIn();
+  if (!sameUser || retryOpen) {
+    global.closeUserSession();
+    global.historyNotificationCount.store(0);
+    global.serverHistoryAvailable.store(true);
+    global.setOnlineMode(true);
+    global.panelFrozen.store(false);
+    global.pendingErrorCode.store(NEGlobalData::kNoError);
+    // A store that cannot be opened leaves the engine offline with the error
+    // reported; the sign-in itself is complete.
+    (void)global.initializeForUser(NEUserInfo(name, email, userId));
+  }
+
+  std::vector<NELocalDataManager::TypeKey> pairs;
+  if (global.localDataManager.getExternalTypes(pairs)) {
+    NEObserverRequestHandler::sendRegistrationNotice(pairs);
+  }
+  vosk::logEngine(30, kComponent, u"SignIn Request Completed");
+  return true;
+}
+
+bool NEUserLoginRequestHandler::signOut() {
+  NEGlobalData& global = this->global();
+  if (!global.currentUser.isSignedIn()) return true;
+  vosk::logEngine(30, kComponent, u"Processing Sign-Out Request");
+  global.closeUserSession();
+
+  global.accessToken.clear();
+  global.historyNotificationCount.store(0);
+  global.serverHistoryAvailable.store(false);
+  global.setOnlineMode(false);  // reports and clears a pending error code
+  global.currentUser.clearIdentity();
+  global.panelFrozen.store(false);
+  global.setOnlineMode(false);
+  global.pendingErrorCode.store(NEGlobalData::kNoError);
+
+  vosk::logEngine(30, kComponent, u"SignOut Request Completed");
+  return true;
+}
+
+}  // namespace zendrel::NotificationEngine

@@ -1,0 +1,287 @@
+// The observer registry of NELocalDataManager: registrations in the table
+// NotificationListeners, the rules of the wildcard "ALL_NOTIFICATION", the
+// lookup of the observers of a notification and the external types.
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "notifications/ne_observers.h"
+#include "store/encrypted_sqlite_db_wrapper.h"
+#include "store/listener_query.h"
+#include "store/ne_local_data_manager.h"
+#include "utils/log.h"
+#include "utils/string_utils.h"
+
+namespace zendrel::NotificationEngine {
+namespace {
+
+constexpr char16_t kComponent[] = u"NELocalDataManager";
+
+constexpr char kListenersTable[] = "NotificationListeners";
+constexpr char kAll[] = "ALL_NOTIFICATION";
+constexpr char16_t kAllWide[] = u"ALL_NOTIFICATION";
+constexpr char16_t kNullTypeWide[] = u"NULL_TYPE";
+constexpr char16_t kAnyWide[] = u"*";
+
+// Columns of a registration, in the order getListeners reads them.
+constexpr char kListenerColumns[] = "Type,SubType,AppID,Observer,SourceID,SourceVersion,External,Conditions";
+constexpr std::size_t kListenerColumnCount = 8;
+
+constexpr char kFullWildcardObservers[] =
+    "SELECT Observer FROM  NotificationListeners WHERE Type='%q' AND SubType='%q' AND AppID='%q'";
+constexpr char kTypeWildcardSubtypes[] =
+    "SELECT SubType FROM  NotificationListeners WHERE Type='%q' AND Observer='%q' AND AppID='%q'";
+constexpr char kSubtypeWildcardTypes[] =
+    "SELECT Type FROM  NotificationListeners WHERE SubType='%q' AND Observer='%q' AND AppID='%q'";
+constexpr char kExternalTypes[] = "SELECT DISTINCT Type, SubType FROM NotificationListeners WHERE External='1'";
+
+bool contains(const ValueList& values, const std::string& value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+bool isWildcard(const std::string& value) { return value.empty() || value == kAll; }
+
+std::u16string reportedType(const std::string& value) {
+  return value == kAll ? std::u16string(kAnyWide) : vosk::toWide(value);
+}
+
+}  // namespace
+
+bool NELocalDataManager::registerObservers(const std::vector<std::unique_ptr<INEObservers>>& observers) {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+  for (const std::unique_ptr<INEObservers>& observer : observers) {
+    if (observer == nullptr) continue;
+    (void)unregisterObserverRows(*observer);
+    (void)writeRegistrationRows(*observer, /*commitEachRow=*/false);
+  }
+  (void)database_->commit();
+  return true;
+}
+
+bool NELocalDataManager::registerObserver(const INEObservers& observer) {
+  // Held across the removal and the new rows (the lock is re-entrant), so
+  // that no other database work comes between them.
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+  (void)unregisterObserver(observer);
+  return writeRegistrationRows(observer, /*commitEachRow=*/true);
+}
+
+bool NELocalDataManager::unregisterObserver(const INEObservers& observer) {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+  const bool removed = unregisterObserverRows(observer);
+  if (removed) (void)database_->commit();
+  return removed;
+}
+
+bool NELocalDataManager::writeRegistrationRows(const INEObservers& observer, bool commitEachRow) {
+  const ObserverTarget target = observer.target();
+  const std::string observerName = vosk::toUtf8(target.observerNamespace);
+  bool result = true;
+  for (const std::u16string& appId : observer.appIds()) {
+    std::string type = vosk::toUtf8(observer.type());
+    if (type.empty()) {
+      vosk::logEngine(20, kComponent,
+                      u"Notification Type field is empty for observer:%s. Registering observer for receiving all "
+                      u"the notifications types",
+                      target.observerNamespace);
+      type = kAll;
+    }
+    std::string subtype = vosk::toUtf8(observer.subType());
+    if (subtype.empty()) {
+      vosk::logEngine(20, kComponent,
+                      u"Notification SubType field is empty for observer:%s. Registering observer for receiving all "
+                      u"the notifications Subtypes",
+                      target.observerNamespace);
+      subtype = kAll;
+    }
+    const std::string appId8 = vosk::toUtf8(appId);
+    if (checkRegistration(type, subtype, appId8, observerName)) {
+      ColumnMap row{
+          {"Type", type},
+          {"SubType", subtype},
+          {"AppID", appId8},
+          {"Observer", observerName},
+          {"SourceID", vosk::toUtf8(observer.sourceId())},
+          {"SourceVersion", vosk::toUtf8(observer.sourceVersion())},
+          {"External", observer.external() ? "1" : "0"},
+          {"Conditions", vosk::toUtf8(observer.conditions())},
+      };
+      SqliteDBWrapper::quoteColumnValues(row);
+      result = database_->insertOrReplaceRow(row, kListenersTable);
+      if (!result) {
+        vosk::logEngine(40, kComponent,
+                        u"Not able to register the observer (%s) in local db. Error code - %d, and Error msg - %s",
+                        target.observerNamespace, 0, vosk::toWide(database_->lastError()));
+      }
+    }
+    if (commitEachRow) (void)database_->commit();
+  }
+  return result;
+}
+
+bool NELocalDataManager::checkRegistration(const std::string& type, const std::string& subtype,
+                                           const std::string& appId, const std::string& observer) {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+
+  ValueList fullWildcard;
+  if (database_->queryValues(fullWildcard, kFullWildcardObservers, kAll, kAll, appId) == 0 &&
+      contains(fullWildcard, observer)) {
+    vosk::logEngine(40, kComponent,
+                    u"Observer: %s is already registered for ALL_NOTIFICATION type/subtype. Observer registration "
+                    u"ignored",
+                    vosk::toWide(observer));
+    return false;
+  }
+  ValueList typeWildcard;
+  if (database_->queryValues(typeWildcard, kTypeWildcardSubtypes, kAll, observer, appId) == 0 &&
+      contains(typeWildcard, subtype)) {
+    vosk::logEngine(40, kComponent,
+                    u"Observer: %s is already registered for ALL_NOTIFICATION type. Cannot register Observer for "
+                    u"another type",
+                    vosk::toWide(observer));
+    return false;
+  }
+  ValueList subtypeWildcard;
+  if (database_->queryValues(subtypeWildcard, kSubtypeWildcardTypes, kAll, observer, appId) == 0 &&
+      contains(subtypeWildcard, type)) {
+    vosk::logEngine(40, kComponent,
+                    u"Observer: %s is already registered for ALL_NOTIFICATION subType. Cannot register Observer for "
+                    u"another subtype",
+                    vosk::toWide(observer));
+    return false;
+  }
+
+  // A wildcard replaces the observer's narrower rows in this application,
+  // whatever their source id and version.
+  const bool typeAll = isWildcard(type);
+  const bool subtypeAll = isWildcard(subtype);
+  if (typeAll || subtypeAll) {
+    ColumnMap where{{"Observer", observer}, {"AppID", appId}};
+    if (typeAll && !subtypeAll) where.emplace("SubType", subtype);
+    if (subtypeAll && !typeAll) where.emplace("Type", type);
+    SqliteDBWrapper::quoteColumnValues(where);
+    (void)database_->deleteRows(where, kListenersTable, " = ");
+  }
+  return true;
+}
+
+bool NELocalDataManager::checkUnregistration(const std::string& appId, const std::string& observer) {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+  ValueList fullWildcard;
+  if (database_->queryValues(fullWildcard, kFullWildcardObservers, kAll, kAll, appId) == 0 &&
+      contains(fullWildcard, observer)) {
+    vosk::logEngine(40, kComponent,
+                    u"Observer %s: is registered for type = \"ALL_NOTIFICATION\" and subtype = \"ALL_NOTIFICATION\" "
+                    u".It can be unregistered with \"ALL_NOTIFICATION\" type and subtype parameters values only",
+                    vosk::toWide(observer));
+    return false;
+  }
+  return true;
+}
+
+bool NELocalDataManager::unregisterObserverRows(const INEObservers& observer) {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+  const ObserverTarget target = observer.target();
+  const std::string observerName = vosk::toUtf8(target.observerNamespace);
+  const std::string type = vosk::toUtf8(observer.type());
+  const std::string subtype = vosk::toUtf8(observer.subType());
+  // Only the literal wildcard on both sides may remove a full-wildcard row;
+  // an empty type or subtype does not count here.
+  const bool fullWildcard = type == kAll && subtype == kAll;
+  for (const std::u16string& appId : observer.appIds()) {
+    ColumnMap where{
+        {"AppID", vosk::toUtf8(appId)},
+        {"Observer", observerName},
+        {"SourceID", vosk::toUtf8(observer.sourceId())},
+        {"SourceVersion", vosk::toUtf8(observer.sourceVersion())},
+    };
+    if (!isWildcard(type)) where.emplace("Type", type);
+    if (!isWildcard(subtype)) where.emplace("SubType", subtype);
+    if (!fullWildcard && !checkUnregistration(where.at("AppID"), observerName)) continue;
+    SqliteDBWrapper::quoteColumnValues(where);
+    if (!database_->deleteRows(where, kListenersTable, " = ")) {
+      vosk::logEngine(40, kComponent,
+                      u"Not able to unregister the observer (%s) in local db. Error code - %d, and Error msg - %s",
+                      target.observerNamespace, 0, vosk::toWide(database_->lastError()));
+    }
+  }
+  return true;
+}
+
+bool NELocalDataManager::getListeners(ListenerQuery& query) {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+  const auto lookedUp = [](const std::u16string& value) {
+    return value.empty() || value == kNullTypeWide ? std::string(kAll) : vosk::toUtf8(value);
+  };
+  ColumnMap where{
+      {"Type", lookedUp(query.type)},
+      {"SubType", lookedUp(query.subtype)},
+      {"AppID", vosk::toUtf8(query.appId)},
+  };
+  SqliteDBWrapper::quoteColumnValues(where);
+  ValueList values;
+  if (!database_->selectValues(kListenerColumns, where, kListenersTable, values, " = ")) {
+    vosk::logEngine(10, kComponent, u"Not able to get the listeners from local db. Error msg - %s",
+                    vosk::toWide(database_->lastError()));
+    vosk::logEngine(10, kComponent, u"The type is %s and subtype is %s", query.type, query.subtype);
+    return false;
+  }
+  for (std::size_t i = 0; i + kListenerColumnCount <= values.size(); i += kListenerColumnCount) {
+    // Conditions (values[i + 7]) are read but not kept.
+    ObserverTarget target{vosk::toWide(values[i + 3]), vosk::toWide(values[i + 4]), vosk::toWide(values[i + 5]),
+                          static_cast<uint8_t>(values[i + 6] == "1" ? 1 : 0)};
+    query.observers.emplace_back(vosk::toWide(values[i]), vosk::toWide(values[i + 1]),
+                                 std::vector<std::u16string>{vosk::toWide(values[i + 2])}, std::move(target));
+  }
+  return true;
+}
+
+bool NELocalDataManager::getObserversFor(ObserversByTarget& out, const std::u16string& appId,
+                                         const std::u16string& type, const std::u16string& subtype) {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+  // From the most specific registration to the least: the first one found
+  // for a target is the one kept.
+  const std::pair<std::u16string, std::u16string> lookups[] = {
+      {type, subtype},
+      {type, kAllWide},
+      {kAllWide, subtype},
+      {kAllWide, kAllWide},
+  };
+  std::vector<NEObservers> found;
+  bool any = false;
+  for (const auto& [lookupType, lookupSubtype] : lookups) {
+    ListenerQuery query{.observers = {}, .appId = appId, .type = lookupType, .subtype = lookupSubtype};
+    if (getListeners(query)) any = true;
+    std::move(query.observers.begin(), query.observers.end(), std::back_inserter(found));
+  }
+  for (NEObservers& observer : found) {
+    const ObserverTarget target = observer.target();
+    out.try_emplace(target, std::move(observer));
+  }
+  return any;
+}
+
+bool NELocalDataManager::getExternalTypes(std::vector<TypeKey>& out) {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+  ValueList values;
+  if (database_->queryValues(values, kExternalTypes) == 0) {
+    for (std::size_t i = 0; i + 1 < values.size(); i += 2) {
+      out.emplace_back(reportedType(values[i]), reportedType(values[i + 1]));
+    }
+  }
+  return true;
+}
+
+}  // namespace zendrel::NotificationEngine

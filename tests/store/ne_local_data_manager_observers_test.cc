@@ -1,0 +1,367 @@
+// The observer registry of the local store on a real database file: the
+// wildcard rules of registration and unregistration, the rows written per
+// application id, the lookup of a notification's observers and the
+// external types.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "notifications/ne_observers.h"
+#include "state/ne_global_data.h"
+#include "store/encrypted_sqlite_db_wrapper.h"
+#include "store/listener_query.h"
+#include "store/ne_local_data_manager.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "utils/string_utils.h"
+
+namespace zendrel::NotificationEngine {
+namespace {
+
+using wexa_test::LogCapture;
+using wexa_test::TempDir;
+
+constexpr char16_t kComponent[] = u"NELocalDataManager";
+constexpr char16_t kAll[] = u"ALL_NOTIFICATION";
+
+constexpr char16_t kEmptyTypeLine[] =
+    u"Notification Type field is empty for observer:%s. Registering observer for receiving all the notifications "
+    u"types";
+constexpr char16_t kEmptySubtypeLine[] =
+    u"Notification SubType field is empty for observer:%s. Registering observer for receiving all the notifications "
+    u"Subtypes";
+constexpr char16_t kIgnoredLine[] =
+    u"Observer: %s is already registered for ALL_NOTIFICATION type/subtype. Observer registration ignored";
+constexpr char16_t kTypeWildcardLine[] =
+    u"Observer: %s is already registered for ALL_NOTIFICATION type. Cannot register Observer for another type";
+constexpr char16_t kSubtypeWildcardLine[] =
+    u"Observer: %s is already registered for ALL_NOTIFICATION subType. Cannot register Observer for another subtype";
+constexpr char16_t kUnregisterRefusedLine[] =
+    u"Observer %s: is registered for type = \"ALL_NOTIFICATION\" and subtype = \"ALL_NOTIFICATION\" .It can be "
+    u"unregistered with \"ALL_NOTIFICATION\" type and subtype parameters values only";
+constexpr char16_t kNoListenersLine[] = u"Not able to get the listeners from local db. Error msg - %s";
+constexpr char16_t kListenerTypeLine[] = u"The type is %s and subtype is %s";
+
+NELocalDataManager& store() { return NEGlobalData::instance().localDataManager; }
+
+NEObservers observer(std::u16string type, std::u16string subtype, std::vector<std::u16string> appIds,
+                     std::u16string ns = u"O", std::u16string sourceId = u"SrcApp",
+                     std::u16string sourceVersion = u"1.0", uint8_t external = 0) {
+  return NEObservers(std::move(type), std::move(subtype), std::move(appIds),
+                     ObserverTarget{std::move(ns), std::move(sourceId), std::move(sourceVersion), external});
+}
+
+// Messages of the lines written with `format`, in order.
+std::vector<std::u16string> messagesOf(const LogCapture& logs, const std::u16string& format) {
+  std::vector<std::u16string> out;
+  for (const wexa_test::LogLine& line : logs.lines()) {
+    if (line.format == format) {
+      EXPECT_EQ(line.component, kComponent);
+      out.push_back(line.message);
+    }
+  }
+  return out;
+}
+
+class ObserverRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.useAsLocalAppData();
+    NEGlobalData& global = NEGlobalData::instance();
+    (void)global.configurationManager.setDefaultConfiguration();
+    const NEUserInfo user(u"Ann", u"ann@example.org", u"u-17");
+    global.currentUser = user;
+    global.currentUser.setSignInState(NEUserInfo::kSignedIn);
+    ASSERT_TRUE(store().initializeDatabase(user));
+  }
+  void TearDown() override { store().closeDatabase(); }
+
+  // Every row as "Type|SubType|AppID|Observer|SourceID|SourceVersion|External",
+  // sorted.
+  std::vector<std::string> rows() {
+    platform::CriticalSectionLock guard(store().lock());
+    ValueList values;
+    (void)store().database()->queryValues(
+        values,
+        "SELECT Type || '|' || SubType || '|' || AppID || '|' || Observer || '|' || SourceID || '|' || "
+        "SourceVersion || '|' || External FROM NotificationListeners ORDER BY 1");
+    return values;
+  }
+  // Writes a row as an older engine could have left it, past the rules.
+  void writeRawRow(const std::string& type, const std::string& subtype, const std::string& ns,
+                   const std::string& sourceVersion, const std::string& external) {
+    platform::CriticalSectionLock guard(store().lock());
+    ColumnMap row{{"Type", type},         {"SubType", subtype},    {"AppID", "A"},       {"Observer", ns},
+                  {"SourceID", "SrcApp"}, {"SourceVersion", sourceVersion}, {"External", external}, {"Conditions", ""}};
+    SqliteDBWrapper::quoteColumnValues(row);
+    ASSERT_TRUE(store().database()->insertOrReplaceRow(row, "NotificationListeners"));
+    (void)store().database()->commit();
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ObserverRegistryTest, EmptySubtypeReplacesTheTypesRowsAndThenRefusesNarrowerOnes) {
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"A"})));
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S1", {u"A"})));
+  ASSERT_TRUE(store().registerObserver(observer(u"U", u"S", {u"A"})));
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"B"})));
+
+  LogCapture logs;
+  EXPECT_TRUE(store().registerObserver(observer(u"T", u"", {u"A"})));
+  EXPECT_EQ(messagesOf(logs, kEmptySubtypeLine), std::vector<std::u16string>{
+                                                     u"Notification SubType field is empty for observer:O. "
+                                                     u"Registering observer for receiving all the notifications "
+                                                     u"Subtypes"});
+  EXPECT_EQ(logs.count(kEmptyTypeLine), 0u);
+  const std::vector<std::string> afterWildcard = {
+      "T|ALL_NOTIFICATION|A|O|SrcApp|1.0|0",
+      "T|S|B|O|SrcApp|1.0|0",  // another application keeps its row
+      "U|S|A|O|SrcApp|1.0|0",  // another type keeps its row
+  };
+  EXPECT_EQ(rows(), afterWildcard);
+
+  logs.clear();
+  EXPECT_TRUE(store().registerObserver(observer(u"T", u"S2", {u"A"})));  // refused rows are no failure
+  EXPECT_TRUE(logs.contains(40, kComponent, kSubtypeWildcardLine));
+  EXPECT_EQ(rows(), afterWildcard);
+
+  // Another source of the same observer is refused as well: the rule
+  // looks at the namespace only.
+  logs.clear();
+  EXPECT_TRUE(store().registerObserver(observer(u"T", u"S3", {u"A"}, u"O", u"OtherApp", u"2.0")));
+  EXPECT_TRUE(logs.contains(40, kComponent, kSubtypeWildcardLine));
+  EXPECT_EQ(rows(), afterWildcard);
+
+  // Another observer is not concerned.
+  EXPECT_TRUE(store().registerObserver(observer(u"T", u"S2", {u"A"}, u"P")));
+  EXPECT_EQ(rows().size(), 4u);
+}
+
+TEST_F(ObserverRegistryTest, EmptyTypeRefusesOtherTypesOfThatSubtype) {
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"A"})));
+  ASSERT_TRUE(store().registerObserver(observer(u"", u"S", {u"A"})));
+  EXPECT_EQ(rows(), std::vector<std::string>{"ALL_NOTIFICATION|S|A|O|SrcApp|1.0|0"});
+
+  LogCapture logs;
+  EXPECT_TRUE(store().registerObserver(observer(u"U", u"S", {u"A"})));
+  EXPECT_TRUE(logs.contains(40, kComponent, kTypeWildcardLine));
+  EXPECT_EQ(rows().size(), 1u);
+
+  // A different subtype is still open.
+  EXPECT_TRUE(store().registerObserver(observer(u"U", u"S2", {u"A"})));
+  EXPECT_EQ(rows().size(), 2u);
+}
+
+TEST_F(ObserverRegistryTest, FullWildcardRemovesTheObserversRowsInThatApplicationAndRefusesAllLaterOnes) {
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"A"})));
+  ASSERT_TRUE(store().registerObserver(observer(u"U", u"V", {u"A"}, u"O", u"OtherApp", u"2.0")));
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"B"})));
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"A"}, u"P")));
+
+  ASSERT_TRUE(store().registerObserver(observer(kAll, kAll, {u"A"})));
+  const std::vector<std::string> afterWildcard = {
+      "ALL_NOTIFICATION|ALL_NOTIFICATION|A|O|SrcApp|1.0|0",
+      "T|S|A|P|SrcApp|1.0|0",
+      "T|S|B|O|SrcApp|1.0|0",
+  };
+  EXPECT_EQ(rows(), afterWildcard);
+
+  LogCapture logs;
+  for (const NEObservers& later : {observer(u"T", u"S", {u"A"}), observer(u"", u"", {u"A"}),
+                                   observer(u"X", kAll, {u"A"}, u"O", u"OtherApp", u"2.0")}) {
+    EXPECT_TRUE(store().registerObserver(later));
+  }
+  EXPECT_EQ(messagesOf(logs, kIgnoredLine).size(), 3u);
+  EXPECT_EQ(messagesOf(logs, kIgnoredLine).front(),
+            u"Observer: O is already registered for ALL_NOTIFICATION type/subtype. Observer registration ignored");
+  EXPECT_EQ(rows(), afterWildcard);
+
+  // Registering the full wildcard again replaces the row.
+  EXPECT_TRUE(store().registerObserver(observer(kAll, kAll, {u"A"})));
+  EXPECT_EQ(rows(), afterWildcard);
+}
+
+TEST_F(ObserverRegistryTest, FullWildcardIsRemovedOnlyByAFullWildcardUnregistrationOfTheSameSource) {
+  ASSERT_TRUE(store().registerObserver(observer(kAll, kAll, {u"A"})));
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"B"})));
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"A"}, u"P")));
+  const std::vector<std::string> before = rows();
+  ASSERT_EQ(before.size(), 3u);
+
+  LogCapture logs;
+  // Neither a narrower registration nor the empty texts remove it.
+  EXPECT_TRUE(store().unregisterObserver(observer(u"T", u"S", {u"A"})));
+  EXPECT_TRUE(store().unregisterObserver(observer(u"", u"", {u"A"})));
+  EXPECT_EQ(messagesOf(logs, kUnregisterRefusedLine),
+            std::vector<std::u16string>(2, u"Observer O: is registered for type = \"ALL_NOTIFICATION\" and subtype = "
+                                           u"\"ALL_NOTIFICATION\" .It can be unregistered with \"ALL_NOTIFICATION\" "
+                                           u"type and subtype parameters values only"));
+  EXPECT_EQ(rows(), before);
+
+  // The full wildcard of another source version matches no row.
+  EXPECT_TRUE(store().unregisterObserver(observer(kAll, kAll, {u"A"}, u"O", u"SrcApp", u"9.9")));
+  EXPECT_EQ(rows(), before);
+
+  EXPECT_TRUE(store().unregisterObserver(observer(kAll, kAll, {u"A"})));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"T|S|A|P|SrcApp|1.0|0", "T|S|B|O|SrcApp|1.0|0"}));
+}
+
+TEST_F(ObserverRegistryTest, UnregistrationMatchesTypeSubtypeAndSource) {
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"A", u"B"})));
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S2", {u"A"})));
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"A"}, u"O", u"OtherApp", u"1.0")));
+
+  EXPECT_TRUE(store().unregisterObserver(observer(u"T", u"S", {u"A"})));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"T|S2|A|O|SrcApp|1.0|0", "T|S|A|O|OtherApp|1.0|0",
+                                              "T|S|B|O|SrcApp|1.0|0"}));
+
+  // An empty subtype unregisters every subtype of the type for that source.
+  EXPECT_TRUE(store().unregisterObserver(observer(u"T", u"", {u"A", u"B"})));
+  EXPECT_EQ(rows(), std::vector<std::string>{"T|S|A|O|OtherApp|1.0|0"});
+}
+
+TEST_F(ObserverRegistryTest, ThreeApplicationIdsWriteThreeRowsAndLogTheEmptyFieldsOncePerId) {
+  LogCapture logs;
+  ASSERT_TRUE(store().registerObserver(observer(u"", u"", {u"A", u"B", u"C"}, u"O", u"SrcApp", u"1.0", 1)));
+  EXPECT_EQ(rows(), (std::vector<std::string>{
+                        "ALL_NOTIFICATION|ALL_NOTIFICATION|A|O|SrcApp|1.0|1",
+                        "ALL_NOTIFICATION|ALL_NOTIFICATION|B|O|SrcApp|1.0|1",
+                        "ALL_NOTIFICATION|ALL_NOTIFICATION|C|O|SrcApp|1.0|1",
+                    }));
+  EXPECT_EQ(logs.count(kEmptyTypeLine), 3u);
+  EXPECT_EQ(logs.count(kEmptySubtypeLine), 3u);
+  EXPECT_TRUE(logs.contains(20, kComponent, kEmptyTypeLine));
+}
+
+TEST_F(ObserverRegistryTest, AListRegistersEveryRecordAfterRemovingItsOldRows) {
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"A"})));
+  ASSERT_TRUE(store().registerObserver(observer(kAll, kAll, {u"A"}, u"Q")));
+
+  std::vector<std::unique_ptr<INEObservers>> list;
+  list.push_back(std::make_unique<NEObservers>(observer(u"T", u"S", {u"A"})));  // rewritten
+  list.push_back(std::make_unique<NEObservers>(observer(u"T", u"", {u"B"})));
+  list.push_back(std::make_unique<NEObservers>(observer(u"T", u"S", {u"A"}, u"Q")));  // refused
+  list.push_back(nullptr);
+  list.push_back(std::make_unique<NEObservers>(observer(u"it's", u"100%", {u"A"}, u"O'Brien")));
+  LogCapture logs;
+  EXPECT_TRUE(store().registerObservers(list));
+  EXPECT_TRUE(logs.contains(40, kComponent, kIgnoredLine));
+  EXPECT_EQ(rows(), (std::vector<std::string>{
+                        "ALL_NOTIFICATION|ALL_NOTIFICATION|A|Q|SrcApp|1.0|0",
+                        "T|ALL_NOTIFICATION|B|O|SrcApp|1.0|0",
+                        "T|S|A|O|SrcApp|1.0|0",
+                        "it's|100%|A|O'Brien|SrcApp|1.0|0",
+                    }));
+
+  EXPECT_TRUE(store().registerObservers({}));
+  EXPECT_EQ(rows().size(), 4u);
+}
+
+TEST_F(ObserverRegistryTest, RegistrationsSurviveReopeningTheStore) {
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"A"})));
+  std::vector<std::unique_ptr<INEObservers>> list;
+  list.push_back(std::make_unique<NEObservers>(observer(u"U", u"V", {u"A"})));
+  ASSERT_TRUE(store().registerObservers(list));
+  store().closeDatabase();
+  ASSERT_TRUE(store().initializeDatabase(NEGlobalData::instance().currentUser));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"T|S|A|O|SrcApp|1.0|0", "U|V|A|O|SrcApp|1.0|0"}));
+}
+
+TEST_F(ObserverRegistryTest, GetListenersReadsRowsIntoRecordsAndReadsNullTypeAsTheWildcard) {
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"", {u"A"}, u"O", u"SrcApp", u"1.0", 1)));
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"", {u"A"}, u"P", u"", u"")));
+
+  ListenerQuery query{.observers = {}, .appId = u"A", .type = u"T", .subtype = u"NULL_TYPE"};
+  ASSERT_TRUE(store().getListeners(query));
+  ASSERT_EQ(query.observers.size(), 2u);
+  const NEObservers& o = query.observers[0].target().observerNamespace == u"O" ? query.observers[0]
+                                                                              : query.observers[1];
+  EXPECT_EQ(o.type(), u"T");
+  EXPECT_EQ(o.subType(), kAll);
+  EXPECT_EQ(o.appIds(), std::vector<std::u16string>{u"A"});
+  EXPECT_EQ(o.sourceId(), u"SrcApp");
+  EXPECT_EQ(o.sourceVersion(), u"1.0");
+  EXPECT_TRUE(o.external());
+  EXPECT_EQ(o.conditions(), u"");
+
+  LogCapture logs;
+  ListenerQuery none{.observers = {}, .appId = u"B", .type = u"", .subtype = u"S"};
+  EXPECT_FALSE(store().getListeners(none));
+  EXPECT_TRUE(none.observers.empty());
+  EXPECT_EQ(messagesOf(logs, kNoListenersLine),
+            std::vector<std::u16string>{u"Not able to get the listeners from local db. Error msg - DB entry found empty"});
+  EXPECT_EQ(messagesOf(logs, kListenerTypeLine), std::vector<std::u16string>{u"The type is  and subtype is S"});
+}
+
+TEST_F(ObserverRegistryTest, ObserversForANotificationKeepTheMostSpecificRegistrationOfEachTarget) {
+  // O holds a subtype wildcard and a type wildcard that both match (T, S).
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"", {u"A"}, u"O", u"SrcApp", u"1.0", 1)));
+  ASSERT_TRUE(store().registerObserver(observer(u"", u"S", {u"A"})));
+  // P holds rows of an older engine for both (T, S) and the full wildcard.
+  writeRawRow("ALL_NOTIFICATION", "ALL_NOTIFICATION", "P", "1.0", "0");
+  writeRawRow("T", "S", "P", "1.0", "1");
+  // The same namespace from another source version is another target.
+  writeRawRow("ALL_NOTIFICATION", "ALL_NOTIFICATION", "P", "2.0", "0");
+  // Not matching: another subtype, another application.
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S2", {u"A"}, u"Q")));
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"B"}, u"R")));
+
+  NELocalDataManager::ObserversByTarget found;
+  ASSERT_TRUE(store().getObserversFor(found, u"A", u"T", u"S"));
+  std::vector<std::u16string> seen;
+  for (const auto& [target, record] : found) {
+    seen.push_back(target.observerNamespace + u"/" + target.sourceVersion + u":" + record.type() + u"," +
+                   record.subType() + (record.external() ? u",ext" : u""));
+  }
+  // Map order: descending namespace, then source id and version.
+  EXPECT_EQ(seen, (std::vector<std::u16string>{u"P/2.0:ALL_NOTIFICATION,ALL_NOTIFICATION",
+                                               u"P/1.0:T,S,ext", u"O/1.0:T,ALL_NOTIFICATION,ext"}));
+
+  NELocalDataManager::ObserversByTarget nobody;
+  EXPECT_FALSE(store().getObserversFor(nobody, u"C", u"T", u"S"));
+  EXPECT_TRUE(nobody.empty());
+}
+
+TEST_F(ObserverRegistryTest, ExternalTypesAreDistinctWithTheWildcardAsAStar) {
+  std::vector<NELocalDataManager::TypeKey> pairs{{u"kept", u"first"}};
+  ASSERT_TRUE(store().getExternalTypes(pairs));  // nothing registered: unchanged, still true
+  EXPECT_EQ(pairs.size(), 1u);
+  pairs.clear();
+
+  ASSERT_TRUE(store().registerObserver(observer(u"", u"S", {u"A"}, u"O", u"SrcApp", u"1.0", 1)));
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"", {u"A"}, u"O2", u"SrcApp", u"1.0", 1)));
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"A", u"B"}, u"O3", u"SrcApp", u"1.0", 1)));
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"A"}, u"O4", u"SrcApp", u"1.0", 1)));
+  ASSERT_TRUE(store().registerObserver(observer(u"U", u"V", {u"A"}, u"Internal")));
+
+  ASSERT_TRUE(store().getExternalTypes(pairs));
+  std::sort(pairs.begin(), pairs.end());
+  EXPECT_EQ(pairs, (std::vector<NELocalDataManager::TypeKey>{{u"*", u"S"}, {u"T", u"*"}, {u"T", u"S"}}));
+}
+
+TEST(ObserverRegistryClosedTest, EveryOperationFailsWhileTheStoreIsNotOpen) {
+  NELocalDataManager& closed = store();
+  const NEObservers o = observer(u"T", u"S", {u"A"});
+  std::vector<std::unique_ptr<INEObservers>> list;
+  list.push_back(std::make_unique<NEObservers>(o));
+  EXPECT_FALSE(closed.registerObservers(list));
+  EXPECT_FALSE(closed.registerObserver(o));
+  EXPECT_FALSE(closed.unregisterObserver(o));
+  EXPECT_FALSE(closed.unregisterObserverRows(o));
+  EXPECT_FALSE(closed.checkRegistration("T", "S", "A", "O"));
+  EXPECT_FALSE(closed.checkUnregistration("A", "O"));
+  ListenerQuery query{.observers = {}, .appId = u"A", .type = u"T", .subtype = u"S"};
+  EXPECT_FALSE(closed.getListeners(query));
+  NELocalDataManager::ObserversByTarget found;
+  EXPECT_FALSE(closed.getObserversFor(found, u"A", u"T", u"S"));
+  std::vector<NELocalDataManager::TypeKey> pairs;
+  EXPECT_FALSE(closed.getExternalTypes(pairs));
+}
+
+}  // namespace
+}  // namespace zendrel::NotificationEngine
