@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "state/ne_global_data.h"
 #include "store/encrypted_sqlite_db_wrapper.h"
@@ -113,6 +114,11 @@ EncryptedSqliteDbWrapper* NELocalDataManager::database() const {
 
 NEUserInfo NELocalDataManager::userRecord() const { return userRecord_; }
 
+std::string NELocalDataManager::userId() const {
+  platform::CriticalSectionLock guard(lock_);
+  return userId_;
+}
+
 std::u16string NELocalDataManager::databasePath() {
   platform::CriticalSectionLock guard(lock_);
   if (!databasePathCache_.empty()) return databasePathCache_;
@@ -135,7 +141,9 @@ std::u16string NELocalDataManager::databaseFolder() {
 
 bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   userRecord_ = user;
+  std::string userId = vosk::toUtf8(user.userId());
   platform::CriticalSectionLock guard(lock_);
+  userId_ = std::move(userId);
   if (initialised_) return true;
 
   const std::u16string path = databasePath();
@@ -339,7 +347,7 @@ bool NELocalDataManager::recreateDatabase(const std::u16string& path) {
 bool NELocalDataManager::checkTimestampSanity() {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return true;
-  ColumnMap where{{"Key", kNewerTimestampKey}, {"UserID", vosk::toUtf8(userRecord_.userId())}};
+  ColumnMap where{{"Key", kNewerTimestampKey}, {"UserID", userId_}};
   SqliteDBWrapper::quoteColumnValues(where);
   ValueList values;
   if (!database_->selectValues("Value", where, kSettingsTable, values, " = ") || values.empty()) return true;

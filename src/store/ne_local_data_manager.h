@@ -160,6 +160,9 @@ class NELocalDataManager {
   [[nodiscard]] EncryptedSqliteDbWrapper* database() const;
   // The user whose database is (or was last) opened.
   [[nodiscard]] NEUserInfo userRecord() const;
+  // That user's id in UTF-8, the value of every UserID column and filter.
+  // Takes only lock(), so it may be called while holding it.
+  [[nodiscard]] std::string userId() const;
 
  private:
   // How initializeDatabase() goes on after a step.
@@ -174,9 +177,12 @@ class NELocalDataManager {
   void dropDatabase() REQUIRES(lock_);
   [[nodiscard]] std::u16string databaseFolder() REQUIRES(lock_);
   bool purgeTypeKeeping(const std::u16string& type, const std::u16string& subtype, int32_t keep);
-  [[nodiscard]] ColumnMap settingFilter(const std::u16string& key, bool appScoped) const;
+  [[nodiscard]] ColumnMap settingFilter(const std::u16string& key, bool appScoped) const REQUIRES(lock_);
 
   NEUserInfo userRecord_;
+  // userRecord_'s id as it goes into statements; read under lock_ without
+  // taking the user record's own lock.
+  std::string userId_ GUARDED_BY(lock_);
   std::unique_ptr<EncryptedSqliteDbWrapper> database_ GUARDED_BY(lock_);
   bool initialised_ GUARDED_BY(lock_) = false;
   const std::vector<std::string> latestSchema_;

@@ -1,6 +1,8 @@
 // Settings, counts per type and subtype, and purging of NELocalDataManager.
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <utility>
 
 #include "state/ne_global_data.h"
 #include "store/encrypted_sqlite_db_wrapper.h"
@@ -16,6 +18,9 @@ constexpr char16_t kComponent[] = u"NELocalDataManager";
 constexpr char kSettingsTable[] = "NotificationSettings";
 constexpr char kNotificationsTable[] = "NotificationData";
 constexpr char kDistinctTypesQuery[] = "SELECT DISTINCT Type, SubType from NotificationData";
+constexpr char kCountsByTypeQuery[] =
+    "SELECT Type, SubType, COUNT(NotificationID) FROM NotificationData WHERE Type IS NOT NULL AND SubType IS NOT "
+    "NULL GROUP BY Type, SubType";
 constexpr char16_t kPersistLimitName[] = u"NEPersistLimit";
 constexpr char16_t kPurgeTriggerName[] = u"NEDBPurgingTriggerLimit";
 
@@ -29,7 +34,7 @@ int64_t decimalValue(const std::string& text) { return std::strtoll(text.c_str()
 }  // namespace
 
 ColumnMap NELocalDataManager::settingFilter(const std::u16string& key, bool appScoped) const {
-  ColumnMap where{{"Key", vosk::toUtf8(key)}, {"UserID", vosk::toUtf8(userRecord_.userId())}};
+  ColumnMap where{{"Key", vosk::toUtf8(key)}, {"UserID", userId_}};
   if (appScoped) where.emplace("AppID", kAppId);
   SqliteDBWrapper::quoteColumnValues(where);
   return where;
@@ -87,9 +92,21 @@ int32_t NELocalDataManager::refreshTypeCounts() {
   const int32_t code = database_->queryValues(values, kDistinctTypesQuery);
   if (code == kSqliteError) return 0;
   if (code != 0) return code;  // kSqlNoRows for an empty table: nothing to count
+  // One grouped scan gives what countNotifications() would give for every
+  // pair: with tens of thousands of rows a scan per pair costs the worker
+  // thread a noticeable pause at every sign-in and purge. Rows whose type or
+  // subtype is NULL match no pair, as with the equality of that count.
+  std::map<std::pair<std::string, std::string>, uint32_t> counted;
+  ValueList grouped;
+  if (database_->queryValues(grouped, kCountsByTypeQuery) == 0) {
+    for (std::size_t i = 0; i + 2 < grouped.size(); i += 3) {
+      const int64_t count = decimalValue(grouped[i + 2]);
+      counted[{grouped[i], grouped[i + 1]}] = static_cast<uint32_t>(count < 0 ? 0 : count);
+    }
+  }
   for (std::size_t i = 0; i + 1 < values.size(); i += 2) {
-    const int32_t count = countNotifications(values[i], values[i + 1]);
-    typeCounts_[{vosk::toWide(values[i]), vosk::toWide(values[i + 1])}] = static_cast<uint32_t>(count < 0 ? 0 : count);
+    const auto it = counted.find({values[i], values[i + 1]});
+    typeCounts_[{vosk::toWide(values[i]), vosk::toWide(values[i + 1])}] = it == counted.end() ? 0u : it->second;
   }
   return 1;
 }

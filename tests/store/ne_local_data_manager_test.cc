@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "state/ne_global_data.h"
@@ -218,6 +219,7 @@ TEST_F(LocalDataManagerTest, NewDatabaseHasTheLatestSchemaAndPrivateFiles) {
   logs_.clear();
   EXPECT_TRUE(store_.initializeDatabase(NEUserInfo(u"B", u"b@example.org", u"other")));
   EXPECT_EQ(store_.userRecord().userId(), u"other");
+  EXPECT_EQ(store_.userId(), "other");
   EXPECT_TRUE(logs_.lines().empty());
 }
 
@@ -622,6 +624,29 @@ TEST_F(LocalDataManagerPurgeTest, PurgeOfTooFewDeletesNothing) {
   EXPECT_EQ(idsOf("it''s").size(), 3u);
   EXPECT_EQ(store_.purgeOlderThan(3, "it's", "sub"), 0);
   EXPECT_EQ(idsOf("it''s"), ValueList{"n3"});
+}
+
+// The host's thread reads settings while the worker thread stores and
+// purges: the store's lock keeps both on one connection, one at a time.
+TEST_F(LocalDataManagerPurgeTest, SettingsAndPurgesFromTwoThreads) {
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  insertSetting(kUser, "NA", "KHistoryNotificationCount", cipherOf("42"));
+  constexpr int kRounds = 40;
+  std::thread reader([this] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::u16string value;
+      EXPECT_TRUE(store_.getSetting(u"KHistoryNotificationCount", value, false));
+      EXPECT_EQ(value, u"42");
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) (void)store("n" + std::to_string(100 + i), "Chat", i);
+  reader.join();
+  // Every purge left 4; the rounds after the last purge added to them.
+  const uint32_t rows = static_cast<uint32_t>(idsOf("Chat").size());
+  EXPECT_GE(rows, 4u);
+  EXPECT_LE(rows, 6u);
+  const NELocalDataManager::TypeCounts expected = {{{u"Chat", u"sub"}, rows}};
+  EXPECT_EQ(store_.typeCounts(), expected);
 }
 
 }  // namespace

@@ -49,12 +49,14 @@ std::u16string render(const char16_t* format, va_list args) {
   return out;
 }
 
-void record(int32_t level, const char16_t* module, const char16_t* component, const char16_t*, const char16_t*,
+void record(int32_t level, const char16_t* module, const char16_t* component, const char16_t* reserved1, const char16_t* reserved2,
             const char16_t* format, ...) {
   LogLine line;
   line.level = level;
   line.module = module != nullptr ? module : u"";
   line.component = component != nullptr ? component : u"";
+  line.reserved1 = reserved1 != nullptr ? reserved1 : u"(null)";
+  line.reserved2 = reserved2 != nullptr ? reserved2 : u"(null)";
   line.format = format != nullptr ? format : u"";
   if (format != nullptr) {
     va_list args;

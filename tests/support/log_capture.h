@@ -22,6 +22,8 @@ struct LogLine {
   int32_t level = 0;
   std::u16string module;
   std::u16string component;
+  std::u16string reserved1;  // the two reserved texts, always empty
+  std::u16string reserved2;
   std::u16string format;   // the constant text as written by the engine
   std::u16string message;  // the format with its values put in
 };

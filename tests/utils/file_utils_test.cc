@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "utils/log_capture.h"
+#include "support/log_capture.h"
 #include "utils/string_utils.h"
 
 namespace vosk {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
+using wexa_test::LogCapture;
 
 std::string makeTempDir() {
   std::string pattern = (fs::temp_directory_path() / "wexa-files-XXXXXX").string();
@@ -140,7 +140,7 @@ TEST(FileUtilsPathTest, SpecialPaths) {
     EXPECT_EQ(lines[0].component, u"FileUtils");
     EXPECT_EQ(lines[0].module, u"VOSKUtils");
     EXPECT_EQ(lines[0].format, c.kind);
-    EXPECT_NE(lines[0].text.find(u"Path " + c.path + u" is"), std::u16string::npos);
+    EXPECT_NE(lines[0].message.find(u"Path " + c.path + u" is"), std::u16string::npos);
   }
 }
 
@@ -171,7 +171,7 @@ TEST_F(FileUtilsTest, EnsureDirectoryFailures) {
     EXPECT_EQ(l.level, 50);
     EXPECT_EQ(l.format, u"SHCreateDirectoryEx failed. Error: %d");
   }
-  EXPECT_EQ(lines[0].text, u"SHCreateDirectoryEx failed. Error: " + toWide(std::to_string(ENOTDIR)));
+  EXPECT_EQ(lines[0].message, u"SHCreateDirectoryEx failed. Error: " + toWide(std::to_string(ENOTDIR)));
 }
 
 TEST_F(FileUtilsTest, DeleteDirectoryRefusals) {
@@ -196,7 +196,7 @@ TEST_F(FileUtilsTest, DeleteDirectoryRefusals) {
     std::vector<std::u16string> errors;
     EXPECT_FALSE(DeleteDirectoryAtPath(c.path, errors, true, true)) << toUtf8(c.path);
     EXPECT_TRUE(errors.empty());
-    EXPECT_EQ(log.count(c.line), 1) << toUtf8(c.path);
+    EXPECT_EQ(log.count(c.line), 1u) << toUtf8(c.path);
   }
   EXPECT_TRUE(fs::exists(path("target/keep")));
   EXPECT_TRUE(fs::exists(path("file")));
@@ -209,9 +209,9 @@ TEST_F(FileUtilsTest, DeleteDirectoryRemovesOnlyEmptyOnesUnlessRecursive) {
   std::vector<std::u16string> errors{u"earlier"};
   EXPECT_FALSE(DeleteDirectoryAtPath(wpath("full"), errors, true));
   EXPECT_EQ(errors, (std::vector<std::u16string>{u"earlier", u"RemoveDirectoryFailed:" + wpath("full")}));
-  ASSERT_EQ(log.count(u"Failed to remove directory %s Error %d"), 1);
+  ASSERT_EQ(log.count(u"Failed to remove directory %s Error %d"), 1u);
   EXPECT_EQ(log.lines().back().level, 30);
-  EXPECT_EQ(log.lines().back().text,
+  EXPECT_EQ(log.lines().back().message,
             u"Failed to remove directory " + wpath("full") + u" Error " + toWide(std::to_string(ENOTEMPTY)));
   EXPECT_TRUE(fs::exists(path("full/sub/f")));
 
@@ -222,7 +222,7 @@ TEST_F(FileUtilsTest, DeleteDirectoryRemovesOnlyEmptyOnesUnlessRecursive) {
   fs::create_directory(path("empty"));
   EXPECT_TRUE(DeleteDirectoryAtPath(wpath("empty"), errors, true));
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].text, u"Successfully deleted directory from path: " + wpath("empty") + u". Recursive: 0");
+  EXPECT_EQ(log.lines()[0].message, u"Successfully deleted directory from path: " + wpath("empty") + u". Recursive: 0");
   EXPECT_FALSE(fs::exists(path("empty")));
 
   // Recursive: removes the contents, and a link inside goes without its target.
@@ -250,7 +250,7 @@ TEST_F(FileUtilsTest, DeleteFile) {
   EXPECT_FALSE(deleteFile(wpath("d"), true));
   EXPECT_FALSE(deleteFile(wpath("f") + std::u16string(1, u'\0') + u"x", true));
   EXPECT_TRUE(fs::exists(path("d")));
-  EXPECT_EQ(log.count(u"Failed to delete file: '%s' LastError:%d"), 2);
+  EXPECT_EQ(log.count(u"Failed to delete file: '%s' LastError:%d"), 2u);
   for (const auto& l : log.lines()) EXPECT_EQ(l.level, 50);
 }
 
@@ -276,7 +276,7 @@ TEST(FileUtilsPermissionTest, ReadOnlyRetryLiftsTheProtectionOnce) {
       LogCapture log;
       if (deleteFile(toWide(file), false)) failed |= 1;  // no retry asked
       if (log.count(u"Failed to delete file: '%s' LastError:%d") != 1) failed |= 2;
-      if (log.lines().empty() || log.lines().back().text.find(u"LastError:" + toWide(std::to_string(EACCES))) ==
+      if (log.lines().empty() || log.lines().back().message.find(u"LastError:" + toWide(std::to_string(EACCES))) ==
                                      std::u16string::npos) {
         failed |= 4;
       }
@@ -286,7 +286,7 @@ TEST(FileUtilsPermissionTest, ReadOnlyRetryLiftsTheProtectionOnce) {
       if (!deleteFile(toWide(file), true)) failed |= 8;
       const auto lines = log.lines();
       if (lines.size() != 1 || lines[0].level != 20 ||
-          lines[0].text != u"File '" + toWide(file) +
+          lines[0].message != u"File '" + toWide(file) +
                                u"' is with read-only. Its attribute is: '256'. UnSetting its read-only attr and "
                                u"retry deleting") {
         failed |= 16;

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <thread>
 
-#include "utils/log_capture.h"
+#include "support/log_capture.h"
 
 namespace vosk {
 namespace {
 
-using testing::LogCapture;
+using wexa_test::LogCapture;
 
 // Long enough never to expire on a loaded machine; reaching it means a
 // signal was lost.

@@ -7,13 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "utils/log_capture.h"
+#include "support/log_capture.h"
 #include "utils/string_utils.h"
 
 namespace vosk {
 namespace {
 
-using testing::LogCapture;
+using wexa_test::LogCapture;
 
 std::unique_ptr<XMLParser> loaded(const std::u16string& xml) {
   auto p = std::make_unique<XMLParser>();
@@ -115,13 +115,13 @@ TEST(XMLParserTest, NotLoadedParserAnswersWithFailuresAndLogs) {
     EXPECT_EQ(l.reserved1, u"");
     EXPECT_EQ(l.reserved2, u"");
   }
-  EXPECT_EQ(log.count(u"stringValueForXQuery ... XMLParser not Initialized ..."), 1);
-  EXPECT_EQ(log.count(u"getNodeForXQuery ... XMLParser not Initialized ..."), 1);
-  EXPECT_EQ(log.count(u"getNodeListForXQuery ... XMLParser not Initialized ..."), 1);
-  EXPECT_EQ(log.count(u"getRootNode ... XMLParser not Initialized ..."), 1);
-  EXPECT_EQ(log.count(u"addChildToNode ... node is null!"), 1);
-  EXPECT_EQ(log.count(u"xmldoc not initialized"), 1);
-  EXPECT_EQ(log.count(u"getXMLString ... XMLParser not Initialized ..."), 1);
+  EXPECT_EQ(log.count(u"stringValueForXQuery ... XMLParser not Initialized ..."), 1u);
+  EXPECT_EQ(log.count(u"getNodeForXQuery ... XMLParser not Initialized ..."), 1u);
+  EXPECT_EQ(log.count(u"getNodeListForXQuery ... XMLParser not Initialized ..."), 1u);
+  EXPECT_EQ(log.count(u"getRootNode ... XMLParser not Initialized ..."), 1u);
+  EXPECT_EQ(log.count(u"addChildToNode ... node is null!"), 1u);
+  EXPECT_EQ(log.count(u"xmldoc not initialized"), 1u);
+  EXPECT_EQ(log.count(u"getXMLString ... XMLParser not Initialized ..."), 1u);
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[5].level, 50);  // xmldoc not initialized
 }
@@ -219,10 +219,10 @@ TEST(XMLParserTest, MapsOfEmptyOrUnsuitableNodesAreEmptyAndLogged) {
   EXPECT_TRUE(p->getAttrsMapOfNode(XmlNode()).empty());
   EXPECT_TRUE(p->getAttrsMapOfNode(p->getNodeForXQuery(u"/e/@k")).empty());
   EXPECT_TRUE(p->getAttrsMapOfNode(p->getNodeForXQuery(u"/e/text()")).empty());
-  EXPECT_EQ(log.count(u"getMapFromNode ... Node is null."), 1);
-  EXPECT_EQ(log.count(u"getMapOfNode ... Node is null."), 1);
-  EXPECT_EQ(log.count(u"getAttrsMapOfNode ... Node is null."), 1);
-  EXPECT_EQ(log.count(u"Failed to get Attributes from the Node :%d"), 2);
+  EXPECT_EQ(log.count(u"getMapFromNode ... Node is null."), 1u);
+  EXPECT_EQ(log.count(u"getMapOfNode ... Node is null."), 1u);
+  EXPECT_EQ(log.count(u"getAttrsMapOfNode ... Node is null."), 1u);
+  EXPECT_EQ(log.count(u"Failed to get Attributes from the Node :%d"), 2u);
 }
 
 TEST(XMLParserTest, NodeListsComeInDocumentOrder) {
@@ -245,7 +245,7 @@ TEST(XMLParserTest, NodeListsComeInDocumentOrder) {
   EXPECT_TRUE(log.lines().empty());  // an empty result is not logged
 
   EXPECT_TRUE(p->getNodeAtIndexFromNodeList(XmlNodeList(), 0).empty());
-  EXPECT_EQ(log.count(u"getNodeAtIndexFromNodeList ... NodeList is null."), 1);
+  EXPECT_EQ(log.count(u"getNodeAtIndexFromNodeList ... NodeList is null."), 1u);
 }
 
 TEST(XMLParserTest, QueriesPugixmlRejectsAreLoggedFailures) {
@@ -259,10 +259,10 @@ TEST(XMLParserTest, QueriesPugixmlRejectsAreLoggedFailures) {
   std::size_t count = 5;
   EXPECT_TRUE(p->getNodeListForXQuery(u"count(/r)", &count).empty());
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(log.count(u"Caught exception in ... nodeExistsXQuery. com error:%x  system error:%d"), 1);
-  EXPECT_EQ(log.count(u"Caught exception in ... stringValueForXQuery. com error:%x  system error:%d"), 1);
-  EXPECT_EQ(log.count(u"Caught exception in ... getNodeForXQuery. com error:%x  system error:%d"), 1);
-  EXPECT_EQ(log.count(u"Caught exception in ... getNodeListForXQuery. com error:%x  system error:%d"), 1);
+  EXPECT_EQ(log.count(u"Caught exception in ... nodeExistsXQuery. com error:%x  system error:%d"), 1u);
+  EXPECT_EQ(log.count(u"Caught exception in ... stringValueForXQuery. com error:%x  system error:%d"), 1u);
+  EXPECT_EQ(log.count(u"Caught exception in ... getNodeForXQuery. com error:%x  system error:%d"), 1u);
+  EXPECT_EQ(log.count(u"Caught exception in ... getNodeListForXQuery. com error:%x  system error:%d"), 1u);
   for (const auto& l : log.lines()) {
     EXPECT_EQ(l.level, l.format.starts_with(u"Caught exception in ... stringValueForXQuery") ? 20 : 40);
   }
@@ -316,8 +316,8 @@ TEST(XMLParserTest, RefusesNamesThatWouldBreakTheMarkup) {
   }
   EXPECT_FALSE(p->addChildToNode(std::u16string(u"a\0b", 3), u"t", root));
   EXPECT_EQ(markup(*p), u"<r/>");
-  EXPECT_EQ(log.count(u"Caught exception in ... addChildToNode. com error:%x  system error:%d"), 8);
-  EXPECT_EQ(log.count(u"Error Occured. com error:%x system error:%d\n"), 7);
+  EXPECT_EQ(log.count(u"Caught exception in ... addChildToNode. com error:%x  system error:%d"), 8u);
+  EXPECT_EQ(log.count(u"Error Occured. com error:%x system error:%d\n"), 7u);
   for (const std::u16string name : {u"a", u"_a.b-c", u"ns:a", u"\u00e9l\u00e9ment", u"a1"}) {
     EXPECT_TRUE(p->addChildToNode(name, u"", root)) << toUtf8(name);
   }
@@ -362,11 +362,11 @@ TEST(XMLParserTest, GraftIntoItsOwnSubtreeAndRefusedGrafts) {
 
   EXPECT_FALSE(p->addChildToNode(XmlNode(), root));
   EXPECT_FALSE(p->addChildToNode(root, XmlNode()));
-  EXPECT_EQ(log.count(u"addChildToNode ... newNode or node is null!"), 2);
+  EXPECT_EQ(log.count(u"addChildToNode ... newNode or node is null!"), 2u);
   EXPECT_FALSE(p->addChildToNode(root, p->getNodeForXQuery(u"/")));  // a second root element
   EXPECT_FALSE(p->addChildToNode(u"second", u"", p->getNodeForXQuery(u"/")));
   EXPECT_TRUE(p->addChildToNode(u"x", u"", p->getNodeForXQuery(u"/r/c/r/c")));
-  EXPECT_EQ(log.count(u"Caught exception in ... addChildToNode. com error:%x  system error:%d"), 2);
+  EXPECT_EQ(log.count(u"Caught exception in ... addChildToNode. com error:%x  system error:%d"), 2u);
 }
 
 TEST(XMLParserTest, HandlesOutliveTheirParser) {
@@ -405,12 +405,12 @@ TEST(XMLParserTest, ForeignHandlesNeedALoadedParser) {
   EXPECT_FALSE(empty.addChildToNode(node, node));
   EXPECT_FALSE(empty.getXMLStringOfNode(node, out));
   EXPECT_EQ(out, u"kept");
-  EXPECT_EQ(log.count(u"getNodeAtIndexFromNodeList ... XMLParser not Initialized ..."), 1);
-  EXPECT_EQ(log.count(u"getAttrsMapOfNode ... XMLParser not Initialized ..."), 1);
-  EXPECT_EQ(log.count(u"getMapFromNode ... XMLParser not Initialized ..."), 1);
-  EXPECT_EQ(log.count(u"getMapOfNode ... XMLParser not Initialized ..."), 1);
-  EXPECT_EQ(log.count(u"addChildToNode ... XMLParser not Initialized ..."), 2);
-  EXPECT_EQ(log.count(u"getXMLStringOfNode ... XMLParser not Initialized ..."), 1);
+  EXPECT_EQ(log.count(u"getNodeAtIndexFromNodeList ... XMLParser not Initialized ..."), 1u);
+  EXPECT_EQ(log.count(u"getAttrsMapOfNode ... XMLParser not Initialized ..."), 1u);
+  EXPECT_EQ(log.count(u"getMapFromNode ... XMLParser not Initialized ..."), 1u);
+  EXPECT_EQ(log.count(u"getMapOfNode ... XMLParser not Initialized ..."), 1u);
+  EXPECT_EQ(log.count(u"addChildToNode ... XMLParser not Initialized ..."), 2u);
+  EXPECT_EQ(log.count(u"getXMLStringOfNode ... XMLParser not Initialized ..."), 1u);
   EXPECT_EQ(log.lines().size(), 7u);
   EXPECT_EQ(markup(*owner), u"<r a=\"1\"><i>1</i></r>");
 }
