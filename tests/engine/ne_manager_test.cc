@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "applet/real_applet_host.h"
 #include "applet/xml_shape.h"
 #include "requests/ne_request_handler_factory.h"
 #include "state/ne_global_data.h"
+#include "hostsim/host.h"
 #include "support/log_capture.h"
 #include "utils/log.h"
 #include "utils/string_utils.h"
@@ -220,7 +222,12 @@ class NEManagerTest : public ::testing::Test {
     setRequestHandlerFactoryForTesting({});
   }
 
-  static void start() { ASSERT_TRUE(manager().startNotificationEngine()); }
+  // Under a host, the applet's initialisation may have started the engine
+  // already; a second start leaves the running worker alone.
+  static void start() {
+    (void)manager().startNotificationEngine();
+    ASSERT_TRUE(waitUntil([] { return manager().state() == NEManager::kStateRunning; }));
+  }
   // Signs in through the worker and waits until the sign-in has run.
   static void signIn() {
     const std::size_t before = journal().entries().size();
@@ -353,64 +360,6 @@ TEST_F(NEManagerTest, SignOutLeavesOnlyTheSignOutRequest) {
 }
 
 // --- Configuration requests and answers ----------------------------------
-
-TEST_F(NEManagerTest, ConfigurationRequestDocumentHasItsChildrenInOrderAndAFreshId) {
-  const struct {
-    const char16_t* key;
-    const char16_t* response;
-  } kCases[] = {
-      {u"NEServerURL", u"zamp.notifications.GetConfigParamResponse"},
-      {u"NEServerConfigXML", u"zamp.notifications.GetServerConfigXml"},
-  };
-  std::vector<std::u16string> ids;
-  for (const auto& c : kCases) {
-    for (int round = 0; round < 2; ++round) {
-      std::u16string xml;
-      ASSERT_TRUE(NEManager::buildConfigParamRequest(c.key, c.response, xml));
-      vosk::XMLParser parser;
-      ASSERT_TRUE(parser.initWithXMLString(xml));
-      std::u16string id;
-      ASSERT_TRUE(parser.stringValueForXQuery(u"/request/requestid", id));
-      ASSERT_EQ(id.size(), 38u);
-      EXPECT_EQ(id.front(), u'{');
-      EXPECT_EQ(id.back(), u'}');
-      for (std::size_t i = 1; i < 37; ++i) {
-        const char16_t ch = id[i];
-        if (i == 9 || i == 14 || i == 19 || i == 24) {
-          EXPECT_EQ(ch, u'-');
-        } else {
-          EXPECT_TRUE((ch >= u'0' && ch <= u'9') || (ch >= u'A' && ch <= u'F')) << vosk::toUtf8(id);
-        }
-      }
-      std::string shape = xmlShape(xml);
-      const std::string idUtf8 = vosk::toUtf8(id);
-      shape.replace(shape.find(idUtf8), idUtf8.size(), "ID");
-      EXPECT_EQ(shape, "request{type\"zamp.app.GetConfigParamRequest\" requestid\"ID\" namespace\"zamp.notifications\" "
-                       "key\"" + vosk::toUtf8(c.key) + "\" responseMessageName\"" + vosk::toUtf8(c.response) + "\"}");
-      ids.push_back(id);
-    }
-  }
-  std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
-}
-
-TEST_F(NEManagerTest, ConfigurationRequestsAskOnlyForWhatIsMissing) {
-  wexa_test::LogCapture logs;
-  manager().requestConfigParams();
-  EXPECT_EQ(countLines(logs, kSendingConfigRequest, u"= NEServerURL"), 1u);
-  EXPECT_EQ(countLines(logs, kSendingConfigRequest, u"= NEServerConfigXML"), 1u);
-
-  manager().handleConfigParamResponse(u"<response><value></value></response>");
-  logs.clear();
-  manager().requestConfigParams();
-  EXPECT_EQ(countLines(logs, kSendingConfigRequest, u"= NEServerURL"), 0u);
-  EXPECT_EQ(countLines(logs, kSendingConfigRequest, u"= NEServerConfigXML"), 1u);
-
-  manager().handleServerConfigXml(u"not xml");
-  logs.clear();
-  manager().requestConfigParams();
-  EXPECT_TRUE(logs.lines().empty());
-}
 
 TEST_F(NEManagerTest, ServerUrlAnswerIsTakenOnce) {
   wexa_test::LogCapture logs;
@@ -631,31 +580,6 @@ TEST_F(NEManagerTest, AFailedRequestIsLoggedWithTheLastRequestor) {
       u"Not able to execute the request for action: DeleteNotificationsByID by requestor: failing.observer"));
 }
 
-TEST_F(NEManagerTest, ConfigurationRequestsRepeatWhileAnAnswerIsMissingAndStopOnceBothWereHandled) {
-  wexa_test::LogCapture logs;
-  start();
-  setPollingIntervalSeconds(1);
-  signIn();
-  const auto urlRequests = [&logs] { return countLines(logs, kSendingConfigRequest, u"= NEServerURL"); };
-  const auto configRequests = [&logs] { return countLines(logs, kSendingConfigRequest, u"= NEServerConfigXML"); };
-  ASSERT_TRUE(waitUntil([&] { return urlRequests() >= 2 && configRequests() >= 2; }));
-
-  manager().handleConfigParamResponse(u"<response><value>https://redirect.example</value></response>");
-  ASSERT_TRUE(waitForPasses(1));  // a pass that was already sending may finish
-  const std::size_t urlsAfterAnswer = urlRequests();
-  const std::size_t configsBefore = configRequests();
-  ASSERT_TRUE(waitForPasses(2));
-  EXPECT_EQ(urlRequests(), urlsAfterAnswer);
-  EXPECT_GT(configRequests(), configsBefore);
-
-  manager().handleServerConfigXml(u"<response><value/></response>");
-  ASSERT_TRUE(waitForPasses(1));
-  const std::size_t configsAfterAnswer = configRequests();
-  ASSERT_TRUE(waitForPasses(2));
-  EXPECT_EQ(urlRequests(), urlsAfterAnswer);
-  EXPECT_EQ(configRequests(), configsAfterAnswer);
-}
-
 TEST_F(NEManagerTest, ShutdownWhileAHandlerRunsCancelsItWaitsForTheWorkerAndRefusesLaterRequests) {
   wexa_test::LogCapture logs;
   start();
@@ -703,6 +627,118 @@ TEST_F(NEManagerTest, ShutdownWhileAHandlerRunsCancelsItWaitsForTheWorkerAndRefu
   logs.clear();
   manager().handleShutdownEvent();
   EXPECT_TRUE(logs.contains(30, u"NEManager", u"Handling shutdown event finished"));
+}
+
+// --- Messages that leave the engine, seen by hostsim ----------------------
+
+// The engine's messages leave through the applet's message layer, which
+// hostsim initialises as the host does. The engine is shut down (TearDown)
+// before the host goes away.
+class NEManagerHostTest : public NEManagerTest {
+ protected:
+  static hostsim::MessagePredicate configRequestFor(std::u16string key) {
+    return [key](const hostsim::SentMessage& m) {
+      return m.name == u"zamp.app.GetConfigParamRequest" && m.xml().text("/request/key") == key;
+    };
+  }
+  [[nodiscard]] std::size_t configRequests(const std::u16string& key) const {
+    return host_.sent(configRequestFor(key)).size();
+  }
+
+  testing::RealAppletHost host_;
+};
+
+TEST_F(NEManagerHostTest, StartRegistersTheMessageTypeWithTheCommandCentre) {
+  start();
+  const auto sent = host_.sent(hostsim::named(u"ZAMP.CmdCntr.registerMsg"));
+  ASSERT_FALSE(sent.empty());
+  for (const hostsim::SentMessage& m : sent) {
+    EXPECT_EQ(m.targetType, u"CmdCtr");
+    EXPECT_EQ(xmlShape(m.data), "msgTypes{msgType\"zamp.notifications\"}");
+  }
+}
+
+TEST_F(NEManagerHostTest, ConfigurationRequestsGoToTheCommandCentreWithAFreshIdEach) {
+  manager().requestConfigParams();
+  manager().requestConfigParams();
+  const auto sent = host_.sent(hostsim::named(u"zamp.app.GetConfigParamRequest"));
+  ASSERT_EQ(sent.size(), 4u);
+
+  const struct {
+    const char16_t* key;
+    const char16_t* response;
+  } kExpected[] = {
+      {u"NEServerURL", u"zamp.notifications.GetConfigParamResponse"},
+      {u"NEServerConfigXML", u"zamp.notifications.GetServerConfigXml"},
+  };
+  std::vector<std::u16string> ids;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const hostsim::SentMessage& m = sent[i];
+    EXPECT_EQ(m.targetType, u"CmdCtr");
+    EXPECT_EQ(m.targetName, u"");
+    EXPECT_EQ(m.targetVersion, u"");
+    EXPECT_EQ(m.targetInstanceId, u"");
+    EXPECT_EQ(m.oneWay, 1);
+
+    const std::u16string id = m.xml().text("/request/requestid");
+    ASSERT_EQ(id.size(), 38u) << vosk::toUtf8(m.data);
+    for (std::size_t k = 0; k < id.size(); ++k) {
+      const char16_t ch = id[k];
+      if (k == 0) {
+        EXPECT_EQ(ch, u'{');
+      } else if (k == 37) {
+        EXPECT_EQ(ch, u'}');
+      } else if (k == 9 || k == 14 || k == 19 || k == 24) {
+        EXPECT_EQ(ch, u'-');
+      } else {
+        EXPECT_TRUE((ch >= u'0' && ch <= u'9') || (ch >= u'A' && ch <= u'F')) << vosk::toUtf8(id);
+      }
+    }
+    ids.push_back(id);
+
+    std::string shape = xmlShape(m.data);
+    const std::string idText = vosk::toUtf8(id);
+    shape.replace(shape.find(idText), idText.size(), "ID");
+    const auto& e = kExpected[i % 2];
+    EXPECT_EQ(shape, "request{type\"zamp.app.GetConfigParamRequest\" requestid\"ID\" namespace\"zamp.notifications\" "
+                     "key\"" + vosk::toUtf8(e.key) + "\" responseMessageName\"" + vosk::toUtf8(e.response) + "\"}");
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+  EXPECT_EQ(host_.host.logLines(hostsim::logFormat(kSendingConfigRequest), host_.from).size(), 4u);
+}
+
+TEST_F(NEManagerHostTest, ConfigurationRequestsAskOnlyForWhatIsMissing) {
+  manager().handleConfigParamResponse(u"<response><value></value></response>");
+  manager().requestConfigParams();
+  EXPECT_EQ(configRequests(u"NEServerURL"), 0u);
+  EXPECT_EQ(configRequests(u"NEServerConfigXML"), 1u);
+
+  manager().handleServerConfigXml(u"not xml");
+  manager().requestConfigParams();
+  EXPECT_EQ(host_.sent(hostsim::named(u"zamp.app.GetConfigParamRequest")).size(), 1u);
+}
+
+TEST_F(NEManagerHostTest, ConfigurationRequestsRepeatWhileAnAnswerIsMissingAndStopOnceBothWereHandled) {
+  start();
+  setPollingIntervalSeconds(1);
+  signIn();
+  ASSERT_TRUE(waitUntil([this] { return configRequests(u"NEServerURL") >= 2 && configRequests(u"NEServerConfigXML") >= 2; }));
+
+  manager().handleConfigParamResponse(u"<response><value>https://redirect.example</value></response>");
+  ASSERT_TRUE(waitForPasses(1));  // a pass that was already sending may finish
+  const std::size_t urlsAfterAnswer = configRequests(u"NEServerURL");
+  const std::size_t configsBefore = configRequests(u"NEServerConfigXML");
+  ASSERT_TRUE(waitForPasses(2));
+  EXPECT_EQ(configRequests(u"NEServerURL"), urlsAfterAnswer);
+  EXPECT_GT(configRequests(u"NEServerConfigXML"), configsBefore);
+
+  manager().handleServerConfigXml(u"<response><value/></response>");
+  ASSERT_TRUE(waitForPasses(1));
+  const std::size_t configsAfterAnswer = configRequests(u"NEServerConfigXML");
+  ASSERT_TRUE(waitForPasses(2));
+  EXPECT_EQ(configRequests(u"NEServerURL"), urlsAfterAnswer);
+  EXPECT_EQ(configRequests(u"NEServerConfigXML"), configsAfterAnswer);
 }
 
 }  // namespace

@@ -1,0 +1,241 @@
+#include "notifications/notification_object.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/mutex.h"
+#include "state/ne_global_data.h"
+#include "store/encrypted_sqlite_db_wrapper.h"
+#include "store/ne_local_data_manager.h"
+#include "utils/log.h"
+#include "utils/string_utils.h"
+#include "utils/xml_parser.h"
+
+namespace zendrel::NotificationEngine {
+
+namespace {
+
+constexpr char16_t kComponent[] = u"NotificationObject";
+
+constexpr char16_t kErrorDocument[] = u"<error>Internal error occured.</error>";
+
+constexpr char16_t kNotificationIdPath[] = u"/notification/notification-id";
+constexpr char16_t kTypePath[] = u"/notification/type";
+constexpr char16_t kSubTypePath[] = u"/notification/sub-type";
+constexpr char16_t kStatePath[] = u"/notification/state";
+constexpr char16_t kUserIdPath[] = u"/notification/user-id";
+constexpr char16_t kAppIdPath[] = u"/notification/app-id";
+constexpr char16_t kSourceContextPath[] = u"/notification/source-context";
+constexpr char16_t kPriorityPath[] = u"/notification/priority";
+constexpr char16_t kCreatedTimestampPath[] = u"/notification/created-timestamp";
+constexpr char16_t kTimestampPath[] = u"/notification/timestamp";
+constexpr char16_t kPayloadPath[] = u"/notification/payload";
+constexpr char16_t kCloudIdPath[] = u"/notification/cloud-id";
+constexpr char16_t kMetadataPath[] = u"/notification/metadata";
+constexpr char16_t kDeliveryTypePath[] = u"/notification/delivery-type";
+constexpr char16_t kMetadataEntriesPath[] = u"//metadata/entry";
+
+constexpr char16_t kPinnedEntry[] = u"pinned";
+constexpr char16_t kKeyNameAttr[] = u"key-name";
+constexpr char16_t kKeyValueAttr[] = u"key-value";
+
+// Output keys (element names of toXml).
+constexpr char16_t kKeyNotificationId[] = u"notification-id";
+constexpr char16_t kKeyType[] = u"type";
+constexpr char16_t kKeySubType[] = u"sub-type";
+constexpr char16_t kKeySourceContext[] = u"source-context";
+constexpr char16_t kKeyPriority[] = u"priority";
+constexpr char16_t kKeyState[] = u"state";
+constexpr char16_t kKeyUserId[] = u"user-id";
+constexpr char16_t kKeyAppId[] = u"app-id";
+constexpr char16_t kKeyModifiedTimeStamp[] = u"modifiedTimeStamp";
+constexpr char16_t kKeyTimestamp[] = u"timestamp";
+constexpr char16_t kKeyPayload[] = u"payload";
+constexpr char16_t kKeyMetaData[] = u"metaData";
+constexpr char16_t kKeyCloudId[] = u"cloud-id";
+constexpr char16_t kKeyDeliveryType[] = u"delivery-type";
+constexpr char16_t kKeyOrigin[] = u"origin";
+constexpr char16_t kKeyIsPinned[] = u"isPinned";
+
+// Reads one field: an absent element is logged and leaves `field` as it was.
+bool readField(vosk::XMLParser& parser, const char16_t* path, std::u16string& field) {
+  if (parser.stringValueForXQuery(path, field)) return true;
+  vosk::logEngine(20, kComponent, u" \"%s\" field absent", path);
+  return false;
+}
+
+// Decimal reading: white space, a sign, digits up to the first non-digit,
+// 0 without digits. Hexadecimal is not accepted here ("0x1F" reads as 0).
+int64_t decimalValue(std::u16string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r'))) ++i;
+  const std::u16string_view rest = text.substr(i);
+  if (rest.size() >= 2 && rest[0] == u'0' && (rest[1] == u'x' || rest[1] == u'X')) return 0;
+  return vosk::toInt64(text);
+}
+
+std::u16string asciiLower(std::u16string text) {
+  for (char16_t& c : text) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+bool NotificationObject::fromXml(const std::u16string& xml) {
+  try {
+    return fillFromXml(xml);
+  } catch (...) {
+    vosk::logEngine(60, kComponent, u"Received invalid xml to initialize notification object");
+    return false;
+  }
+}
+
+bool NotificationObject::fillFromXml(const std::u16string& xml) {
+  vosk::XMLParser parser;
+  if (!parser.initWithXMLString(xml)) {
+    vosk::logEngine(50, kComponent, u"Could not create the xml from the arguments xml data");
+    return false;
+  }
+
+  readField(parser, kNotificationIdPath, notificationId);
+  readField(parser, kTypePath, type);
+  readField(parser, kSubTypePath, subType);
+  readField(parser, kSourceContextPath, sourceContext);
+  readField(parser, kStatePath, state);
+  readField(parser, kUserIdPath, userId);
+  readField(parser, kAppIdPath, appId);
+  readField(parser, kDeliveryTypePath, deliveryType);
+  readField(parser, kCloudIdPath, cloudId);
+  readField(parser, kPayloadPath, payload);
+
+  if (!payload.empty()) {
+    // Without an open user store the notification cannot be kept.
+    NELocalDataManager& store = NEGlobalData::instance().localDataManager;
+    std::string cipher;
+    {
+      platform::CriticalSectionLock guard(store.lock());
+      if (!store.isReady()) return false;
+      if (!store.database()->encryptValue(vosk::toUtf8(payload), cipher)) return false;
+    }
+    storedPayload = vosk::toWide(cipher);
+  }
+
+  const vosk::XmlNode metadataNode = parser.getNodeForXQuery(kMetadataPath);
+  std::u16string markup;
+  if (parser.getXMLStringOfNode(metadataNode, markup) && !markup.empty()) {
+    metadata = markup;
+    NotificationFieldMap entries;
+    parseMetadataEntries(markup, entries);
+    const auto found = entries.find(kPinnedEntry);
+    if (found != entries.end()) pinned = asciiLower(found->second);
+  }
+
+  std::u16string text;
+  if (readField(parser, kPriorityPath, text)) {
+    // Read as 64 bits; the low 32 bits are kept.
+    priority = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(decimalValue(text))));
+  }
+  text.clear();
+  if (readField(parser, kTimestampPath, text)) modificationTime = vosk::toInt64(text);
+  text.clear();
+  if (readField(parser, kCreatedTimestampPath, text)) creationTime = vosk::toInt64(text);
+  return true;
+}
+
+void NotificationObject::toFieldMap(NotificationFieldMap& out) {
+  out[kKeyNotificationId] = notificationId;
+  out[kKeyType] = type;
+  out[kKeySubType] = subType;
+  out[kKeySourceContext] = sourceContext;
+  out[kKeyPriority] = vosk::toWide(std::to_string(priority));
+
+  // Notifications created before the migration time were seen in the older
+  // client: show them as read.
+  const int64_t migration = NEGlobalData::instance().migrationTimestamp.load();
+  if (migration != 0 && state == kStateNew &&
+      static_cast<uint64_t>(creationTime) < static_cast<uint64_t>(migration)) {
+    state = kStateRead;
+  }
+
+  out[kKeyState] = state;
+  out[kKeyUserId] = userId;
+  out[kKeyAppId] = appId;
+  out[kKeyModifiedTimeStamp] = vosk::toWide(std::to_string(modificationTime));
+  out[kKeyTimestamp] = vosk::toWide(std::to_string(creationTime));
+  out[kKeyPayload] = storedPayload;
+  out[kKeyMetaData] = metadata;
+  if (!cloudId.empty()) out[kKeyCloudId] = cloudId;
+  if (origin == kOriginServer) out[kKeyDeliveryType] = deliveryType;
+  out[kKeyOrigin] = origin;
+  out[kKeyIsPinned] = pinned;
+}
+
+void NotificationObject::toXml(std::u16string& out) {
+  vosk::XMLParser parser;
+  vosk::XmlNode root;
+  if (!parser.initWithXMLString(u"<notification/>") || !parser.getRootNode(root)) {
+    vosk::logEngine(40, kComponent, u"Not able to generate xml");
+    out = kErrorDocument;
+    return;
+  }
+  NotificationFieldMap fields;
+  toFieldMap(fields);
+  for (const auto& [key, value] : fields) {
+    if (value.empty() || value == kNullState || value == kNullType) continue;
+    if (key == kKeyTimestamp && value == u"0") continue;
+    parser.addChildToNode(key, value, root);
+  }
+  if (!parser.getXMLString(out)) {
+    vosk::logEngine(40, kComponent, u"Not able to generate xml");
+    out = kErrorDocument;
+  }
+}
+
+void NotificationObject::parseMetadataEntries(const std::u16string& markup, NotificationFieldMap& out) {
+  if (markup.empty()) return;
+  vosk::XMLParser parser;
+  if (!parser.initWithXMLString(markup)) return;
+  std::size_t count = 0;
+  const vosk::XmlNodeList entries = parser.getNodeListForXQuery(kMetadataEntriesPath, &count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const vosk::XmlNode entry = parser.getNodeAtIndexFromNodeList(entries, i);
+    if (entry.empty()) continue;
+    const vosk::StringMap attrs = parser.getAttrsMapOfNode(entry);
+    const auto name = attrs.find(kKeyNameAttr);
+    const auto value = attrs.find(kKeyValueAttr);
+    out[name != attrs.end() ? name->second : std::u16string()] =
+        value != attrs.end() ? value->second : std::u16string();
+  }
+}
+
+bool NotificationObject::expandByAppId(const std::u16string& xml, NotificationsByAppId& out) {
+  vosk::XMLParser parser;
+  if (!parser.initWithXMLString(xml)) {
+    vosk::logEngine(50, kComponent, u"Could not create the xml from the arguments xml data");
+    return false;
+  }
+  std::size_t count = 0;
+  const vosk::XmlNodeList appIds = parser.getNodeListForXQuery(kAppIdPath, &count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const vosk::XmlNode node = parser.getNodeAtIndexFromNodeList(appIds, i);
+    if (node.empty()) continue;
+    auto notification = std::make_unique<NotificationObject>();
+    // The object is used whatever fromXml says; its own caller decides.
+    (void)notification->fromXml(xml);
+    const vosk::StringMap text = parser.getMapOfNode(node);
+    const auto found = text.find(kKeyAppId);
+    notification->appId = found != text.end() ? found->second : std::u16string();
+    out[notification->appId].push_back(std::move(notification));
+  }
+  if (count == 0) {
+    auto notification = std::make_unique<NotificationObject>();
+    (void)notification->fromXml(xml);
+    out[notification->appId].push_back(std::move(notification));
+  }
+  return true;
+}
+
+}  // namespace zendrel::NotificationEngine

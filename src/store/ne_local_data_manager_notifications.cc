@@ -1,0 +1,412 @@
+// NELocalDataManager: the notification records of table NotificationData.
+#include "store/ne_local_data_manager.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "notifications/notification_object.h"
+#include "store/encrypted_sqlite_db_wrapper.h"
+#include "store/notification_query.h"
+#include "utils/log.h"
+#include "utils/string_utils.h"
+
+namespace zendrel::NotificationEngine {
+
+namespace {
+
+constexpr char16_t kComponent[] = u"NELocalDataManager";
+
+constexpr char kTable[] = "NotificationData";
+constexpr char kEquals[] = " = ";
+constexpr char kOrderColumn[] = "CreationTime";
+
+constexpr char kColNotificationId[] = "NotificationID";
+constexpr char kColType[] = "Type";
+constexpr char kColSubType[] = "SubType";
+constexpr char kColUserId[] = "UserID";
+constexpr char kColAppId[] = "AppID";
+constexpr char kColState[] = "State";
+constexpr char kColCreationTime[] = "CreationTime";
+constexpr char kColModifiedTime[] = "ModifiedTime";
+constexpr char kColPriority[] = "Priority";
+constexpr char kColData[] = "Data";
+constexpr char kColSourceContext[] = "SourceContext";
+constexpr char kColDeliveryType[] = "DeliveryType";
+constexpr char kColOrigin[] = "Origin";
+constexpr char kColCloudId[] = "CloudID";
+constexpr char kColMeta[] = "Meta";
+constexpr char kColIsPinned[] = "IsPinnned";
+
+constexpr std::size_t kNotificationColumnCount = 16;
+
+// At most this many ids go into one lookup statement.
+constexpr std::size_t kIdsPerLookup = 200;
+
+std::string utf8(const std::u16string& text) { return vosk::toUtf8(text); }
+std::u16string wide(const std::string& text) { return vosk::toWide(text); }
+
+// Leading decimal digits of a column value (with white space and a sign);
+// text that does not start with a number reads as 0.
+int64_t columnInt64(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  uint64_t magnitude = 0;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+    if (magnitude > (limit - digit) / 10) {
+      magnitude = limit;  // saturate
+      break;
+    }
+    magnitude = magnitude * 10 + digit;
+  }
+  if (!negative) return static_cast<int64_t>(magnitude);
+  return magnitude == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(magnitude);
+}
+
+ColumnMap quoted(ColumnMap map) {
+  SqliteDBWrapper::quoteColumnValues(map);
+  return map;
+}
+
+}  // namespace
+
+bool NELocalDataManager::notificationToColumns(ColumnMap& out, const NotificationObject& record, bool skipDefaults,
+                                               bool includeData) {
+  if (!isReady() || record.notificationId.empty()) return false;
+
+  out[kColNotificationId] = utf8(record.notificationId);
+  if (!skipDefaults || record.type != NotificationObject::kNullType) out[kColType] = utf8(record.type);
+  if (!skipDefaults || record.subType != NotificationObject::kNullType) out[kColSubType] = utf8(record.subType);
+  if (!skipDefaults || !record.userId.empty()) out[kColUserId] = utf8(record.userId);
+  out[kColAppId] = utf8(record.appId);
+  if (!skipDefaults || record.state != NotificationObject::kNullState) out[kColState] = utf8(record.state);
+  if (!skipDefaults || record.creationTime != 0) out[kColCreationTime] = std::to_string(record.creationTime);
+  if (!skipDefaults || record.modificationTime != 0) out[kColModifiedTime] = std::to_string(record.modificationTime);
+  if (!skipDefaults || record.priority != 0) out[kColPriority] = std::to_string(record.priority);
+  if (includeData) out[kColData] = utf8(record.storedPayload);
+  if (!skipDefaults || !record.sourceContext.empty()) out[kColSourceContext] = utf8(record.sourceContext);
+  out[kColDeliveryType] = utf8(record.deliveryType);
+  out[kColOrigin] = utf8(record.origin);
+  out[kColCloudId] = utf8(record.cloudId);
+  out[kColMeta] = utf8(record.metadata);
+  out[kColIsPinned] = utf8(record.pinned);
+  return true;
+}
+
+std::unique_ptr<NotificationObject> NELocalDataManager::rowToNotification(const ValueList& values,
+                                                                          std::size_t start) {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return nullptr;
+  if (start > values.size() || values.size() - start < kNotificationColumnCount) return nullptr;
+  const std::string* v = values.data() + start;
+
+  auto record = std::make_unique<NotificationObject>();
+  record->notificationId = wide(v[0]);
+  record->type = wide(v[1]);
+  record->subType = wide(v[2]);
+  record->userId = wide(v[3]);
+  record->appId = wide(v[4]);
+  record->state = wide(v[5]);
+  record->creationTime = columnInt64(v[6]);
+  record->modificationTime = columnInt64(v[7]);
+  record->priority = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(columnInt64(v[8]))));
+
+  std::string plain;
+  if (!v[9].empty() && !database_->decryptValue(v[9], plain)) {
+    vosk::logEngine(40, kComponent,
+                    u"Notification payload value in DB found corrupted. Removing the corrupted notification entry "
+                    u"from DB.");
+    subtractFromTypeCount(record->type, record->subType);
+    (void)deleteNotification(v[0], v[4]);
+    return nullptr;
+  }
+  record->storedPayload = wide(plain);
+  record->sourceContext = wide(v[10]);
+  record->deliveryType = wide(v[11]);
+  record->origin = wide(v[12]);
+  record->cloudId = wide(v[13]);
+  record->metadata = wide(v[14]);
+  record->pinned = wide(v[15]);
+  return record;
+}
+
+bool NELocalDataManager::createNotification(const NotificationObject& record) {
+  ColumnMap columns;
+  if (!notificationToColumns(columns, record, false, true)) return false;
+  SqliteDBWrapper::quoteColumnValues(columns);
+  // Read before the store's lock: inside it only the crypt engine's lock is
+  // taken.
+  const PurgeLimits limits = currentPurgeLimits();
+
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+  const bool created = database_->insertOrReplaceRow(columns, kTable);
+  if (created) {
+    addToTypeCount(record.type, record.subType);
+  } else {
+    vosk::logEngine(40, kComponent,
+                    u"Not able to update create new notification in local db. Error code : %d, and Error msg : %s",
+                    0, wide(database_->lastError()));
+  }
+  (void)database_->commit();
+
+  (void)purgeIfOverTrigger(record.type, record.subType, limits);
+  return created;
+}
+
+bool NELocalDataManager::updateNotificationMeta(const NotificationObject& record) {
+  ColumnMap columns;
+  if (!notificationToColumns(columns, record, true, false)) return false;
+  SqliteDBWrapper::quoteColumnValues(columns);
+  const ColumnMap where = quoted({{kColNotificationId, utf8(record.notificationId)}, {kColAppId, utf8(record.appId)}});
+
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+  const bool updated = database_->updateRows(columns, where, kTable, kEquals);
+  if (!updated) {
+    vosk::logEngine(40, kComponent,
+                    u"Not able to update notification meta info in local db. Error code : %d, and Error msg : %s", 0,
+                    wide(database_->lastError()));
+  }
+  (void)database_->commit();
+  return updated;
+}
+
+bool NELocalDataManager::updateNotificationData(const std::u16string& notificationId, const std::u16string& appId,
+                                                const std::u16string& payload) {
+  const ColumnMap set = quoted({{kColData, utf8(payload)}});
+  const ColumnMap where = quoted({{kColNotificationId, utf8(notificationId)}, {kColAppId, utf8(appId)}});
+
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+  const bool updated = database_->updateRows(set, where, kTable, kEquals);
+  if (!updated) {
+    vosk::logEngine(40, kComponent,
+                    u"Not able to update notification data in local db. Error code : %d, and Error msg : %s", 0,
+                    wide(database_->lastError()));
+  }
+  (void)database_->commit();
+  return updated;
+}
+
+bool NELocalDataManager::notificationExists(const std::u16string& notificationId, const std::u16string& appId) {
+  const ColumnMap where = quoted({{kColNotificationId, utf8(notificationId)}, {kColAppId, utf8(appId)}});
+
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+  ValueList values;
+  if (database_->selectValues(kColNotificationId, where, kTable, values, kEquals) && !values.empty()) return true;
+  vosk::logEngine(10, kComponent,
+                  u"Not able to know if the notification for id (%s) with AppId (%s) exists in db or not. Error msg "
+                  u"- %s",
+                  wide(where.at(kColNotificationId)), wide(where.at(kColAppId)), wide(database_->lastError()));
+  return false;
+}
+
+bool NELocalDataManager::getNotificationsByIds(const std::vector<std::u16string>& ids, const std::u16string& appId,
+                                               std::vector<std::unique_ptr<NotificationObject>>& out) {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+
+  const std::string user = SqliteDBWrapper::quoteValue(userId_);
+  const std::string app = SqliteDBWrapper::quoteValue(utf8(appId));
+  bool found = false;
+
+  // One statement per group of ids instead of one per id; the rows are then
+  // handed out in the order of the ids asked for.
+  for (std::size_t first = 0; first < ids.size(); first += kIdsPerLookup) {
+    const std::size_t last = std::min(ids.size(), first + kIdsPerLookup);
+    std::string statement = std::string("SELECT ") + kNotificationColumnList + " FROM " + kTable + " WHERE " +
+                            kColUserId + " = '" + user + "' AND " + kColAppId + " = '" + app + "' AND " +
+                            kColNotificationId + " IN (";
+    for (std::size_t i = first; i < last; ++i) {
+      if (i != first) statement += ",";
+      statement += "'" + SqliteDBWrapper::quoteValue(utf8(ids[i])) + "'";
+    }
+    statement += ")";
+
+    ValueList values;
+    const int32_t rc = database_->queryValues(values, statement);
+    // Row start per id; (NotificationID, AppID) is the primary key, so an id
+    // has at most one row here.
+    std::map<std::string, std::size_t> rows;
+    if (rc == 0) {
+      for (std::size_t start = 0; start + kNotificationColumnCount <= values.size();
+           start += kNotificationColumnCount) {
+        rows.emplace(values[start], start);
+      }
+    }
+    const std::u16string error =
+        wide(rc == 0 ? SqliteDBWrapper::errorTextForCode(kSqlNoRows) : database_->lastError());
+    for (std::size_t i = first; i < last; ++i) {
+      const auto row = rows.find(utf8(ids[i]));
+      if (row == rows.end()) {
+        vosk::logEngine(40, kComponent, u"Not able to get the notification data for id (%s) from local db.  Error msg - %s",
+                        ids[i], error);
+        continue;
+      }
+      found = true;
+      if (auto record = rowToNotification(values, row->second)) out.push_back(std::move(record));
+    }
+  }
+  return found;
+}
+
+bool NELocalDataManager::queryNotifications(NotificationQuery& query) {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+
+  const std::string app = utf8(query.appId);
+  const std::string& user = userId_;
+  const std::string type = utf8(query.type);
+  const std::string subtype = utf8(query.subtype);
+  const std::string pinned = utf8(query.pinned);
+  const uint64_t upTo = query.upToTime;
+  const int32_t limit = query.limit;
+  const char* cols = kNotificationColumnList;
+
+  // Every filter that is set applies, in any combination. The texts of the
+  // single filters and of type with sub-type, each with or without the time
+  // bound, and of pinned with the time bound, are those of earlier versions.
+  const int flags = (subtype.empty() ? 0 : 1) | (type.empty() ? 0 : 2) | (upTo == 0 ? 0 : 4) | (pinned.empty() ? 0 : 8);
+  ValueList values;
+  int32_t rc = 0;
+  auto& db = *database_;
+  switch (flags) {
+    case 0:
+      rc = db.queryValues(values, "SELECT %q FROM '%q' WHERE AppID='%q' AND UserID='%q' ORDER BY %q DESC LIMIT %d",
+                          cols, kTable, app, user, kOrderColumn, limit);
+      break;
+    case 1:
+      rc = db.queryValues(
+          values, "SELECT %q FROM '%q' WHERE SubType='%q' AND AppID='%q' AND UserID='%q' ORDER BY %q DESC LIMIT %d",
+          cols, kTable, subtype, app, user, kOrderColumn, limit);
+      break;
+    case 2:
+      rc = db.queryValues(
+          values, "SELECT %q FROM '%q' WHERE Type='%q' AND AppID='%q' AND UserID='%q' ORDER BY %q DESC LIMIT %d", cols,
+          kTable, type, app, user, kOrderColumn, limit);
+      break;
+    case 3:
+      rc = db.queryValues(values,
+                          "SELECT %q FROM '%q' WHERE Type='%q' AND SubType='%q' AND AppID='%q' AND UserID='%q' ORDER "
+                          "BY %q DESC LIMIT %d",
+                          cols, kTable, type, subtype, app, user, kOrderColumn, limit);
+      break;
+    case 4:
+      rc = db.queryValues(
+          values, "SELECT %q FROM '%q' WHERE %q <=%llu AND AppID='%q' AND UserID='%q' ORDER BY %q DESC LIMIT %d", cols,
+          kTable, kColCreationTime, upTo, app, user, kOrderColumn, limit);
+      break;
+    case 5:
+      rc = db.queryValues(values,
+                          "SELECT %q FROM '%q' WHERE SubType='%q' AND %q <=%llu AND AppID='%q' AND UserID='%q' ORDER "
+                          "BY %q DESC LIMIT %d",
+                          cols, kTable, subtype, kColCreationTime, upTo, app, user, kOrderColumn, limit);
+      break;
+    case 6:
+      rc = db.queryValues(values,
+                          "SELECT %q FROM '%q' WHERE Type='%q' AND %q <=%llu AND AppID='%q' AND UserID='%q' ORDER BY "
+                          "%q DESC LIMIT %d",
+                          cols, kTable, type, kColCreationTime, upTo, app, user, kOrderColumn, limit);
+      break;
+    case 7:
+      rc = db.queryValues(values,
+                          "SELECT %q FROM '%q' WHERE Type='%q' AND SubType='%q' AND %q <=%llu AND AppID='%q' AND "
+                          "UserID='%q' ORDER BY %q DESC LIMIT %d",
+                          cols, kTable, type, subtype, kColCreationTime, upTo, app, user, kOrderColumn, limit);
+      break;
+    case 8:
+      rc = db.queryValues(
+          values, "SELECT %q FROM '%q' WHERE IsPinnned='%q' AND AppID='%q' AND UserID='%q' ORDER BY %q DESC LIMIT %d",
+          cols, kTable, pinned, app, user, kOrderColumn, limit);
+      break;
+    case 9:
+      rc = db.queryValues(values,
+                          "SELECT %q FROM '%q' WHERE SubType='%q' AND IsPinnned='%q' AND AppID='%q' AND UserID='%q' "
+                          "ORDER BY %q DESC LIMIT %d",
+                          cols, kTable, subtype, pinned, app, user, kOrderColumn, limit);
+      break;
+    case 10:
+      rc = db.queryValues(values,
+                          "SELECT %q FROM '%q' WHERE Type='%q' AND IsPinnned='%q' AND AppID='%q' AND UserID='%q' ORDER "
+                          "BY %q DESC LIMIT %d",
+                          cols, kTable, type, pinned, app, user, kOrderColumn, limit);
+      break;
+    case 11:
+      rc = db.queryValues(values,
+                          "SELECT %q FROM '%q' WHERE Type='%q' AND SubType='%q' AND IsPinnned='%q' AND AppID='%q' AND "
+                          "UserID='%q' ORDER BY %q DESC LIMIT %d",
+                          cols, kTable, type, subtype, pinned, app, user, kOrderColumn, limit);
+      break;
+    case 12:
+      rc = db.queryValues(values,
+                          "SELECT %q FROM '%q' WHERE IsPinnned='%q' AND %q <=%llu AND AppID='%q' AND UserID='%q' ORDER "
+                          "BY %q DESC LIMIT %d",
+                          cols, kTable, pinned, kColCreationTime, upTo, app, user, kOrderColumn, limit);
+      break;
+    case 13:
+      rc = db.queryValues(values,
+                          "SELECT %q FROM '%q' WHERE SubType='%q' AND IsPinnned='%q' AND %q <=%llu AND AppID='%q' AND "
+                          "UserID='%q' ORDER BY %q DESC LIMIT %d",
+                          cols, kTable, subtype, pinned, kColCreationTime, upTo, app, user, kOrderColumn, limit);
+      break;
+    case 14:
+      rc = db.queryValues(values,
+                          "SELECT %q FROM '%q' WHERE Type='%q' AND IsPinnned='%q' AND %q <=%llu AND AppID='%q' AND "
+                          "UserID='%q' ORDER BY %q DESC LIMIT %d",
+                          cols, kTable, type, pinned, kColCreationTime, upTo, app, user, kOrderColumn, limit);
+      break;
+    default:  // 15
+      rc = db.queryValues(values,
+                          "SELECT %q FROM '%q' WHERE Type='%q' AND SubType='%q' AND IsPinnned='%q' AND %q <=%llu AND "
+                          "AppID='%q' AND UserID='%q' ORDER BY %q DESC LIMIT %d",
+                          cols, kTable, type, subtype, pinned, kColCreationTime, upTo, app, user, kOrderColumn, limit);
+      break;
+  }
+  if (rc != 0) return false;
+  for (std::size_t start = 0; start + kNotificationColumnCount <= values.size(); start += kNotificationColumnCount) {
+    if (auto record = rowToNotification(values, start)) query.results.push_back(std::move(record));
+  }
+  return true;
+}
+
+bool NELocalDataManager::deleteNotifications(const std::string& appId, const std::string& type,
+                                             const std::string& subtype) {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+  ColumnMap where{{kColUserId, userId_}, {kColAppId, appId}};
+  if (!type.empty()) where[kColType] = type;
+  if (!subtype.empty()) where[kColSubType] = subtype;
+  SqliteDBWrapper::quoteColumnValues(where);
+  const bool deleted = database_->deleteRows(where, kTable, kEquals);
+  if (deleted) {
+    (void)database_->commit();
+    (void)database_->execute("VACUUM");
+  }
+  return deleted;
+}
+
+bool NELocalDataManager::deleteNotification(const std::string& notificationId, const std::string& appId) {
+  // Re-entrant: the removal of a corrupted row runs with the lock held.
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+  const bool deleted =
+      database_->deleteRows(quoted({{kColNotificationId, notificationId}, {kColAppId, appId}}), kTable, kEquals);
+  if (deleted) {
+    (void)database_->commit();
+    (void)database_->execute("VACUUM");
+  }
+  return deleted;
+}
+
+}  // namespace zendrel::NotificationEngine
