@@ -18,7 +18,7 @@
 #include "state/ne_global_data.h"
 #include "store/ne_local_data_manager.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "store/user_store_fixture.h"
 
 namespace zendrel::NotificationEngine {
 namespace {
@@ -26,7 +26,6 @@ namespace {
 using testing::RealAppletHost;
 using testing::xmlShape;
 using wexa_test::LogCapture;
-using wexa_test::TempDir;
 
 constexpr char16_t kNoObserversLine[] = u"No observers for type: %s, and subtype: %s";
 
@@ -46,18 +45,12 @@ ObserverTarget target(const std::u16string& ns, uint8_t flag = 0) {
   return ObserverTarget{ns, u"ObsApp", u"1.0", flag};
 }
 
-class MessageDispatcherTest : public ::testing::Test {
+class MessageDispatcherTest : public testing::UserStoreFixture {
  protected:
   void SetUp() override {
-    dir_.useAsLocalAppData();
-    (void)global().configurationManager.setDefaultConfiguration();
-    const NEUserInfo user(u"Ann", u"ann@example.org", u"u-17");
-    global().currentUser = user;
-    global().currentUser.setSignInState(NEUserInfo::kSignedIn);
-    ASSERT_TRUE(global().localDataManager.initializeDatabase(user));
+    UserStoreFixture::SetUp();
     host_ = std::make_unique<RealAppletHost>();
   }
-  void TearDown() override { global().localDataManager.closeDatabase(); }
 
   void registerFor(const ObserverTarget& observer, const std::u16string& type, const std::u16string& subType,
                    const std::u16string& appId = u"X") {
@@ -78,7 +71,6 @@ class MessageDispatcherTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
   std::unique_ptr<RealAppletHost> host_;
 };
 
