@@ -30,7 +30,7 @@ constexpr char16_t kActionAttribute[] = u"action";
 
 // The check while nobody is signed in: requests other than sign-in and
 // sign-out wait in the queue meanwhile.
-constexpr auto kSignedOutSleep = std::chrono::milliseconds(1000);
+constexpr int64_t kSignedOutPauseMs = 1000;
 constexpr int64_t kMinPollingWaitMs = 1000;
 
 NEGlobalData& global() { return NEGlobalData::instance(); }
@@ -106,7 +106,9 @@ uint32_t NEManager::ThreadProc(NEManager* manager) {
     } else {
       if (outcome == PassOutcome::kDropped) keepAwakeIfQueued();
       if (!signedIn) {
-        std::this_thread::sleep_for(kSignedOutSleep);
+        // The pause before the next look at the queue; shutdown signals
+        // this event, so it never holds up the end of the worker.
+        (void)data.shutdownEvent1.wait(kSignedOutPauseMs);
       } else if (!manager->serverUrlReceived_.load() || !manager->serverConfigReceived_.load()) {
         manager->requestConfigParams();
       }

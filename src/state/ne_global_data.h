@@ -148,7 +148,9 @@ class NEGlobalData {
   std::atomic<bool> engineStopping{false};
 
   // The worker thread sleeps on engineEvent; every setSignInState signals
-  // userStateEvent; the other three are signalled only at shutdown.
+  // userStateEvent; the other three are signalled only at shutdown. While
+  // nobody is signed in the worker pauses on shutdownEvent1 between looks at
+  // the queue.
   platform::AutoResetEvent engineEvent;
   platform::AutoResetEvent shutdownEvent1;
   platform::AutoResetEvent userStateEvent;

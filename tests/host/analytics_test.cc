@@ -152,6 +152,8 @@ TEST(SendAnalyticsEventTest, NoSendCallbackLosesTheEventQuietly) {
   hostsim::InitOptions options;
   options.sendCallback = false;
   host.initialize(hostsim::argumentsXml(), options);
+  // The worker thread logs once when it starts, then stays quiet.
+  ASSERT_TRUE(host.waitForLog(hostsim::logFormat(u"NEManager::ThreadProc"), std::chrono::seconds(5)));
   const uint64_t from = host.mark();
   sendAnalyticsEvent(u"E", {{u"Reason", u"x"}});
   EXPECT_TRUE(host.messages(hostsim::anyMessage(), from).empty());

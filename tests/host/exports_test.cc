@@ -159,6 +159,8 @@ TEST_F(PluginTest, WithoutLogCallbackNothingIsWritten) {
 
 TEST_F(PluginTest, InvalidRecordsAnswerInvalidArguments) {
   host_.initialize(hostsim::argumentsXml());
+  // The worker thread logs once when it starts, then stays quiet.
+  ASSERT_TRUE(host_.waitForLog(hostsim::logFormat(u"NEManager::ThreadProc"), 5s));
   const uint64_t from = host_.mark();
 
   ReleaseTextFn slot = reinterpret_cast<ReleaseTextFn>(0x1);
@@ -224,6 +226,7 @@ TEST_F(PluginTest, NullReleaseSlotIsAccepted) {
 
 TEST_F(PluginTest, FinalizeOnlyLogs) {
   host_.initialize(hostsim::argumentsXml());
+  ASSERT_TRUE(host_.waitForLog(hostsim::logFormat(u"NEManager::ThreadProc"), 5s));
   const uint64_t from = host_.mark();
   EXPECT_EQ(host_.finalizeRaw(nullptr), 0);
   EXPECT_TRUE(host_.logLines(hostsim::anyLog(), from).empty());
