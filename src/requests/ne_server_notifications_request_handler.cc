@@ -8,6 +8,7 @@
 
 #include "applet/ne_core_message_bridge.h"
 #include "host/host_components.h"
+#include "notifications/ne_message_dispatcher.h"
 #include "notifications/notification_object.h"
 #include "requests/ne_acknowledgement.h"
 #include "state/ne_global_data.h"
@@ -33,16 +34,6 @@ constexpr char16_t kStatePath[] = u"/NEMessage/notification/state";
 
 // The acknowledgement builder's method text for an update.
 constexpr char16_t kUpdateMethod[] = u"UPDATE";
-
-// One document to one observer, as the message dispatcher sends it: the
-// observer's namespace is the message name, its sourceId and sourceVersion
-// the receiving component, its requestorFlag the path. Always true.
-bool sendToObserver(const std::u16string& message, const ObserverTarget& target) {
-  NECoreMessageBridge bridge;
-  (void)bridge.sendToTarget(target.observerNamespace, message, target.sourceId, target.sourceVersion,
-                            target.requestorFlag != 0);
-  return true;
-}
 
 }  // namespace
 
@@ -151,7 +142,8 @@ bool NEServerNotificationsRequestHandler::updateServerNotification(vosk::XMLPars
                                 u"Request Context found missing. Request Context field should exist in Notification "
                                 u"Request",
                                 serverAcknowledgementKind(kUpdateMethod), requestContext, notificationId, ack)) {
-      if (sendToObserver(ack, makeObserverTarget(ackNamespace))) {
+      NEMessageDispatcher dispatcher(&global());
+      if (dispatcher.sendToObservers(ack, {makeObserverTarget(ackNamespace)})) {
         vosk::logEngine(20, kComponent,
                         u"Send acknowledgment to the source observer for the successful notification update request");
       } else {
