@@ -4,6 +4,7 @@
 
 #include "requests/ne_data_request_handler.h"
 #include "requests/ne_observer_request_handler.h"
+#include "requests/ne_server_notifications_request_handler.h"
 #include "requests/ne_user_login_request_handler.h"
 
 namespace zendrel::NotificationEngine {
@@ -59,10 +60,10 @@ std::unique_ptr<IRequestHandler> createRequestHandler(std::unique_ptr<NErequest>
     // served like an action without a handler.
     case RequestHandlerKind::kObserver: return make<NEObserverRequestHandler>(request, global);
     case RequestHandlerKind::kData: return make<NEDataRequestHandler>(request, global);
-    case RequestHandlerKind::kLocalNotifications:   // NELocalNotificationsRequestHandler
-    case RequestHandlerKind::kServerNotifications:  // NEServerNotificationsRequestHandler
-    case RequestHandlerKind::kDeleteNotifications:  // NEDeleteNotificationsRequestHandler
+    case RequestHandlerKind::kServerNotifications: return make<NEServerNotificationsRequestHandler>(request, global);
     case RequestHandlerKind::kUserLogin: return make<NEUserLoginRequestHandler>(request, global);
+    case RequestHandlerKind::kLocalNotifications:   // NELocalNotificationsRequestHandler
+    case RequestHandlerKind::kDeleteNotifications:  // NEDeleteNotificationsRequestHandler
     case RequestHandlerKind::kNone:
       return nullptr;
   }
