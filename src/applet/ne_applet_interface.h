@@ -59,6 +59,10 @@ class NEAppletInterface : public ProcessMessageManager {
   // True for the names of the container events.
   [[nodiscard]] static bool isContainerEvent(const std::u16string& name);
 
+  // The command-centre sender, made by onInitialize before the worker thread
+  // starts and read-only afterwards; null before that.
+  [[nodiscard]] const CmdCtrSender* cmdCtrSender() const { return cmdCtrSender_.get(); }
+
  private:
   using EventHandler = HandlerReply (NEAppletInterface::*)(std::u16string data);
   struct ContainerEvent {

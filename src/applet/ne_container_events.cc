@@ -41,9 +41,11 @@ Profile readProfile(const std::u16string& xml) {
 }
 
 // The (type, subtype) pairs for which observers outside the engine are
-// registered. False when there are none or no database is open; the store
-// does not keep the observer registry yet, so that is always the case.
-bool externalObserverTypes(NECoreMessageBridge::TypePairs& /*pairs*/) { return false; }
+// registered, from the observer registry of the user's store. False when no
+// database is open.
+bool externalObserverTypes(NECoreMessageBridge::TypePairs& pairs) {
+  return NEGlobalData::instance().localDataManager.getExternalTypes(pairs);
+}
 
 }  // namespace
 

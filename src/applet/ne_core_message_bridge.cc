@@ -21,10 +21,10 @@ void sendOneWayToApplet(const std::u16string& name, const std::u16string& data, 
 
 bool sendThroughCommandCentre(const std::u16string& name, const std::u16string& data,
                               const std::u16string& targetName, const std::u16string& targetVersion) {
-  const NEAppletInterface& applet = NEAppletInterface::getInstance();
-  const CmdCtrSender sender(applet.getHostCallbacks(), applet.appletID(), applet.appletVersion(),
-                            applet.appletInstanceID());
-  return sender.send(name, data, targetName, targetVersion, u"");
+  // The applet's own sender; before the applet has initialised there is no
+  // host to send to.
+  const CmdCtrSender* sender = NEAppletInterface::getInstance().cmdCtrSender();
+  return sender != nullptr && sender->send(name, data, targetName, targetVersion, u"");
 }
 
 bool serialise(vosk::XMLParser& parser, std::u16string& out) {

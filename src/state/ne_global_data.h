@@ -35,16 +35,20 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/event.h"
 #include "platform/mutex.h"
 #include "requests/ne_request.h"
+#include "requests/observer_target.h"
 #include "state/configuration_manager.h"
 #include "state/guarded_string.h"
 #include "state/ne_user_info.h"
 #include "store/ne_local_data_manager.h"
 
 namespace zendrel::NotificationEngine {
+
+class NotificationObject;
 
 class NEGlobalData {
  public:
@@ -100,6 +104,14 @@ class NEGlobalData {
   // current user out and closes the database.
   [[nodiscard]] bool initializeForUser(const NEUserInfo& user);
   void closeUserSession();
+
+  // Signals the observers of new and changed notifications, one application
+  // id after another in key order, leaving out `leaveOut` when it has a
+  // namespace (ne_global_data_dispatch.cc). False only for an empty map.
+  // The notifications stay the caller's.
+  bool dispatchNewNotifications(
+      const std::map<std::u16string, std::vector<std::unique_ptr<NotificationObject>>>& notificationsByAppId,
+      const ObserverTarget& leaveOut);
 
   // The current UTC time in whole seconds since 1970, times 1000.
   [[nodiscard]] static uint64_t currentTimeMillis();

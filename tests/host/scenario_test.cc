@@ -30,13 +30,22 @@ struct RunResult {
 
 RunResult run(const fs::path& scenario, const std::string& options = "") {
   RunResult r;
-  const std::string command = "'" + wexaHost().string() + "' " + options + " '" + scenario.string() + "' 2>&1";
+  // Each run gets a local application data folder of its own: no scenario
+  // sees the store another one left, and none touches the user's.
+  static int runs = 0;
+  const fs::path data =
+      fs::temp_directory_path() / ("wexa-scenario-data-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
+  fs::create_directories(data);
+  const std::string command = "XDG_DATA_HOME='" + data.string() + "' '" + wexaHost().string() + "' " + options +
+                              " '" + scenario.string() + "' 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return r;
   char buffer[1024];
   while (fgets(buffer, sizeof buffer, pipe) != nullptr) r.output += buffer;
   const int status = pclose(pipe);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::error_code ignored;
+  fs::remove_all(data, ignored);
   return r;
 }
 

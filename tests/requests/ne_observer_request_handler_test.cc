@@ -18,7 +18,7 @@
 #include "store/encrypted_sqlite_db_wrapper.h"
 #include "store/ne_local_data_manager.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "store/user_store_fixture.h"
 #include "utils/string_utils.h"
 
 namespace zendrel::NotificationEngine {
@@ -27,25 +27,18 @@ namespace {
 using testing::RealAppletHost;
 using testing::xmlShape;
 using wexa_test::LogCapture;
-using wexa_test::TempDir;
 
 constexpr char16_t kComponent[] = u"NEObserverRequestHandler";
 constexpr char16_t kNullTypeLine[] = u"Cannot register Observer with Notification Type or SubType field as NULL_TYPE.";
 
 NEGlobalData& global() { return NEGlobalData::instance(); }
 
-class ObserverRequestTest : public ::testing::Test {
+class ObserverRequestTest : public testing::UserStoreFixture {
  protected:
   void SetUp() override {
-    dir_.useAsLocalAppData();
-    (void)global().configurationManager.setDefaultConfiguration();
-    const NEUserInfo user(u"Ann", u"ann@example.org", u"u-17");
-    global().currentUser = user;
-    global().currentUser.setSignInState(NEUserInfo::kSignedIn);
-    ASSERT_TRUE(global().localDataManager.initializeDatabase(user));
+    UserStoreFixture::SetUp();
     host_ = std::make_unique<RealAppletHost>();
   }
-  void TearDown() override { global().localDataManager.closeDatabase(); }
 
   // Runs one request from ChatApplet 2.1 through the handler the factory
   // picks for it.
@@ -71,7 +64,6 @@ class ObserverRequestTest : public ::testing::Test {
 
   std::vector<hostsim::SentMessage> notices() const { return host_->messagesTo(u"UNCEngine"); }
 
-  TempDir dir_;
   std::unique_ptr<RealAppletHost> host_;
 };
 

@@ -23,6 +23,7 @@
 #include "store/ne_local_data_manager.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "utils/string_utils.h"
 
 namespace zendrel::NotificationEngine {
 namespace {
@@ -234,11 +235,16 @@ TEST_F(UserLoginRequestTest, SignOutWhileNobodyIsSignedInDoesNothing) {
   global().online = true;
   LogCapture logs;
   EXPECT_TRUE(run(kSignOutXml));
-  EXPECT_TRUE(logs.lines().empty());
+  // (The engine's worker thread runs beside the test and may log its own.)
+  for (const wexa_test::LogLine& l : logs.lines()) {
+    EXPECT_NE(l.component, kComponent) << vosk::toUtf8(l.message);
+    EXPECT_NE(l.component, u"NEGlobalData") << vosk::toUtf8(l.message);
+  }
   EXPECT_EQ(global().accessToken.get(), u"token-0");
   EXPECT_TRUE(global().serverHistoryAvailable);
   EXPECT_TRUE(global().online);
-  EXPECT_TRUE(host_->all().empty());
+  EXPECT_TRUE(host_->messagesTo(u"UNCEngine").empty());
+  EXPECT_TRUE(host_->messagesTo(u"Analytics_CoreExt").empty());
 }
 
 TEST_F(UserLoginRequestTest, UnparsableTextAndOtherActions) {

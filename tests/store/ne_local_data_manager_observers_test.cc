@@ -16,14 +16,13 @@
 #include "store/listener_query.h"
 #include "store/ne_local_data_manager.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "store/user_store_fixture.h"
 #include "utils/string_utils.h"
 
 namespace zendrel::NotificationEngine {
 namespace {
 
 using wexa_test::LogCapture;
-using wexa_test::TempDir;
 
 constexpr char16_t kComponent[] = u"NELocalDataManager";
 constexpr char16_t kAll[] = u"ALL_NOTIFICATION";
@@ -67,19 +66,8 @@ std::vector<std::u16string> messagesOf(const LogCapture& logs, const std::u16str
   return out;
 }
 
-class ObserverRegistryTest : public ::testing::Test {
+class ObserverRegistryTest : public testing::UserStoreFixture {
  protected:
-  void SetUp() override {
-    dir_.useAsLocalAppData();
-    NEGlobalData& global = NEGlobalData::instance();
-    (void)global.configurationManager.setDefaultConfiguration();
-    const NEUserInfo user(u"Ann", u"ann@example.org", u"u-17");
-    global.currentUser = user;
-    global.currentUser.setSignInState(NEUserInfo::kSignedIn);
-    ASSERT_TRUE(store().initializeDatabase(user));
-  }
-  void TearDown() override { store().closeDatabase(); }
-
   // Every row as "Type|SubType|AppID|Observer|SourceID|SourceVersion|External",
   // sorted.
   std::vector<std::string> rows() {
@@ -101,8 +89,6 @@ class ObserverRegistryTest : public ::testing::Test {
     ASSERT_TRUE(store().database()->insertOrReplaceRow(row, "NotificationListeners"));
     (void)store().database()->commit();
   }
-
-  TempDir dir_;
 };
 
 TEST_F(ObserverRegistryTest, EmptySubtypeReplacesTheTypesRowsAndThenRefusesNarrowerOnes) {
