@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "requests/ne_delete_notifications_request_handler.h"
+#include "requests/ne_local_notifications_request_handler.h"
 #include "requests/ne_observer_request_handler.h"
 #include "requests/ne_user_login_request_handler.h"
 
@@ -58,9 +59,9 @@ std::unique_ptr<IRequestHandler> createRequestHandler(std::unique_ptr<NErequest>
     // One line per handler class. A class the engine does not have yet is
     // served like an action without a handler.
     case RequestHandlerKind::kObserver: return make<NEObserverRequestHandler>(request, global);
+    case RequestHandlerKind::kLocalNotifications: return make<NELocalNotificationsRequestHandler>(request, global);
     case RequestHandlerKind::kDeleteNotifications: return make<NEDeleteNotificationsRequestHandler>(request, global);
     case RequestHandlerKind::kData:                 // NEDataRequestHandler
-    case RequestHandlerKind::kLocalNotifications:   // NELocalNotificationsRequestHandler
     case RequestHandlerKind::kServerNotifications:  // NEServerNotificationsRequestHandler
     case RequestHandlerKind::kUserLogin: return make<NEUserLoginRequestHandler>(request, global);
     case RequestHandlerKind::kNone:
