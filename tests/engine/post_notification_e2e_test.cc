@@ -31,6 +31,11 @@ constexpr char16_t kLocal[] = u"NELocalNotificationsRequestHandler";
 constexpr char16_t kDelete[] = u"NEDeleteNotificationsRequestHandler";
 constexpr char16_t kNotified[] = u"Observers are notified for the newly posted notifications";
 
+// Messages to observers and host components; the configuration requests
+// that the worker may send to the command centre when it wakes without a
+// request are left aside.
+bool toObserver(const hostsim::SentMessage& m) { return m.targetType != u"CmdCtr"; }
+
 hostsim::LogPredicate line(std::u16string component, std::u16string format) {
   return [component, format](const hostsim::LogLine& l) { return l.component == component && l.format == format; };
 }
@@ -128,7 +133,11 @@ TEST_F(PostNotificationE2ETest, APostIsStoredSignalledToTheOthersAndAcknowledged
 
   // The signal went out before the acknowledgement, and not to the poster.
   EXPECT_EQ(signals(u"Mail.Observer", from), std::vector<std::string>{newSignal("mention", id)});
-  EXPECT_EQ(host_.messages(hostsim::named(u"Chat.Poster"), from).size(), 1u);
+  const std::vector<hostsim::SentMessage> signal = host_.messages(hostsim::named(u"Mail.Observer"), from);
+  const std::vector<hostsim::SentMessage> ack = host_.messages(hostsim::named(u"Chat.Poster"), from);
+  ASSERT_EQ(signal.size(), 1u);
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_LT(signal[0].sequence, ack[0].sequence);
   EXPECT_TRUE(host_.logLines(hostsim::logContaining(u"hello"), from).empty());
 }
 
@@ -148,7 +157,7 @@ TEST_F(PostNotificationE2ETest, UpdatesSignalEveryoneButTheRequestorAndAMissingI
           u"<notification><notification-id>{NOT-STORED}</notification-id><state>READ</state></notification>"
           u"</NEMessage>",
           line(kLocal, u"Notification for ID: %s does not exist in Database. Notification update failed"));
-  EXPECT_TRUE(host_.messages(hostsim::anyMessage(), from).empty());
+  EXPECT_TRUE(host_.messages(toObserver, from).empty());
 
   // The list form: the good element is updated and signalled, the other one skipped.
   from = host_.mark();
@@ -183,7 +192,7 @@ TEST_F(PostNotificationE2ETest, DeletionsByIdAndByTypeRemoveWhatTheyName) {
           line(kDelete, u"Successfully delete all the notifications of type = %s and appId = %s"));
   EXPECT_EQ(rows(), std::vector<std::string>{vosk::toUtf8(third) + "|mail|new|u-17|NEW|LOCAL"});
   // Deletions tell nobody.
-  EXPECT_TRUE(host_.messages(hostsim::anyMessage(), from).empty());
+  EXPECT_TRUE(host_.messages(toObserver, from).empty());
 }
 
 }  // namespace
