@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "requests/ne_data_request_handler.h"
+#include "requests/ne_delete_notifications_request_handler.h"
+#include "requests/ne_local_notifications_request_handler.h"
 #include "requests/ne_observer_request_handler.h"
 #include "requests/ne_server_notifications_request_handler.h"
 #include "requests/ne_user_login_request_handler.h"
@@ -60,10 +62,10 @@ std::unique_ptr<IRequestHandler> createRequestHandler(std::unique_ptr<NErequest>
     // served like an action without a handler.
     case RequestHandlerKind::kObserver: return make<NEObserverRequestHandler>(request, global);
     case RequestHandlerKind::kData: return make<NEDataRequestHandler>(request, global);
+    case RequestHandlerKind::kLocalNotifications: return make<NELocalNotificationsRequestHandler>(request, global);
     case RequestHandlerKind::kServerNotifications: return make<NEServerNotificationsRequestHandler>(request, global);
+    case RequestHandlerKind::kDeleteNotifications: return make<NEDeleteNotificationsRequestHandler>(request, global);
     case RequestHandlerKind::kUserLogin: return make<NEUserLoginRequestHandler>(request, global);
-    case RequestHandlerKind::kLocalNotifications:   // NELocalNotificationsRequestHandler
-    case RequestHandlerKind::kDeleteNotifications:  // NEDeleteNotificationsRequestHandler
     case RequestHandlerKind::kNone:
       return nullptr;
   }

@@ -1,0 +1,364 @@
+#include "requests/ne_local_notifications_request_handler.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "notifications/ne_message_dispatcher.h"
+#include "notifications/notification_object.h"
+#include "requests/ne_acknowledgement.h"
+#include "state/ne_global_data.h"
+#include "store/ne_local_data_manager.h"
+#include "utils/log.h"
+#include "utils/string_utils.h"
+#include "utils/xml_parser.h"
+
+namespace zendrel::NotificationEngine {
+namespace {
+
+constexpr char16_t kComponent[] = u"NELocalNotificationsRequestHandler";
+
+constexpr char16_t kPostContextPath[] = u"/NEMessage/additional-info/request-context";
+constexpr char16_t kSourceContextPath[] = u"/NEMessage/notification/source-context";
+constexpr char16_t kAckNamespacePath[] = u"/NEMessage/additional-info/ack-namespace";
+constexpr char16_t kNotificationPath[] = u"/NEMessage/notification";
+constexpr char16_t kIdPath[] = u"/NEMessage/notification/notification-id";
+constexpr char16_t kAppIdPath[] = u"/NEMessage/notification/app-id";
+constexpr char16_t kPayloadPath[] = u"/NEMessage/notification/payload";
+constexpr char16_t kRequestorPath[] = u"/NEMessage/requestor-namespace";
+constexpr char16_t kListPath[] = u"/NEMessage/notifications/notification";
+// Paths inside one element of the list form, loaded as its own document.
+constexpr char16_t kElementPath[] = u"//notification";
+constexpr char16_t kElementIdPath[] = u"//notification/notification-id";
+constexpr char16_t kElementAppIdPath[] = u"//notification/app-id";
+constexpr char16_t kElementPayloadPath[] = u"//notification/payload";
+
+int64_t now() { return static_cast<int64_t>(NEGlobalData::currentTimeMillis()); }
+
+std::u16string canonicalAppId(const std::u16string& appId) {
+  return appId == kLegacyAppId ? std::u16string(kDefaultAppId) : appId;
+}
+
+// Payloads are kept encrypted; the trace lines never carry them in the
+// clear. The request text is logged with the content of every `payload`
+// element replaced by "...".
+std::u16string withoutPayloads(const std::u16string& xml) {
+  constexpr std::u16string_view kOpen = u"<payload";
+  constexpr std::u16string_view kClose = u"</payload>";
+  constexpr std::u16string_view kCdataOpen = u"<![CDATA[";
+  constexpr std::u16string_view kCdataClose = u"]]>";
+  constexpr std::u16string_view kHidden = u"...";
+  const std::size_t npos = std::u16string::npos;
+
+  std::u16string out;
+  std::size_t pos = 0;
+  while (pos < xml.size()) {
+    const std::size_t open = xml.find(kOpen, pos);
+    if (open == npos) break;
+    const std::size_t afterName = open + kOpen.size();
+    const char16_t next = afterName < xml.size() ? xml[afterName] : u'\0';
+    const bool isPayloadTag = next == u'>' || next == u'/' || next == u' ' || next == u'\t' || next == u'\r' ||
+                              next == u'\n';
+    if (!isPayloadTag) {  // another element whose name starts with "payload"
+      out.append(xml, pos, afterName - pos);
+      pos = afterName;
+      continue;
+    }
+    const std::size_t tagEnd = xml.find(u'>', afterName);
+    if (tagEnd == npos) break;
+    out.append(xml, pos, tagEnd + 1 - pos);
+    pos = tagEnd + 1;
+    if (xml[tagEnd - 1] == u'/') continue;  // <payload/>
+
+    // The closing tag, stepping over CDATA sections, which may hold "</payload>".
+    std::size_t scan = pos;
+    std::size_t close = npos;
+    while (true) {
+      close = xml.find(kClose, scan);
+      const std::size_t cdata = xml.find(kCdataOpen, scan);
+      if (cdata == npos || close == npos || cdata > close) break;
+      const std::size_t cdataEnd = xml.find(kCdataClose, cdata + kCdataOpen.size());
+      if (cdataEnd == npos) {
+        close = npos;
+        break;
+      }
+      scan = cdataEnd + kCdataClose.size();
+    }
+    out += kHidden;
+    if (close == npos) return out;  // unterminated: hide the rest
+    pos = close;
+  }
+  if (pos < xml.size()) out.append(xml, pos);
+  return out;
+}
+
+// What the payload line shows instead of the payload.
+std::u16string payloadSummary(const std::u16string& payload) {
+  return u"(" + vosk::toWide(std::to_string(payload.size())) + u" characters)";
+}
+
+// Loads a notification from the element at `path`. False when there is no
+// such element (the notification stays as it was) or the element could not
+// be loaded.
+bool loadFromElement(vosk::XMLParser& parser, NotificationObject& notification, const std::u16string& path) {
+  const vosk::XmlNode node = parser.getNodeForXQuery(path);
+  std::u16string markup;
+  if (node.empty() || !parser.getXMLStringOfNode(node, markup)) return false;
+  return notification.fromXml(markup);
+}
+
+}  // namespace
+
+bool NELocalNotificationsRequestHandler::executeRequest() {
+  const int32_t actionId = request().getActionId(request().getAction());
+  vosk::XMLParser parser;
+  if (!loadRequestXml(parser, kComponent)) return false;
+  vosk::logEngine(10, kComponent, u"Request XML: %s", withoutPayloads(request().getRequestXml()));
+  switch (actionId) {
+    case action::kPostNotification:
+      return postNotification(parser);
+    case action::kUpdateNotification:
+      return updateNotification(parser);
+    case action::kUpdateNotifications:
+      return updateNotifications(parser);
+    default:
+      return false;
+  }
+}
+
+bool NELocalNotificationsRequestHandler::postNotification(vosk::XMLParser& parser) {
+  NotificationObject notification;
+  vosk::logEngine(30, kComponent, u"Processing Notification Posting Request");
+
+  std::u16string requestContext;
+  std::u16string sourceContext;
+  std::u16string ackNamespace;
+  getFieldValue(parser, kPostContextPath, requestContext);
+  getFieldValue(parser, kSourceContextPath, sourceContext);
+  recordRequestor(sourceContext);
+  getFieldValue(parser, kAckNamespacePath, ackNamespace);
+
+  // A request without the element posts a notification with empty members.
+  // An element that is there but cannot be loaded (its payload could not be
+  // encrypted) is not posted: storing it would lose the payload while the
+  // poster is told that all went well.
+  const bool hasElement = !parser.getNodeForXQuery(kNotificationPath).empty();
+  if (!loadFromElement(parser, notification, kNotificationPath) && hasElement) {
+    vosk::logEngine(40, kComponent,
+                    u"Unable to save Notification in DB. Notification Posting request not completed.");
+    return false;
+  }
+  notification.appId = canonicalAppId(notification.appId);
+
+  notification.creationTime = now();
+  notification.modificationTime = notification.creationTime;
+  notification.origin = NotificationObject::kOriginLocal;
+  if (notification.state.empty() || notification.state == NotificationObject::kNullState) {
+    notification.state = NotificationObject::kStateNew;
+  }
+
+  std::u16string id;
+  if (!vosk::newGuidString(id)) {
+    vosk::logEngine(50, kComponent, u"Unable to generate new Notification ID:Notification Posting Operation Failed:");
+    return false;
+  }
+  notification.notificationId = id;
+  vosk::logEngine(10, kComponent, u"Notification Id allocated to this notification = %s", id);
+  notification.userId = global().currentUser.userId();
+
+  if (!global().localDataManager.createNotification(notification)) {
+    vosk::logEngine(40, kComponent,
+                    u"Unable to save Notification in DB. Notification Posting request not completed.");
+    return false;
+  }
+  vosk::logEngine(10, kComponent, u"Notification Posted successfully");
+
+  const ObserverTarget poster = makeObserverTarget(ackNamespace);
+  notifyObservers(notification, poster);
+
+  if (!ackNamespace.empty()) {
+    std::u16string ack;
+    if (buildAcknowledgementXml(kComponent,
+                                u"Request Context found missing. Request Context field should exist in Post "
+                                u"Notification Request",
+                                kPostNotificationAck, requestContext, id, ack)) {
+      NEMessageDispatcher dispatcher(&global());
+      if (dispatcher.sendToObservers(ack, {poster})) {
+        vosk::logEngine(20, kComponent,
+                        u"Send acknowledgment to the source observer for the successful notification posting "
+                        u"request");
+      } else {
+        vosk::logEngine(40, kComponent,
+                        u"Not able to send acknowledgment for the recent notification posting to the source "
+                        u"observer");
+      }
+    }
+  }
+  return true;
+}
+
+bool NELocalNotificationsRequestHandler::updateNotification(vosk::XMLParser& parser) {
+  vosk::logEngine(30, kComponent, u"Processing Notification Update Request");
+  std::u16string id;
+  std::u16string appId;
+  std::u16string requestor;
+  getFieldValue(parser, kIdPath, id);
+  getAppId(parser, kAppIdPath, appId);
+  getFieldValue(parser, kRequestorPath, requestor);
+  recordRequestor(requestor);
+
+  if (id.empty()) {
+    vosk::logEngine(50, kComponent,
+                    u"Recieved Invalid request from Observer (Namespace: %s). Notification Update operation failed",
+                    requestor);
+    return false;
+  }
+
+  NotificationList found;
+  if (!global().localDataManager.getNotificationsByIds({id}, appId, found)) {
+    vosk::logEngine(50, kComponent, u"Notification for ID: %s does not exist in Database. Notification update failed",
+                    id);
+    return false;
+  }
+  if (found.empty()) {
+    vosk::logEngine(50, kComponent,
+                    u"Not able to access information for the notification ID: %s from database. Notification "
+                    u"update failed",
+                    id);
+    return false;
+  }
+  if (found.front() == nullptr) {
+    vosk::logEngine(50, kComponent, u"NELocalNotificationsRequestHandler::executeRequest: %s",
+                    u"Not able to retrieve notification object from list, exiting from this method");
+    return false;
+  }
+  vosk::logEngine(20, kComponent, u"Processing Notification Update Request for Notification id: %s", id);
+
+  NotificationObject& notification = *found.front();
+  applyUpdate(parser, kNotificationPath, kPayloadPath, appId, notification);
+  notifyObservers(notification, makeObserverTarget(requestor));
+  return true;
+}
+
+bool NELocalNotificationsRequestHandler::updateNotifications(vosk::XMLParser& parser) {
+  vosk::logEngine(30, kComponent, u"Processing Update Notifications Request");
+  NotificationsByAppId updated;
+
+  std::u16string requestor;
+  getFieldValue(parser, kRequestorPath, requestor);
+  recordRequestor(requestor);
+
+  std::size_t count = 0;
+  const vosk::XmlNodeList nodes = parser.getNodeListForXQuery(kListPath, &count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const vosk::XmlNode node = parser.getNodeAtIndexFromNodeList(nodes, i);
+    if (node.empty()) {
+      vosk::logEngine(20, kComponent, u"getNodeAtIndexFromNodeList: returns NULL");
+      continue;
+    }
+    std::u16string markup;
+    vosk::XMLParser element;
+    if (!parser.getXMLStringOfNode(node, markup) || !element.initWithXMLString(markup)) {
+      vosk::logEngine(40, kComponent, u"Could not create the xml from the arguments xml data");
+      continue;
+    }
+    NotificationList out;
+    if (!updateFromDocument(element, requestor, out)) continue;
+    std::u16string appId;
+    getAppId(element, kElementAppIdPath, appId);
+    updated[appId].push_back(std::move(out.front()));
+  }
+
+  if (global().dispatchNewNotifications(updated, makeObserverTarget(requestor))) {
+    vosk::logEngine(20, kComponent, u"Observers are notified for the newly posted notifications");
+  } else {
+    vosk::logEngine(40, kComponent, u"Unable to notify observers for the newly posted notifications");
+  }
+  return true;
+}
+
+bool NELocalNotificationsRequestHandler::updateFromDocument(vosk::XMLParser& parser, const std::u16string& requestor,
+                                                            NotificationList& out) {
+  vosk::logEngine(10, kComponent, u"Processing Notification Update Request");
+  std::u16string id;
+  std::u16string appId;
+  getFieldValue(parser, kElementIdPath, id);
+  getAppId(parser, kElementAppIdPath, appId);
+  if (id.empty()) {
+    vosk::logEngine(50, kComponent,
+                    u"Recieved Invalid request from Observer (Namespace: %s). Notification Update operation failed",
+                    requestor);
+    return false;
+  }
+  if (!global().localDataManager.getNotificationsByIds({id}, appId, out)) {
+    vosk::logEngine(50, kComponent, u"Notification for ID: %s does not exist in Database. Notification update failed",
+                    id);
+    return false;
+  }
+  if (out.empty() || out.front() == nullptr) {
+    vosk::logEngine(50, kComponent,
+                    u"Not able to access information for the notification ID: %s from database. Notification "
+                    u"update failed",
+                    id);
+    return false;
+  }
+  vosk::logEngine(20, kComponent, u"Processing Notification Update Request for Notification id: %s", id);
+  applyUpdate(parser, kElementPath, kElementPayloadPath, appId, *out.front());
+  return true;
+}
+
+void NELocalNotificationsRequestHandler::applyUpdate(vosk::XMLParser& parser, const std::u16string& elementPath,
+                                                     const std::u16string& payloadPath, const std::u16string& appId,
+                                                     NotificationObject& notification) {
+  NELocalDataManager& store = global().localDataManager;
+  const std::u16string typeBefore = notification.type;
+  const std::u16string subTypeBefore = notification.subType;
+
+  // The stored record holds the decrypted payload; after a complete load
+  // with a new payload it holds that payload's cipher text.
+  const bool loaded = loadFromElement(parser, notification, elementPath);
+  // The row is the one found under this application id ("HalvaneDesktop4"
+  // in the element is read as "HalvaneDesktopUNC").
+  notification.appId = appId;
+  notification.modificationTime = now();
+
+  std::u16string payload;
+  getFieldValue(parser, payloadPath, payload);
+  if (!payload.empty()) {
+    vosk::logEngine(10, kComponent, u"Received payload data = %s", payloadSummary(payload));
+    if (!notification.storedPayload.empty()) {
+      // Without a complete load the stored payload is still the plain text
+      // read from the row; writing it would put it into the file in the clear.
+      if (loaded && store.updateNotificationData(notification.notificationId, appId, notification.storedPayload)) {
+        vosk::logEngine(10, kComponent, u"Successfully updated notification data in DB");
+      } else {
+        vosk::logEngine(40, kComponent, u"Not able to save Notification Data in DB");
+      }
+    }
+  }
+
+  notification.userId = global().currentUser.userId();
+  if (store.updateNotificationMeta(notification)) {
+    vosk::logEngine(10, kComponent, u"Notification MetaData information updated successfully in DB");
+    // A notification that moved to another type or subtype moves in the
+    // counts of the purge trigger too.
+    if (notification.type != typeBefore || notification.subType != subTypeBefore) (void)store.refreshTypeCounts();
+  }
+}
+
+void NELocalNotificationsRequestHandler::notifyObservers(NotificationObject& notification,
+                                                         const ObserverTarget& leaveOut) {
+  std::vector<ObserverTarget> excluded;
+  if (!leaveOut.observerNamespace.empty()) excluded.push_back(leaveOut);
+  NEMessageDispatcher dispatcher(&global());
+  if (dispatcher.dispatchNewNotifications({&notification}, notification.appId, excluded)) {
+    vosk::logEngine(20, kComponent, u"Observers are notified for the newly posted notifications");
+  } else {
+    vosk::logEngine(40, kComponent, u"Unable to notify observers for the newly posted notifications");
+  }
+}
+
+}  // namespace zendrel::NotificationEngine
