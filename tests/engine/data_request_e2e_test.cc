@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,27 @@ TEST_F(DataRequestE2eTest, ARequestBeforeSignInIsAnsweredAfterItAndARefusedOneIs
   ASSERT_TRUE(host_.waitForLog(line(kHandler, u"Requester NameSpace field found Empty. Cannot process request"),
                                kBound, refused));
   EXPECT_TRUE(host_.messages(hostsim::sentTo(kApplet, u"*"), refused).empty());
+}
+
+TEST_F(DataRequestE2eTest, ANotificationPostedThroughThePlugInIsReadBackByIdAndByTime) {
+  start();
+  const uint64_t from = host_.mark();
+  send(u"<NEMessage action=\"PostNotification\"><notification><type>chat</type><sub-type>mention</sub-type>"
+       u"<payload>posted &amp; stored</payload></notification><additional-info><request-context>post</request-context>"
+       u"<ack-namespace>Chat.Poster</ack-namespace></additional-info></NEMessage>");
+  const std::optional<hostsim::SentMessage> ack = host_.waitForMessage(hostsim::sentTo(kApplet, u"Chat.Poster"),
+                                                                       kBound, from);
+  ASSERT_TRUE(ack.has_value());
+  const std::u16string id = ack->xml().text("/NEMessage/notification-id");
+  ASSERT_FALSE(id.empty());
+
+  // Stored for the signed-in user: both reads find it.
+  const hostsim::Xml byId = ask(byIdXml(u"by-id", {id}));
+  EXPECT_EQ(ids(byId), std::vector<std::u16string>{id});
+  EXPECT_EQ(byId.text("/notifications/notification/payload"), u"posted & stored");
+  EXPECT_EQ(byId.text("/notifications/notification/origin"), u"LOCAL");
+  EXPECT_EQ(byId.text("/notifications/notification/state"), u"NEW");
+  EXPECT_EQ(ids(ask(byTimeXml(u"by-time", u"<type>chat</type>"))), std::vector<std::u16string>{id});
 }
 
 }  // namespace

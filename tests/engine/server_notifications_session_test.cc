@@ -267,6 +267,47 @@ TEST_F(ServerNotificationsSessionTest, ADeliveryWhileNobodyIsSignedInStoresNothi
   EXPECT_TRUE(host_.messages(hostsim::anyMessage(), from).empty());
 }
 
+TEST_F(ServerNotificationsSessionTest, TheFeatureResponsesMigrationTimeStampDecidesWhatObserversReadAsNew) {
+  signIn(u"u-17");
+  EXPECT_EQ(deliver(delivery(notificationXml(u"n-1", {u"A"}, u"NEW", u"x",
+                                             u"<created-timestamp>1000</created-timestamp><timestamp>1000</timestamp>"))),
+            u"Success");
+  // The state an observer reads for n-1.
+  const auto readState = [this] {
+    const uint64_t from = host_.mark();
+    request(u"<NEMessage action=\"GetDataByID\"><requestor-namespace>Chat.Reader</requestor-namespace>"
+            u"<app-id>A</app-id><notification-ids><notification-id>n-1</notification-id></notification-ids>"
+            u"<request-context>r</request-context></NEMessage>",
+            line(u"NEDataRequestHandler", u"Notification Data successfully sent"));
+    const std::vector<hostsim::SentMessage> replies = host_.messages(hostsim::named(u"Chat.Reader"), from);
+    EXPECT_EQ(replies.size(), 1u);
+    return replies.empty() ? std::u16string(u"-") : replies[0].xml().text("/notifications/notification/state");
+  };
+  // Created before the default cut-off: read as READ.
+  EXPECT_EQ(readState(), u"READ");
+
+  const std::u16string contrast =
+      u"<user-context><feature-response><feature-entry id=\"com.zendrel.vosk.zam.v1.notificationContrast\">"
+      u"<data>&lt;d&gt;&lt;migrationTimestamp&gt;TS&lt;/migrationTimestamp&gt;&lt;/d&gt;</data>"
+      u"</feature-entry></feature-response></user-context>";
+  const auto withTimestamp = [&contrast](const std::u16string& ts) {
+    std::u16string data = contrast;
+    data.replace(data.find(u"TS"), 2, ts);
+    return data;
+  };
+  EXPECT_EQ(host_.deliver({.name = u"UserContextData", .data = withTimestamp(u"500")}).text, u"Success");
+  EXPECT_EQ(readState(), u"NEW");
+  // 0 keeps the cut-off.
+  EXPECT_EQ(host_.deliver({.name = u"UserContextData", .data = withTimestamp(u"0")}).text, u"Success");
+  EXPECT_EQ(readState(), u"NEW");
+  EXPECT_EQ(host_.deliver({.name = u"UserContextData", .data = withTimestamp(u"0x7D0")}).text, u"Success");
+  EXPECT_EQ(readState(), u"READ");
+  // The stored state itself stays NEW.
+  const std::vector<Row> stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].state, "NEW");
+}
+
 TEST_F(ServerNotificationsSessionTest, AnObserversUpdateIsAcknowledgedAndGoesToUncEngine) {
   signIn(u"u-17");
   const uint64_t from = host_.mark();
