@@ -1,17 +1,88 @@
 // The container events of NEAppletInterface that carry data from the host:
-// proxy credentials, the user's feature response and the notifications that
-// "UNCEngine" received from the server. For now they answer and keep
-// nothing: the credentials, the features and the notifications are not
-// taken over yet.
+// the proxy credentials, the user's feature response and the notifications
+// that "UNCEngine" received from the server. Each runs on the host's thread
+// inside processMessage, beside the worker thread, and answers with a
+// constant text.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "applet/ne_applet_interface.h"
+#include "notifications/notification_object.h"
 #include "platform/com.h"
+#include "requests/ne_server_notifications_request_handler.h"
+#include "requests/observer_target.h"
+#include "state/ne_global_data.h"
+#include "utils/log.h"
+#include "utils/string_utils.h"
 #include "utils/xml_parser.h"
 
 namespace zendrel::NotificationEngine {
+namespace {
 
-HandlerReply NEAppletInterface::onProxyCredentialsUpdated(std::u16string /*data*/) {
+constexpr char16_t kComponent[] = u"NEAppletInterface";
+
+constexpr char16_t kProxyUserPath[] = u"//proxy-user";
+constexpr char16_t kProxyPasswordPath[] = u"//proxy-password";
+
+constexpr char16_t kFeatureEntriesPath[] = u"//feature-response/feature-entry";
+constexpr char16_t kFeatureIdAttr[] = u"id";
+constexpr char16_t kFeatureStateAttr[] = u"state";
+constexpr char16_t kFeatureDataChild[] = u"data";
+constexpr char16_t kLongPollFeature[] = u"com.zendrel.vosk.zam.v1.ne.longpoll";
+constexpr char16_t kLongPollEnabled[] = u"ENABLED";
+constexpr char16_t kNotificationContrastFeature[] = u"com.zendrel.vosk.zam.v1.notificationContrast";
+constexpr char16_t kMigrationTimestampPath[] = u"//migrationTimestamp";
+
+constexpr char16_t kDeliveredNotificationsPath[] = u"//notifications/notification";
+
+std::u16string valueOf(const vosk::StringMap& map, const std::u16string& key) {
+  const auto found = map.find(key);
+  return found != map.end() ? found->second : std::u16string();
+}
+
+// The migration time stamp of a notification-contrast entry: the
+// "//migrationTimestamp" of the document that is the text of its `data`
+// child. 0 when the entry has no child with text, the document does not
+// parse or names no time stamp.
+int64_t migrationTimestampOf(vosk::XMLParser& parser, const vosk::XmlNode& entry) {
+  const vosk::StringMap children = parser.getMapFromNode(entry);
+  if (children.empty()) return 0;
+  vosk::XMLParser data;
+  if (!data.initWithXMLString(valueOf(children, kFeatureDataChild))) return 0;
+  std::u16string text;
+  if (!data.stringValueForXQuery(kMigrationTimestampPath, text)) return 0;
+  return vosk::toInt64(text);
+}
+
+// Drops from each group the notifications after the first `stored` ones,
+// and the groups left empty.
+void keepStored(NotificationsByAppId& groups, const std::u16string& appId, std::size_t stored) {
+  auto group = groups.find(appId);
+  if (group == groups.end()) return;
+  if (stored < group->second.size()) group->second.resize(stored);
+  if (group->second.empty()) groups.erase(group);
+}
+
+}  // namespace
+
+HandlerReply NEAppletInterface::onProxyCredentialsUpdated(std::u16string data) {
+  [[maybe_unused]] const platform::ScopedComApartment apartment;
+  std::u16string user;
+  std::u16string password;
+  vosk::XMLParser parser;
+  if (parser.initWithXMLString(data)) {
+    // A path that does not match leaves its text empty.
+    (void)parser.stringValueForXQuery(kProxyUserPath, user);
+    (void)parser.stringValueForXQuery(kProxyPasswordPath, password);
+  }
+  // Both are replaced, also by empty texts. Neither is ever logged.
+  NEGlobalData& global = NEGlobalData::instance();
+  global.proxyUser.set(std::move(user));
+  global.proxyPassword.set(std::move(password));
   return HandlerReply::constant(kReplySuccess);
 }
 
@@ -19,10 +90,71 @@ HandlerReply NEAppletInterface::onUserContextData(std::u16string data) {
   [[maybe_unused]] const platform::ScopedComApartment apartment;
   vosk::XMLParser parser;
   if (!parser.initWithXMLString(data)) return HandlerReply::constant(kReplyFailure);
+
+  NEGlobalData& global = NEGlobalData::instance();
+  std::size_t count = 0;
+  const vosk::XmlNodeList entries = parser.getNodeListForXQuery(kFeatureEntriesPath, &count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const vosk::XmlNode entry = parser.getNodeAtIndexFromNodeList(entries, i);
+    if (entry.empty()) continue;
+    const vosk::StringMap attributes = parser.getAttrsMapOfNode(entry);
+    const std::u16string id = valueOf(attributes, kFeatureIdAttr);
+    if (id.empty()) continue;
+    if (id == kLongPollFeature) {
+      global.longPollEnabled.store(valueOf(attributes, kFeatureStateAttr) == kLongPollEnabled);
+    } else if (id == kNotificationContrastFeature) {
+      const int64_t timestamp = migrationTimestampOf(parser, entry);
+      if (timestamp != 0) global.migrationTimestamp.store(timestamp);
+    }
+    // Other features are not the engine's.
+  }
   return HandlerReply::constant(kReplySuccess);
 }
 
-HandlerReply NEAppletInterface::onReceivingNotification(std::u16string /*data*/) {
+HandlerReply NEAppletInterface::onReceivingNotification(std::u16string data) {
+  [[maybe_unused]] const platform::ScopedComApartment apartment;
+  NEGlobalData& global = NEGlobalData::instance();
+
+  vosk::XMLParser parser;
+  std::size_t count = 0;
+  vosk::XmlNodeList elements;
+  if (parser.initWithXMLString(data)) {
+    elements = parser.getNodeListForXQuery(kDeliveredNotificationsPath, &count);
+  } else {
+    vosk::logEngine(50, kComponent, u"Could not create the xml from the arguments xml data");
+  }
+
+  // Owned by the groups until this delivery has been stored and dispatched.
+  NotificationsByAppId groups;
+  for (std::size_t i = 0; i < count; ++i) {
+    const vosk::XmlNode element = parser.getNodeAtIndexFromNodeList(elements, i);
+    if (element.empty()) {
+      vosk::logEngine(40, kComponent, u"Error occurred while parsing Notification Response XML");
+      return HandlerReply::constant(kReplyFailure);
+    }
+    std::u16string text;
+    if (!parser.getXMLStringOfNode(element, text)) continue;
+    // A notification that does not parse is skipped (and logged there).
+    (void)NotificationObject::expandByAppId(text, groups);
+  }
+
+  std::vector<std::u16string> appIds;
+  for (const auto& [appId, group] : groups) appIds.push_back(appId);
+  for (const std::u16string& appId : appIds) {
+    NENotificationsProcessor processor(global);
+    int32_t created = 0;
+    std::size_t stored = 0;
+    if (!processor.storeNotifications(groups[appId], created, &stored)) {
+      vosk::logEngine(40, kComponent, u"Unable to complete Notification process operation");
+      // Observers hear only of what the store holds: they would look the
+      // others up in vain.
+      keepStored(groups, appId, stored);
+    }
+  }
+
+  if (!global.dispatchNewNotifications(groups, ObserverTarget{})) {
+    vosk::logEngine(40, kComponent, u"Error occurred while notify observers for the new notifications");
+  }
   return HandlerReply::constant(kReplySuccess);
 }
 

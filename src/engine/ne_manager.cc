@@ -109,7 +109,10 @@ uint32_t NEManager::ThreadProc(NEManager* manager) {
         // The pause before the next look at the queue; shutdown signals
         // this event, so it never holds up the end of the worker.
         (void)data.shutdownEvent1.wait(kSignedOutPauseMs);
-      } else if (!manager->serverUrlReceived_.load() || !manager->serverConfigReceived_.load()) {
+      } else if (manager->state_.load() != kStateStopping &&
+                 (!manager->serverUrlReceived_.load() || !manager->serverConfigReceived_.load())) {
+        // A stopping engine asks the host for nothing more; shutdown's
+        // signal is what woke this pass.
         manager->requestConfigParams();
       }
     }

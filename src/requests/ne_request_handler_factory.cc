@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "requests/ne_data_request_handler.h"
 #include "requests/ne_delete_notifications_request_handler.h"
 #include "requests/ne_local_notifications_request_handler.h"
 #include "requests/ne_observer_request_handler.h"
+#include "requests/ne_server_notifications_request_handler.h"
 #include "requests/ne_user_login_request_handler.h"
 
 namespace zendrel::NotificationEngine {
@@ -15,10 +17,9 @@ RequestHandlerFactory& testingFactory() {
   return factory;
 }
 
-// How a handler class is made, once it exists:
-//   case RequestHandlerKind::kData: return make<NEDataRequestHandler>(request, global);
+// Makes a handler that takes the request over.
 template <class Handler>
-[[maybe_unused]] std::unique_ptr<IRequestHandler> make(std::unique_ptr<NErequest>& request, NEGlobalData& global) {
+std::unique_ptr<IRequestHandler> make(std::unique_ptr<NErequest>& request, NEGlobalData& global) {
   return std::make_unique<Handler>(std::move(request), global);
 }
 
@@ -56,13 +57,12 @@ std::unique_ptr<IRequestHandler> createRequestHandler(std::unique_ptr<NErequest>
   if (request == nullptr) return nullptr;
   if (testingFactory()) return testingFactory()(request, global);
   switch (requestHandlerKind(request->getActionId(request->getAction()))) {
-    // One line per handler class. A class the engine does not have yet is
-    // served like an action without a handler.
+    // One line per handler class; kNone is an action without a handler.
     case RequestHandlerKind::kObserver: return make<NEObserverRequestHandler>(request, global);
+    case RequestHandlerKind::kData: return make<NEDataRequestHandler>(request, global);
     case RequestHandlerKind::kLocalNotifications: return make<NELocalNotificationsRequestHandler>(request, global);
+    case RequestHandlerKind::kServerNotifications: return make<NEServerNotificationsRequestHandler>(request, global);
     case RequestHandlerKind::kDeleteNotifications: return make<NEDeleteNotificationsRequestHandler>(request, global);
-    case RequestHandlerKind::kData:                 // NEDataRequestHandler
-    case RequestHandlerKind::kServerNotifications:  // NEServerNotificationsRequestHandler
     case RequestHandlerKind::kUserLogin: return make<NEUserLoginRequestHandler>(request, global);
     case RequestHandlerKind::kNone:
       return nullptr;

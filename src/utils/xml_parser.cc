@@ -64,6 +64,17 @@ struct Failure {
   int32_t systemError;
 };
 
+// Logs a caught failure with the operation's two texts: one for an error of
+// the XML library (its code and the system error), one for anything else.
+void logFailure(const Failure& failure, int32_t libraryLevel, LogFormat<uint32_t, int32_t> libraryText,
+                int32_t otherLevel, LogFormat<int32_t> otherText) {
+  if (failure.library) {
+    logUtils(libraryLevel, kComponent, libraryText, failure.code, failure.systemError);
+  } else {
+    logUtils(otherLevel, kComponent, otherText, failure.systemError);
+  }
+}
+
 // Runs one operation body; any exception becomes a Failure that the caller
 // logs with its own texts. Nothing escapes.
 template <class F>
@@ -320,12 +331,8 @@ bool XMLParser::initWithXMLString(const std::u16string& xml) {
     parsed = result.status == pugi::status_ok && hasSingleRoot(fresh->dom);
   });
   if (failure) {
-    if (failure->library) {
-      logUtils(40, kComponent, u"Caught exception in ... initWithXMLString. com error:%x  system error:%d",
-               failure->code, failure->systemError);
-    } else {
-      logUtils(40, kComponent, u"Caught exception in ... initWithXMLString. error:%d", failure->systemError);
-    }
+    logFailure(*failure, 40, u"Caught exception in ... initWithXMLString. com error:%x  system error:%d",
+               40, u"Caught exception in ... initWithXMLString. error:%d");
     return false;
   }
   // Text that does not parse is the caller's to report; the document held
@@ -340,12 +347,8 @@ bool XMLParser::nodeExistsXQuery(const std::u16string& query) {
   bool found = false;
   const auto failure = attempt([&] { found = static_cast<bool>(firstMatch(document_->dom, query)); });
   if (failure) {
-    if (failure->library) {
-      logUtils(40, kComponent, u"Caught exception in ... nodeExistsXQuery. com error:%x  system error:%d",
-               failure->code, failure->systemError);
-    } else {
-      logUtils(40, kComponent, u"Caught exception in ... nodeExistsXQuery. error:%d", failure->systemError);
-    }
+    logFailure(*failure, 40, u"Caught exception in ... nodeExistsXQuery. com error:%x  system error:%d",
+               40, u"Caught exception in ... nodeExistsXQuery. error:%d");
     return false;
   }
   return found;
@@ -364,12 +367,8 @@ bool XMLParser::stringValueForXQuery(const std::u16string& query, std::u16string
     found = true;
   });
   if (failure) {
-    if (failure->library) {
-      logUtils(20, kComponent, u"Caught exception in ... stringValueForXQuery. com error:%x  system error:%d",
-               failure->code, failure->systemError);
-    } else {
-      logUtils(40, kComponent, u"Caught exception in ... stringValueForXQuery. error:%d", failure->systemError);
-    }
+    logFailure(*failure, 20, u"Caught exception in ... stringValueForXQuery. com error:%x  system error:%d",
+               40, u"Caught exception in ... stringValueForXQuery. error:%d");
     return false;
   }
   return found;
@@ -383,12 +382,8 @@ XmlNode XMLParser::getNodeForXQuery(const std::u16string& query) {
   XmlNode node;
   const auto failure = attempt([&] { node = wrap(nodeRef(document_, firstMatch(document_->dom, query))); });
   if (failure) {
-    if (failure->library) {
-      logUtils(40, kComponent, u"Caught exception in ... getNodeForXQuery. com error:%x  system error:%d",
-               failure->code, failure->systemError);
-    } else {
-      logUtils(40, kComponent, u"Caught exception in ... getNodeForXQuery. error:%d", failure->systemError);
-    }
+    logFailure(*failure, 40, u"Caught exception in ... getNodeForXQuery. com error:%x  system error:%d",
+               40, u"Caught exception in ... getNodeForXQuery. error:%d");
     return {};
   }
   return node;
@@ -411,12 +406,8 @@ XmlNodeList XMLParser::getNodeListForXQuery(const std::u16string& query, std::si
     list = wrap(std::shared_ptr<const NodeListRef>(std::move(ref)));
   });
   if (failure) {
-    if (failure->library) {
-      logUtils(40, kComponent, u"Caught exception in ... getNodeListForXQuery. com error:%x  system error:%d",
-               failure->code, failure->systemError);
-    } else {
-      logUtils(40, kComponent, u"Caught exception in ... getNodeListForXQuery. error:%d", failure->systemError);
-    }
+    logFailure(*failure, 40, u"Caught exception in ... getNodeListForXQuery. com error:%x  system error:%d",
+               40, u"Caught exception in ... getNodeListForXQuery. error:%d");
     return {};
   }
   if (count != nullptr) *count = list.size();
@@ -437,12 +428,8 @@ XmlNode XMLParser::getNodeAtIndexFromNodeList(const XmlNodeList& list, std::size
   XmlNode node;
   const auto failure = attempt([&] { node = wrap(nodeRef(ref->document, ref->nodes[index])); });
   if (failure) {
-    if (failure->library) {
-      logUtils(40, kComponent, u"Caught exception in ... getNodeListForXQuery. com error:%x  system error:%d",
-               failure->code, failure->systemError);
-    } else {
-      logUtils(40, kComponent, u"Caught exception in ... getNodeListForXQuery. error:%d", failure->systemError);
-    }
+    logFailure(*failure, 40, u"Caught exception in ... getNodeListForXQuery. com error:%x  system error:%d",
+               40, u"Caught exception in ... getNodeListForXQuery. error:%d");
     return {};
   }
   return node;
@@ -470,12 +457,8 @@ StringMap XMLParser::getAttrsMapOfNode(const XmlNode& node) {
     for (const pugi::xml_attribute a : element.attributes()) map.emplace(wide(a.name()), wide(a.value()));
   });
   if (failure) {
-    if (failure->library) {
-      logUtils(40, kComponent, u"Caught exception in ... getAttrsMapOfNode. com error:%x  system error:%d",
-               failure->code, failure->systemError);
-    } else {
-      logUtils(40, kComponent, u"Caught exception in ... getAttrsMapOfNode. error:%d", failure->systemError);
-    }
+    logFailure(*failure, 40, u"Caught exception in ... getAttrsMapOfNode. com error:%x  system error:%d",
+               40, u"Caught exception in ... getAttrsMapOfNode. error:%d");
     return {};
   }
   return map;
@@ -501,12 +484,8 @@ StringMap XMLParser::getMapFromNode(const XmlNode& node) {
     }
   });
   if (failure) {
-    if (failure->library) {
-      logUtils(40, kComponent, u"Caught exception in ... getMapFromNode. com error:%x  system error:%d",
-               failure->code, failure->systemError);
-    } else {
-      logUtils(40, kComponent, u"Caught exception in ... getMapFromNode. error:%d", failure->systemError);
-    }
+    logFailure(*failure, 40, u"Caught exception in ... getMapFromNode. com error:%x  system error:%d",
+               40, u"Caught exception in ... getMapFromNode. error:%d");
     return {};
   }
   return map;
@@ -528,12 +507,8 @@ StringMap XMLParser::getMapOfNode(const XmlNode& node) {
     if (!text.empty()) map.emplace(wide(nodeName(ref->node)), wide(text));
   });
   if (failure) {
-    if (failure->library) {
-      logUtils(40, kComponent, u"Caught exception in ... getMapOfNode. com error:%x  system error:%d",
-               failure->code, failure->systemError);
-    } else {
-      logUtils(40, kComponent, u"Caught exception in ... getMapOfNode. error:%d", failure->systemError);
-    }
+    logFailure(*failure, 40, u"Caught exception in ... getMapOfNode. com error:%x  system error:%d",
+               40, u"Caught exception in ... getMapOfNode. error:%d");
     return {};
   }
   return map;
@@ -641,12 +616,8 @@ bool XMLParser::addChildToNode(const XmlNode& child, const XmlNode& parent) {
     if (!target.append_copy(source)) throw LibraryError{kNodeRejected};
   });
   if (failure) {
-    if (failure->library) {
-      logUtils(40, kComponent, u"Caught exception in ... addChildToNode. com error:%x  system error:%d",
-               failure->code, failure->systemError);
-    } else {
-      logUtils(40, kComponent, u"Caught exception in ... addChildToNode. error:%d", failure->systemError);
-    }
+    logFailure(*failure, 40, u"Caught exception in ... addChildToNode. com error:%x  system error:%d",
+               40, u"Caught exception in ... addChildToNode. error:%d");
     return false;
   }
   return true;
@@ -697,12 +668,8 @@ bool XMLParser::getXMLStringOfNode(const XmlNode& node, std::u16string& out) {
     out = wide(writer.text);
   });
   if (failure) {
-    if (failure->library) {
-      logUtils(40, kComponent, u"Caught exception in ... getXMLStringOfNode. com error:%x  system error:%d",
-               failure->code, failure->systemError);
-    } else {
-      logUtils(40, kComponent, u"Caught exception in ... getXMLStringOfNode. error:%d", failure->systemError);
-    }
+    logFailure(*failure, 40, u"Caught exception in ... getXMLStringOfNode. com error:%x  system error:%d",
+               40, u"Caught exception in ... getXMLStringOfNode. error:%d");
     return false;
   }
   return true;
@@ -719,12 +686,8 @@ bool XMLParser::getXMLString(std::u16string& out) {
     out = wide(writer.text);
   });
   if (failure) {
-    if (failure->library) {
-      logUtils(40, kComponent, u"Caught exception in ... getXMLString. com error:%x  system error:%d",
-               failure->code, failure->systemError);
-    } else {
-      logUtils(40, kComponent, u"Caught exception in ... getXMLString. error:%d", failure->systemError);
-    }
+    logFailure(*failure, 40, u"Caught exception in ... getXMLString. com error:%x  system error:%d",
+               40, u"Caught exception in ... getXMLString. error:%d");
     return false;
   }
   return true;

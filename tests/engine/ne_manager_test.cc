@@ -743,3 +743,19 @@ TEST_F(NEManagerHostTest, ConfigurationRequestsRepeatWhileAnAnswerIsMissingAndSt
 
 }  // namespace
 }  // namespace zendrel::NotificationEngine
+
+namespace zendrel::NotificationEngine {
+namespace {
+
+// Shutdown wakes the worker; the pass it wakes for must not ask the host for
+// the configuration parameters that are still missing.
+TEST_F(NEManagerHostTest, ShutdownSendsNoFurtherConfigurationRequests) {
+  start();
+  signIn();  // neither configuration answer has come
+  const uint64_t from = host_.host.mark();
+  manager().handleShutdownEvent();
+  EXPECT_TRUE(host_.host.messages(hostsim::named(u"zamp.app.GetConfigParamRequest"), from).empty());
+}
+
+}  // namespace
+}  // namespace zendrel::NotificationEngine

@@ -1,0 +1,141 @@
+// The host replies that carry data to the engine's real applet, delivered by
+// hostsim through the plug-in's entry-point code: the proxy credentials and
+// the feature response, as they land in the engine's global data. (The
+// delivered notifications are tested end to end with a signed-in user in
+// tests/engine/.)
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "applet/applet_fixture.h"
+#include "hostsim/host.h"
+#include "state/ne_global_data.h"
+#include "utils/string_utils.h"
+
+namespace zendrel::NotificationEngine {
+namespace {
+
+constexpr char16_t kContrast[] = u"com.zendrel.vosk.zam.v1.notificationContrast";
+constexpr char16_t kLongPoll[] = u"com.zendrel.vosk.zam.v1.ne.longpoll";
+constexpr int64_t kDefaultMigration = NEGlobalData::kDefaultMigrationTimestamp;
+
+NEGlobalData& global() { return NEGlobalData::instance(); }
+
+std::u16string features(const std::u16string& entries) {
+  return u"<user-context><feature-response>" + entries + u"</feature-response></user-context>";
+}
+std::u16string entry(const std::u16string& id, const std::u16string& rest = u"") {
+  return u"<feature-entry id=\"" + id + u"\"" + rest + u"</feature-entry>";
+}
+// A notification-contrast entry whose data document holds `inner`, escaped
+// as element text.
+std::u16string contrast(const std::u16string& inner) {
+  std::u16string escaped;
+  for (const char16_t c : inner) {
+    if (c == u'<') {
+      escaped += u"&lt;";
+    } else if (c == u'>') {
+      escaped += u"&gt;";
+    } else {
+      escaped += c;
+    }
+  }
+  return entry(kContrast, u"><data>" + escaped + u"</data>");
+}
+std::u16string longPoll(const std::u16string& state) { return entry(kLongPoll, u" state=\"" + state + u"\">"); }
+
+class HostReplyHandlersTest : public wexa_test::AppletTest {
+ protected:
+  void SetUp() override { initialize(); }
+  void TearDown() override { host_.shutdown(); }
+};
+
+TEST_F(HostReplyHandlersTest, ProxyCredentialsAreReplacedAndNeverLeaveTheEngine) {
+  const struct {
+    std::u16string data;
+    std::u16string user;
+    std::u16string password;
+  } kCases[] = {
+      {u"<proxy><proxy-user>alice</proxy-user><proxy-password>pw-1&amp;x</proxy-password></proxy>", u"alice",
+       u"pw-1&x"},
+      // Found anywhere in the document.
+      {u"<a><b><proxy-password>pw-2</proxy-password></b><proxy-user>bob</proxy-user></a>", u"bob", u"pw-2"},
+      // Only the user: the password is cleared.
+      {u"<proxy><proxy-user>carol</proxy-user></proxy>", u"carol", u""},
+      {u"<proxy><proxy-user>dave</proxy-user><proxy-password>pw-3</proxy-password></proxy>", u"dave", u"pw-3"},
+      // A document that does not parse clears both.
+      {u"<proxy><proxy-user>eve</proxy-user><proxy-password>pw-4", u"", u""},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(deliver(u"proxyCredentialsUpdated", c.data).text, u"Success") << vosk::toUtf8(c.data);
+    EXPECT_EQ(global().proxyUser.get(), c.user) << vosk::toUtf8(c.data);
+    EXPECT_EQ(global().proxyPassword.get(), c.password) << vosk::toUtf8(c.data);
+  }
+  for (const char16_t* password : {u"pw-1", u"pw-2", u"pw-3", u"pw-4"}) {
+    EXPECT_TRUE(host_.logLines(hostsim::logContaining(password)).empty()) << vosk::toUtf8(password);
+    EXPECT_TRUE(host_.messages([password](const hostsim::SentMessage& m) {
+                  return m.data.find(password) != std::u16string::npos;
+                }).empty());
+  }
+}
+
+TEST_F(HostReplyHandlersTest, TheFeatureResponseSetsTheMigrationTimeStampAndTheLongPollFlag) {
+  const struct {
+    const char* what;
+    std::u16string data;
+    bool longPollBefore;
+    const char16_t* reply;
+    int64_t migration;
+    bool longPoll;
+  } kCases[] = {
+      {"time stamp 500", features(contrast(u"<d><migrationTimestamp>500</migrationTimestamp></d>")), true,
+       u"Success", 500, true},
+      {"hexadecimal in CDATA",
+       features(entry(kContrast, u"><data><![CDATA[<d><x><migrationTimestamp>0x1F4</migrationTimestamp></x></d>]]>"
+                                 u"</data>")),
+       true, u"Success", 500, true},
+      {"time stamp 0", features(contrast(u"<d><migrationTimestamp>0</migrationTimestamp></d>")), true, u"Success",
+       kDefaultMigration, true},
+      {"no time stamp element", features(contrast(u"<d><other>7</other></d>")), true, u"Success", kDefaultMigration,
+       true},
+      {"data that does not parse", features(contrast(u"<d><migrationTimestamp>9")), true, u"Success",
+       kDefaultMigration, true},
+      {"no children", features(entry(kContrast, u">")), true, u"Success", kDefaultMigration, true},
+      {"last non-zero entry wins",
+       features(contrast(u"<d><migrationTimestamp>500</migrationTimestamp></d>") +
+                contrast(u"<d><migrationTimestamp>700</migrationTimestamp></d>") +
+                contrast(u"<d><migrationTimestamp>0</migrationTimestamp></d>")),
+       true, u"Success", 700, true},
+      {"long poll enabled", features(longPoll(u"ENABLED")), false, u"Success", kDefaultMigration, true},
+      {"long poll disabled", features(longPoll(u"DISABLED")), true, u"Success", kDefaultMigration, false},
+      {"long poll in lower case", features(longPoll(u"enabled")), true, u"Success", kDefaultMigration, false},
+      {"long poll without state", features(entry(kLongPoll, u">")), true, u"Success", kDefaultMigration, false},
+      {"both features", features(longPoll(u"DISABLED") + contrast(u"<migrationTimestamp>42</migrationTimestamp>")),
+       true, u"Success", 42, false},
+      {"only unknown ids",
+       features(entry(u"com.zendrel.other", u" state=\"DISABLED\"><data>&lt;migrationTimestamp&gt;5"
+                                            u"&lt;/migrationTimestamp&gt;</data>")),
+       true, u"Success", kDefaultMigration, true},
+      {"entries without id",
+       features(u"<feature-entry state=\"DISABLED\"><data>&lt;migrationTimestamp&gt;5&lt;/migrationTimestamp&gt;"
+                u"</data></feature-entry><feature-entry id=\"\" state=\"DISABLED\"/>"),
+       true, u"Success", kDefaultMigration, true},
+      {"entries outside a feature response",
+       u"<user-context><feature-entry id=\"com.zendrel.vosk.zam.v1.ne.longpoll\" state=\"DISABLED\"/>"
+       u"</user-context>",
+       true, u"Success", kDefaultMigration, true},
+      {"a document that does not parse", features(longPoll(u"DISABLED")).substr(1), true, u"Failure",
+       kDefaultMigration, true},
+  };
+  for (const auto& c : kCases) {
+    global().migrationTimestamp = kDefaultMigration;
+    global().longPollEnabled = c.longPollBefore;
+    EXPECT_EQ(deliver(u"UserContextData", c.data).text, c.reply) << c.what;
+    EXPECT_EQ(global().migrationTimestamp.load(), c.migration) << c.what;
+    EXPECT_EQ(global().longPollEnabled.load(), c.longPoll) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace zendrel::NotificationEngine
