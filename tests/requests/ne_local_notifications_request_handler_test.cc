@@ -109,6 +109,27 @@ TEST_F(LocalNotificationsTest, PostStoresALocalNotificationSignalsTheOthersAndAc
   EXPECT_TRUE(logs.anyMessageContains(u"<payload>...</payload>"));
 }
 
+TEST_F(LocalNotificationsTest, PayloadsStayOutOfTheLogInEveryForm) {
+  seed(u"{N1}", u"chat", u"mention", "");
+  seed(u"{N2}", u"chat", u"mention", "");
+  const std::u16string kCases[] = {
+      postXml(u"<notification><type>chat</type><payload><![CDATA[x </payload> secret-1]]></payload></notification>"),
+      postXml(u"<notification><payload kind=\"text\">secret-2</payload><payloads>kept</payloads></notification>"),
+      u"<NEMessage action=\"UpdateNotifications\"><notifications>"
+      u"<notification><notification-id>{N1}</notification-id><payload>secret-3</payload></notification>"
+      u"<notification><notification-id>{N2}</notification-id><payload>secret-4</payload></notification>"
+      u"</notifications></NEMessage>",
+  };
+  LogCapture logs;
+  for (const std::u16string& xml : kCases) EXPECT_TRUE(run(xml));
+  EXPECT_FALSE(logs.anyMessageContains(u"secret-"));
+  EXPECT_TRUE(logs.anyMessageContains(u"<payloads>kept</payloads>"));
+  EXPECT_TRUE(logs.anyMessageContains(u"<notification-id>{N2}</notification-id><payload>...</payload>"));
+  const std::unique_ptr<NotificationObject> second = stored(u"{N2}");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->storedPayload, u"secret-4");
+}
+
 TEST_F(LocalNotificationsTest, PostedStatesWithoutAValueBecomeNew) {
   const struct {
     std::u16string state;
