@@ -10,6 +10,7 @@
 #include "notifications/ne_message_dispatcher.h"
 #include "notifications/notification_object.h"
 #include "requests/ne_acknowledgement.h"
+#include "requests/payload_log.h"
 #include "state/ne_global_data.h"
 #include "store/ne_local_data_manager.h"
 #include "utils/log.h"
@@ -40,64 +41,6 @@ int64_t now() { return static_cast<int64_t>(NEGlobalData::currentTimeMillis()); 
 
 std::u16string canonicalAppId(const std::u16string& appId) {
   return appId == kLegacyAppId ? std::u16string(kDefaultAppId) : appId;
-}
-
-// Payloads are kept encrypted; the trace lines never carry them in the
-// clear. The request text is logged with the content of every `payload`
-// element replaced by "...".
-std::u16string withoutPayloads(const std::u16string& xml) {
-  constexpr std::u16string_view kOpen = u"<payload";
-  constexpr std::u16string_view kClose = u"</payload>";
-  constexpr std::u16string_view kCdataOpen = u"<![CDATA[";
-  constexpr std::u16string_view kCdataClose = u"]]>";
-  constexpr std::u16string_view kHidden = u"...";
-  const std::size_t npos = std::u16string::npos;
-
-  std::u16string out;
-  std::size_t pos = 0;
-  while (pos < xml.size()) {
-    const std::size_t open = xml.find(kOpen, pos);
-    if (open == npos) break;
-    const std::size_t afterName = open + kOpen.size();
-    const char16_t next = afterName < xml.size() ? xml[afterName] : u'\0';
-    const bool isPayloadTag = next == u'>' || next == u'/' || next == u' ' || next == u'\t' || next == u'\r' ||
-                              next == u'\n';
-    if (!isPayloadTag) {  // another element whose name starts with "payload"
-      out.append(xml, pos, afterName - pos);
-      pos = afterName;
-      continue;
-    }
-    const std::size_t tagEnd = xml.find(u'>', afterName);
-    if (tagEnd == npos) break;
-    out.append(xml, pos, tagEnd + 1 - pos);
-    pos = tagEnd + 1;
-    if (xml[tagEnd - 1] == u'/') continue;  // <payload/>
-
-    // The closing tag, stepping over CDATA sections, which may hold "</payload>".
-    std::size_t scan = pos;
-    std::size_t close = npos;
-    while (true) {
-      close = xml.find(kClose, scan);
-      const std::size_t cdata = xml.find(kCdataOpen, scan);
-      if (cdata == npos || close == npos || cdata > close) break;
-      const std::size_t cdataEnd = xml.find(kCdataClose, cdata + kCdataOpen.size());
-      if (cdataEnd == npos) {
-        close = npos;
-        break;
-      }
-      scan = cdataEnd + kCdataClose.size();
-    }
-    out += kHidden;
-    if (close == npos) return out;  // unterminated: hide the rest
-    pos = close;
-  }
-  if (pos < xml.size()) out.append(xml, pos);
-  return out;
-}
-
-// What the payload line shows instead of the payload.
-std::u16string payloadSummary(const std::u16string& payload) {
-  return u"(" + vosk::toWide(std::to_string(payload.size())) + u" characters)";
 }
 
 // Loads a notification from the element at `path`. False when there is no

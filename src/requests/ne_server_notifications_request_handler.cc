@@ -11,6 +11,7 @@
 #include "notifications/ne_message_dispatcher.h"
 #include "notifications/notification_object.h"
 #include "requests/ne_acknowledgement.h"
+#include "requests/payload_log.h"
 #include "state/ne_global_data.h"
 #include "utils/log.h"
 #include "utils/string_utils.h"
@@ -83,7 +84,7 @@ bool NEServerNotificationsRequestHandler::executeRequest() {
   const int32_t actionId = request().getActionId(request().getAction());
   vosk::XMLParser parser;
   if (!loadRequestXml(parser, kComponent)) return false;
-  vosk::logEngine(10, kComponent, u"Request XML: %s", request().getRequestXml());
+  vosk::logEngine(10, kComponent, u"Request XML: %s", withoutPayloads(request().getRequestXml()));
   switch (actionId) {
     case action::kPostServerNotification:
     case action::kUpdateServerNotifications:
@@ -128,7 +129,8 @@ bool NEServerNotificationsRequestHandler::updateServerNotification(vosk::XMLPars
   std::u16string payload;
   getFieldValue(parser, kPayloadPath, payload);
   if (!payload.empty()) {
-    vosk::logEngine(10, kComponent, u"Received payload data to update in the notification = %s", payload);
+    vosk::logEngine(10, kComponent, u"Received payload data to update in the notification = %s",
+                    payloadSummary(payload));
   }
   std::u16string state;
   getFieldValue(parser, kStatePath, state);

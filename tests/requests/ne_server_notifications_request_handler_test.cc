@@ -144,6 +144,8 @@ TEST_F(ServerNotificationsRequestTest, AnUpdateIsAcknowledgedAndForwardedToUncEn
   EXPECT_TRUE(logs.contains(30, kComponent, u"Processing Notification Update Request"));
   EXPECT_TRUE(logs.contains(20, kComponent, u"Processing Notification Update Request for Notification id: %s"));
   EXPECT_TRUE(logs.contains(10, kComponent, u"Received payload data to update in the notification = %s"));
+  // The payload goes to the server, never into the log.
+  EXPECT_FALSE(logs.anyMessageContains(u"seen"));
   EXPECT_TRUE(logs.contains(
       20, kComponent, u"Send acknowledgment to the source observer for the successful notification update request"));
   EXPECT_EQ(logs.count(u"There is no state change required by the requestor for the notification."), 0u);

@@ -1,0 +1,20 @@
+// Notification payloads are kept encrypted, so the trace lines of the
+// request handlers never carry them in the clear. These two helpers give
+// what such a line shows instead.
+#ifndef WEXA_REQUESTS_PAYLOAD_LOG_H_
+#define WEXA_REQUESTS_PAYLOAD_LOG_H_
+
+#include <string>
+
+namespace zendrel::NotificationEngine {
+
+// The request text with the content of every `payload` element (CDATA
+// included) replaced by "..."; an unterminated payload hides the rest.
+[[nodiscard]] std::u16string withoutPayloads(const std::u16string& xml);
+
+// "(N characters)" for a payload.
+[[nodiscard]] std::u16string payloadSummary(const std::u16string& payload);
+
+}  // namespace zendrel::NotificationEngine
+
+#endif  // WEXA_REQUESTS_PAYLOAD_LOG_H_
