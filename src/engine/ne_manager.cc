@@ -59,6 +59,17 @@ bool buildSessionRequest(const char16_t* action, const std::u16string* name, con
 
 }  // namespace
 
+NEManager::NEManager() { (void)NEGlobalData::instance(); }
+
+NEManager::~NEManager() {
+  if (!worker_.joinable()) return;
+  state_.store(kStateStopping);
+  NEGlobalData& data = NEGlobalData::instance();
+  data.engineStopping.store(true);
+  data.signalAllEvents();
+  worker_.join();
+}
+
 NEManager& NEManager::instance() {
   static NEManager manager;
   return manager;

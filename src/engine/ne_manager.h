@@ -137,8 +137,13 @@ class NEManager {
     kExecuted,  // its handler ran
   };
 
-  NEManager() = default;
-  ~NEManager() = default;
+  // Makes the global data first, so that it is destroyed after the
+  // manager.
+  NEManager();
+  // A host that unloads the library without "ShuttingDown" would leave the
+  // worker running into the destruction of the state it uses: the worker is
+  // stopped and waited for here, quietly.
+  ~NEManager();
 
   [[nodiscard]] PassOutcome runNextRequest() LOCKS_EXCLUDED(requestLock_);
   void sendConfigParamRequest(const std::u16string& key, const std::u16string& responseName);
