@@ -18,7 +18,7 @@
 
 #include <string>
 
-#include "applet/real_applet_host.h"
+#include "support/real_applet_host.h"
 #include "hostsim/host.h"
 
 namespace wexa_test {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "applet/real_applet_host.h"
-#include "applet/xml_shape.h"
+#include "support/real_applet_host.h"
+#include "support/xml_shape.h"
 
 namespace zendrel::NotificationEngine {
 namespace {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "applet/real_applet_host.h"
-#include "applet/xml_shape.h"
+#include "support/real_applet_host.h"
+#include "support/xml_shape.h"
 #include "requests/ne_request_handler_factory.h"
 #include "state/ne_global_data.h"
 #include "hostsim/host.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "applet/real_applet_host.h"
-#include "applet/xml_shape.h"
+#include "support/real_applet_host.h"
+#include "support/xml_shape.h"
 #include "engine/ne_manager.h"
 #include "hostsim/host.h"
 #include "state/ne_global_data.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "applet/xml_shape.h"
+#include "support/xml_shape.h"
 #include "hostsim/host.h"
 #include "store/sqlite_db_wrapper.h"
 #include "support/host_fixture.h"

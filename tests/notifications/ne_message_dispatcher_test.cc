@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "applet/real_applet_host.h"
-#include "applet/xml_shape.h"
+#include "support/real_applet_host.h"
+#include "support/xml_shape.h"
 #include "notifications/ne_observers.h"
 #include "notifications/notification_object.h"
 #include "state/ne_global_data.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "applet/xml_shape.h"
+#include "support/xml_shape.h"
 #include "support/log_capture.h"
 
 namespace zendrel::NotificationEngine {

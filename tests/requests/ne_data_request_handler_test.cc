@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "applet/real_applet_host.h"
+#include "support/real_applet_host.h"
 #include "hostsim/host.h"
 #include "notifications/notification_object.h"
 #include "requests/ne_request.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "applet/xml_shape.h"
+#include "support/xml_shape.h"
 #include "requests/notification_request_fixture.h"
 #include "support/log_capture.h"
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "applet/real_applet_host.h"
-#include "applet/xml_shape.h"
+#include "support/real_applet_host.h"
+#include "support/xml_shape.h"
 #include "notifications/ne_observers.h"
 #include "requests/ne_request.h"
 #include "requests/ne_request_handler_factory.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "applet/real_applet_host.h"
+#include "support/real_applet_host.h"
 #include "notifications/ne_observers.h"
 #include "notifications/notification_object.h"
 #include "requests/ne_request.h"

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "applet/real_applet_host.h"
-#include "applet/xml_shape.h"
+#include "support/real_applet_host.h"
+#include "support/xml_shape.h"
 #include "support/log_capture.h"
 
 namespace zendrel::NotificationEngine {

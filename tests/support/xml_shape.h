@@ -2,8 +2,8 @@
 // empty elements and white space are written:
 //   <data><a k="v">t</a><b/></data>  ->  data{a[k=v]"t" b}
 // "<unparsable>" when the text is not well-formed.
-#ifndef WEXA_TESTS_APPLET_XML_SHAPE_H_
-#define WEXA_TESTS_APPLET_XML_SHAPE_H_
+#ifndef WEXA_TESTS_SUPPORT_XML_SHAPE_H_
+#define WEXA_TESTS_SUPPORT_XML_SHAPE_H_
 
 #include <pugixml.hpp>
 
@@ -48,4 +48,4 @@ inline std::string xmlShape(const std::u16string& xml) {
 
 }  // namespace zendrel::NotificationEngine::testing
 
-#endif  // WEXA_TESTS_APPLET_XML_SHAPE_H_
+#endif  // WEXA_TESTS_SUPPORT_XML_SHAPE_H_

@@ -9,8 +9,8 @@
 //   auto sent = host.messagesTo(u"Analytics_CoreExt");
 //
 // One per test (one hostsim::Host per process).
-#ifndef WEXA_TESTS_APPLET_REAL_APPLET_HOST_H_
-#define WEXA_TESTS_APPLET_REAL_APPLET_HOST_H_
+#ifndef WEXA_TESTS_SUPPORT_REAL_APPLET_HOST_H_
+#define WEXA_TESTS_SUPPORT_REAL_APPLET_HOST_H_
 
 #include <cstdint>
 #include <string>
@@ -59,4 +59,4 @@ class RealAppletHost {
 
 }  // namespace zendrel::NotificationEngine::testing
 
-#endif  // WEXA_TESTS_APPLET_REAL_APPLET_HOST_H_
+#endif  // WEXA_TESTS_SUPPORT_REAL_APPLET_HOST_H_
