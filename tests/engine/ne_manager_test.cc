@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
 #include "support/real_applet_host.h"
 #include "support/xml_shape.h"
 #include "requests/ne_request_handler_factory.h"
@@ -40,15 +41,7 @@ constexpr char16_t kSendingConfigRequest[] = u"Sending request to get WEXA Confi
 NEManager& manager() { return NEManager::instance(); }
 NEGlobalData& global() { return NEGlobalData::instance(); }
 
-template <class Predicate>
-[[nodiscard]] bool waitUntil(Predicate done, std::chrono::milliseconds bound = kBound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using wexa_test::waitUntil;
 
 // Waits until the worker has completed `count` more passes.
 [[nodiscard]] bool waitForPasses(uint64_t count) {

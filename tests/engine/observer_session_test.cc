@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
 #include "support/real_applet_host.h"
 #include "support/xml_shape.h"
 #include "engine/ne_manager.h"
@@ -50,15 +51,7 @@ std::u16string unregisterXml(const std::u16string& ns, const std::u16string& typ
          type + u"</type><sub-type>" + subtype + u"</sub-type>" + appIds + u"</NEMessage>";
 }
 
-template <class Predicate>
-[[nodiscard]] bool waitUntil(Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using wexa_test::waitUntil;
 
 hostsim::LogPredicate line(std::u16string component, std::u16string format) {
   return [component, format](const hostsim::LogLine& l) { return l.component == component && l.format == format; };
