@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -151,7 +152,7 @@ class PrivateBus {
 
   // The environment of every client and of the host: this bus, the store
   // and the configuration in the temporary folder.
-  [[nodiscard]] std::vector<std::string> environment() const {
+  [[nodiscard]] std::vector<std::string> environment(const std::vector<std::string>& overrides = {}) const {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -163,7 +164,11 @@ class PrivateBus {
     skip:;
     }
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
-    env.push_back("XDG_DATA_HOME=" + dir_.file("data"));
+    std::string dataHome = "XDG_DATA_HOME=" + dir_.file("data");
+    for (const std::string& o : overrides) {
+      if (o.rfind("XDG_DATA_HOME=", 0) == 0) dataHome = o;
+    }
+    env.push_back(dataHome);
     env.push_back("XDG_CONFIG_HOME=" + dir_.file("config"));
     return env;
   }
@@ -210,12 +215,13 @@ std::string trimmed(std::string s) {
 // The daemon under test, started on the bus and ready once it owns its name.
 class Host {
  public:
-  Host(const PrivateBus& bus, std::vector<std::string> options, const std::string& logName = "host.log")
+  Host(const PrivateBus& bus, std::vector<std::string> options, const std::string& logName = "host.log",
+       const std::vector<std::string>& env = {})
       : bus_(bus), log_(bus.dir().file(logName)) {
     std::vector<std::string> argv{WEXA_DBUS_HOST_PATH, "--log", "stderr", "--log-level", "30"};
     argv.insert(argv.end(), options.begin(), options.end());
     const int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    process_ = std::make_unique<Process>(argv, bus.environment(), -1, err);
+    process_ = std::make_unique<Process>(argv, bus.environment(env), -1, err);
     ::close(err);
   }
   // Waits until the daemon owns org.wexaclient.Engine1 (and it is still
@@ -547,6 +553,25 @@ TEST_F(DbusHostTest, BadArgumentsGetAnErrorAndLoseNothing) {
   EXPECT_EQ(list[0].at("payload"), "kept");
   EXPECT_EQ(list[0].at("state"), "NEW");
   EXPECT_EQ(host.stop(), 0);
+}
+
+TEST_F(DbusHostTest, RequestTheEngineNeverAnswersFailsWithinTheBound) {
+  // The data folder is a file: the store cannot be opened, the user is never
+  // signed in and the engine keeps every request waiting.
+  std::ofstream(bus_.dir().file("not-a-folder")) << "x";
+  std::filesystem::create_directories(bus_.dir().file("config/wexaclient"));
+  std::ofstream(bus_.dir().file("config/wexaclient/dbus-host.conf")) << "request-timeout-ms = 300\n";
+  Host host(bus_, {}, "host.log", {"XDG_DATA_HOME=" + bus_.dir().file("not-a-folder")});
+  ASSERT_TRUE(host.ready()) << host.log();
+  auto c = bus_.connect();
+  auto p = engine(*c);
+  try {
+    (void)post(*p, "chat", "mention", "never stored");
+    ADD_FAILURE() << "the post was answered";
+  } catch (const sdbus::Error& e) {
+    EXPECT_EQ(e.getName(), "org.freedesktop.DBus.Error.Timeout") << e.getMessage();
+  }
+  EXPECT_EQ(host.stop(), 0) << host.log();
 }
 
 TEST_F(DbusHostTest, SigtermDuringABurstLosesNoAnsweredPost) {
