@@ -555,6 +555,25 @@ TEST_F(DbusHostTest, BadArgumentsGetAnErrorAndLoseNothing) {
   EXPECT_EQ(host.stop(), 0);
 }
 
+TEST_F(DbusHostTest, ConfigurationFileAnswersTheEnginesQuestion) {
+  // The page size of the engine comes from the server configuration answer.
+  std::filesystem::create_directories(bus_.dir().file("config/wexaclient"));
+  std::ofstream(bus_.dir().file("config/wexaclient/dbus-host.conf"))
+      << "# a page holds two\nNEMaxLocalDbRecordsFetchLimit = 2\n";
+  Host host(bus_, {});
+  ASSERT_TRUE(host.ready()) << host.log();
+  auto c = bus_.connect();
+  auto p = engine(*c);
+  for (const char* payload : {"one", "two", "three"}) (void)post(*p, "chat", "mention", payload);
+  EXPECT_EQ(getByTime(*p).size(), 2u);
+  EXPECT_EQ(host.stop(), 0);
+
+  std::ofstream(bus_.dir().file("config/wexaclient/dbus-host.conf")) << "no-such-key = 1\n";
+  const RunResult refused = run(bus_, {WEXA_DBUS_HOST_PATH});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.err.find("unknown key no-such-key"), std::string::npos) << refused.err;
+}
+
 TEST_F(DbusHostTest, RequestTheEngineNeverAnswersFailsWithinTheBound) {
   // The data folder is a file: the store cannot be opened, the user is never
   // signed in and the engine keeps every request waiting.

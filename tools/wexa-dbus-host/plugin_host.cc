@@ -173,6 +173,9 @@ void PluginHost::start() {
   started_ = true;
   (void)deliver(u"StartUp", u"");
   (void)deliver(u"SignInComplete", u"");
+  // The sign-in asked for both configuration parameters: answer them before
+  // any caller's request reaches the engine.
+  deliverDeferred();
   LogSink::instance().write(30, "dbus-host", "PluginHost", "signed in Unix user %s", user_.id.c_str());
 }
 
@@ -268,23 +271,27 @@ void PluginHost::wake() {
   (void)!::write(wakeFd_, &one, sizeof one);
 }
 
-std::vector<EngineSend> PluginHost::takeSends() {
-  uint64_t count = 0;
-  (void)!::read(wakeFd_, &count, sizeof count);
+void PluginHost::deliverDeferred() {
   std::deque<Deferred> deferred;
-  std::vector<EngineSend> sends;
   {
     const std::lock_guard<std::mutex> lock(mu_);
     deferred.swap(deferred_);
-    sends.assign(std::make_move_iterator(sends_.begin()), std::make_move_iterator(sends_.end()));
-    sends_.clear();
-    sendsOverflowed_ = false;
   }
   // Delivered here, never from inside the send callback, so that the engine
   // is not re-entered while it sends.
-  if (!stopped_) {
-    for (const Deferred& d : deferred) (void)deliver(d.name, d.data);
-  }
+  if (stopped_) return;
+  for (const Deferred& d : deferred) (void)deliver(d.name, d.data);
+}
+
+std::vector<EngineSend> PluginHost::takeSends() {
+  uint64_t count = 0;
+  (void)!::read(wakeFd_, &count, sizeof count);
+  deliverDeferred();
+  std::vector<EngineSend> sends;
+  const std::lock_guard<std::mutex> lock(mu_);
+  sends.assign(std::make_move_iterator(sends_.begin()), std::make_move_iterator(sends_.end()));
+  sends_.clear();
+  sendsOverflowed_ = false;
   return sends;
 }
 

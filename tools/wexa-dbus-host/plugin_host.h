@@ -88,6 +88,7 @@ class PluginHost {
     std::u16string data;
   };
   std::u16string deliver(const std::u16string& name, const std::u16string& data);
+  void deliverDeferred();
   void wake();
 
   const HostConfig config_;
