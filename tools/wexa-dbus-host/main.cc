@@ -49,8 +49,10 @@ std::string pluginPath(const std::string& option) {
   if (const char* env = std::getenv("WEXA_PLUGIN"); env != nullptr && *env != 0) return env;
   const std::string dir = executableDir();
   for (const char* rel : {WEXA_DBUS_PLUGIN_RELDIR, "../lib"}) {
-    const std::string candidate = dir + "/" + rel + "/libwexaclient.so";
-    if (::access(candidate.c_str(), R_OK) == 0) return candidate;
+    for (const char* file : {WEXA_DBUS_PLUGIN_SONAME, "libwexaclient.so"}) {
+      const std::string candidate = dir + "/" + rel + "/" + file;
+      if (::access(candidate.c_str(), R_OK) == 0) return candidate;
+    }
   }
   return "libwexaclient.so";
 }
