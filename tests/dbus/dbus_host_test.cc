@@ -390,6 +390,12 @@ TEST_F(DbusHostTest, GdbusDrivesEveryMethodOfTheDocumentedScript) {
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err << host.log();
   EXPECT_NE(r.out.find("every method answered"), std::string::npos);
   EXPECT_EQ(host.stop(), 0);
+
+  // The page that documents the interface shows the script as it stands.
+  const std::string script = readFile(WEXA_DBUS_EXAMPLES_DIR "/engine1.sh");
+  ASSERT_FALSE(script.empty());
+  EXPECT_NE(readFile(WEXA_DBUS_DOCS_DIR "/dbus-host.md").find("```sh\n" + script + "```"), std::string::npos)
+      << "docs/dbus-host.md does not show examples/engine1.sh as it is";
 }
 
 TEST_F(DbusHostTest, RegisteredCallerAloneReceivesItsSignalUntilItLeaves) {
