@@ -14,6 +14,7 @@ namespace {
 constexpr std::size_t kMaxPending = 4096;
 constexpr std::size_t kMaxPendingPerCaller = 256;
 constexpr std::size_t kMaxCallers = 1024;
+constexpr std::size_t kMaxAppIdsPerCaller = 64;
 constexpr char kAllNotification[] = "ALL_NOTIFICATION";
 constexpr char kNullType[] = "NULL_TYPE";
 
@@ -296,6 +297,10 @@ void Broker::registerCaller(const std::string& sender, const std::string& type, 
   }
   if (callers_.count(sender) == 0 && callers_.size() >= kMaxCallers) {
     return fail(sdbus::Error(kErrorLimitsExceeded, "too many registered callers"));
+  }
+  if (const auto known = callers_.find(sender);
+      known != callers_.end() && known->second.appIds.size() + appIds.size() > kMaxAppIdsPerCaller) {
+    return fail(sdbus::Error(kErrorLimitsExceeded, "too many app ids registered"));
   }
   Caller& caller = callers_[sender];
   caller.ns = *ns;
