@@ -251,6 +251,19 @@ class Host {
   std::unique_ptr<Process> process_;
 };
 
+Json::Value parseJson(const std::string& text) {
+  Json::Value v;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(text);
+  if (!Json::parseFromStream(builder, in, &v, &errors)) return Json::Value();
+  return v;
+}
+
+struct Stored {
+  std::string id, type, subtype, state, payload;
+};
+
 class DbusHostTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start"; }
@@ -278,6 +291,30 @@ class DbusHostTest : public ::testing::Test {
   }
   // The store as a fresh daemon reads it back, after the one under test has
   // ended.
+  // What the store holds, read once the daemon under test has ended: by
+  // wexa-store where this build has it, else by a fresh daemon. With ids:
+  // those of them that are stored; else the newest page.
+  std::vector<Stored> storedNotifications(const std::vector<std::string>& ids = {}) {
+    std::vector<Stored> out;
+#ifdef WEXA_STORE_PATH
+    const RunResult r = run(bus_, {WEXA_STORE_PATH, "--user", std::to_string(::getuid()), "--json", "list",
+                                   "--payloads", "--limit", "100000"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const Json::Value list = parseJson(r.out);
+    const std::set<std::string> wanted(ids.begin(), ids.end());
+    for (const Json::Value& n : list) {
+      Stored st{n["NotificationID"].asString(), n["Type"].asString(), n["SubType"].asString(), n["State"].asString(),
+                n["Payload"].asString()};
+      if (wanted.empty() || wanted.count(st.id) != 0) out.push_back(std::move(st));
+    }
+#else
+    for (Notification& n : readBackStore(ids)) {
+      out.push_back({n["notification-id"], n["type"], n["sub-type"], n["state"], n["payload"]});
+    }
+#endif
+    return out;
+  }
+
   // With ids: those of them that are stored; else the newest page.
   NotificationList readBackStore(const std::vector<std::string>& ids = {}) {
     Host fresh(bus_, {}, "readback.log");
@@ -296,13 +333,6 @@ class DbusHostTest : public ::testing::Test {
 
   PrivateBus bus_;
 };
-
-Json::Value parseJson(const std::string& text) {
-  Json::Value v;
-  std::istringstream in(text);
-  in >> v;
-  return v;
-}
 
 TEST_F(DbusHostTest, NotifySendIsStoredAndReplacedAndClosed) {
   Host host(bus_, {"--freedesktop"});
@@ -365,13 +395,15 @@ TEST_F(DbusHostTest, NotifySendIsStoredAndReplacedAndClosed) {
   desktop->callMethod("GetServerInformation").onInterface(kDesktopName).storeResultsTo(name, vendor, version, spec);
   EXPECT_EQ(spec, "1.2");
 
-  // The store, read back by a fresh daemon once this one has stopped.
+  // The store, once this daemon has stopped.
   ASSERT_EQ(host.stop(), 0) << host.log();
-  list = readBackStore();
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["notification-id"], engineId);
-  EXPECT_EQ(list[0]["state"], "READ");
-  EXPECT_EQ(parseJson(list[0]["payload"])["summary"].asString(), "Build finished");
+  const std::vector<Stored> stored = storedNotifications();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].id, engineId);
+  EXPECT_EQ(stored[0].type, "mail");
+  EXPECT_EQ(stored[0].subtype, "email.arrived");
+  EXPECT_EQ(stored[0].state, "READ");
+  EXPECT_EQ(parseJson(stored[0].payload)["body"].asString(), "1 test failed");
 }
 
 TEST_F(DbusHostTest, SecondDaemonRefusesTheNames) {
@@ -420,6 +452,13 @@ TEST_F(DbusHostTest, RegisteredCallerAloneReceivesItsSignalUntilItLeaves) {
     lp->finishRegistration();
     lp->callMethod("Register").onInterface(kEngineName)
         .withArguments(std::string("chat"), std::string("mention"), std::vector<std::string>{});
+#ifdef WEXA_STORE_PATH
+    // The reply comes once the engine has stored the registration.
+    const RunResult observers = run(bus_, {WEXA_STORE_PATH, "--json", "observers"});
+    ASSERT_EQ(parseJson(observers.out).size(), 1u) << observers.out << observers.err;
+    EXPECT_EQ(parseJson(observers.out)[0]["Observer"].asString().rfind("org.wexaclient.caller.", 0), 0u);
+    EXPECT_EQ(parseJson(observers.out)[0]["SubType"].asString(), "mention");
+#endif
 
     // A bystander that subscribes to the same signal is not its addressee.
     auto bystander = bus_.connect();
@@ -460,6 +499,13 @@ TEST_F(DbusHostTest, RegisteredCallerAloneReceivesItsSignalUntilItLeaves) {
   // The listener's connection is gone: the host unregisters it.
   EXPECT_TRUE(wexa_test::waitUntil([&] { return host.log().find("left the bus: unregistered") != std::string::npos; }))
       << host.log();
+#ifdef WEXA_STORE_PATH
+  // ... and the engine removes its registration from the store.
+  EXPECT_TRUE(wexa_test::waitUntil([&] {
+    const RunResult r = run(bus_, {WEXA_STORE_PATH, "--json", "observers"});
+    return r.exitCode == 0 && parseJson(r.out).isArray() && parseJson(r.out).empty();
+  })) << run(bus_, {WEXA_STORE_PATH, "observers"}).out;
+#endif
   EXPECT_EQ(host.stop(), 0);
 }
 
@@ -635,9 +681,8 @@ TEST_F(DbusHostTest, SigtermDuringABurstLosesNoAnsweredPost) {
   }
   ASSERT_GE(ids.size(), static_cast<std::size_t>(kStopAfter));
   RecordProperty("answered", static_cast<int>(ids.size()));
-  const NotificationList stored = readBackStore(ids);
   std::set<std::string> storedIds;
-  for (const Notification& n : stored) storedIds.insert(n.at("notification-id"));
+  for (const Stored& n : storedNotifications(ids)) storedIds.insert(n.id);
   for (const std::string& id : ids) EXPECT_EQ(storedIds.count(id), 1u) << id << " was answered but is not stored";
 }
 
