@@ -111,13 +111,17 @@ std::string readFile(const std::string& path) {
 // nothing, and the places the host keeps its files.
 class PrivateBus {
  public:
-  PrivateBus() {
+  // serviceDir: a folder of D-Bus service files the bus may activate (none
+  // by default); env: more variables for the bus and what it starts.
+  explicit PrivateBus(const std::string& serviceDir = {}, std::vector<std::string> env = {})
+      : extraEnv_(std::move(env)) {
     std::ofstream(dir_.file("bus.conf"))
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig><type>session</type><listen>unix:dir="
-        << dir_.path()
-        << "</listen><auth>EXTERNAL</auth>"
+        << dir_.path() << "</listen>"
+        << (serviceDir.empty() ? std::string() : "<servicedir>" + serviceDir + "</servicedir>")
+        << "<auth>EXTERNAL</auth>"
            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     int fds[2];
@@ -170,6 +174,7 @@ class PrivateBus {
     }
     env.push_back(dataHome);
     env.push_back("XDG_CONFIG_HOME=" + dir_.file("config"));
+    env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
     return env;
   }
 
@@ -178,6 +183,7 @@ class PrivateBus {
   }
 
  private:
+  std::vector<std::string> extraEnv_;
   wexa_test::TempDir dir_;
   std::string address_;
   std::unique_ptr<Process> daemon_;
@@ -404,6 +410,46 @@ TEST_F(DbusHostTest, NotifySendIsStoredAndReplacedAndClosed) {
   EXPECT_EQ(stored[0].subtype, "email.arrived");
   EXPECT_EQ(stored[0].state, "READ");
   EXPECT_EQ(parseJson(stored[0].payload)["body"].asString(), "1 test failed");
+}
+
+TEST(DbusHostInstallTest, InstalledServiceFileStartsTheDaemonOnTheFirstCall) {
+  wexa_test::TempDir prefix;
+  {
+    PrivateBus scratch;  // run() wants a bus environment; nothing uses the bus
+    const RunResult installed =
+        run(scratch, {"cmake", "--install", WEXA_BUILD_DIR, "--prefix", prefix.path()}, std::chrono::seconds(120));
+    ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+  }
+  const std::string unit = readFile(prefix.file("lib/systemd/user/wexa-dbus-host.service"));
+  EXPECT_NE(unit.find("ExecStart=" + prefix.file("bin/wexa-dbus-host")), std::string::npos) << unit;
+  EXPECT_NE(unit.find("BusName=org.wexaclient.Engine1"), std::string::npos) << unit;
+
+  // A bus that knows the installed service file starts the installed
+  // program for the first call to the name (the plug-in of this build).
+  PrivateBus bus(prefix.file("share/dbus-1/services"), {std::string("WEXA_PLUGIN=") + WEXA_PLUGIN_FILE});
+  ASSERT_FALSE(bus.address().empty());
+  auto c = bus.connect();
+  auto p = sdbus::createProxy(*c, kEngineName, kEnginePath);
+  NotificationList list;
+  p->callMethod("GetByTime").onInterface(kEngineName)
+      .withArguments(int64_t{0}, int32_t{10}, std::string(), std::string(), std::string())
+      .storeResultsTo(list);
+  EXPECT_TRUE(list.empty());
+
+  // Stop it: it is the bus's child, not the test's.
+  auto daemon = sdbus::createProxy(*c, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  uint32_t pid = 0;
+  daemon->callMethod("GetConnectionUnixProcessID").onInterface("org.freedesktop.DBus")
+      .withArguments(std::string(kEngineName)).storeResultsTo(pid);
+  ASSERT_GT(pid, 0u);
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  EXPECT_TRUE(wexa_test::waitUntil([&] {
+    bool owned = true;
+    daemon->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(kEngineName))
+        .storeResultsTo(owned);
+    return !owned;
+  }));
+  EXPECT_TRUE(wexa_test::waitUntil([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
 }
 
 TEST_F(DbusHostTest, SecondDaemonRefusesTheNames) {
