@@ -417,7 +417,7 @@ TEST(DbusHostInstallTest, InstalledServiceFileStartsTheDaemonOnTheFirstCall) {
   {
     PrivateBus scratch;  // run() wants a bus environment; nothing uses the bus
     const RunResult installed =
-        run(scratch, {"cmake", "--install", WEXA_BUILD_DIR, "--prefix", prefix.path()}, std::chrono::seconds(120));
+        run(scratch, {WEXA_CMAKE_COMMAND, "--install", WEXA_BUILD_DIR, "--prefix", prefix.path()}, std::chrono::seconds(120));
     ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
   }
   const std::string unit = readFile(prefix.file("lib/systemd/user/wexa-dbus-host.service"));
