@@ -552,7 +552,15 @@ TEST_F(DbusHostTest, RegisteredCallerAloneReceivesItsSignalUntilItLeaves) {
     return r.exitCode == 0 && parseJson(r.out).isArray() && parseJson(r.out).empty();
   })) << run(bus_, {WEXA_STORE_PATH, "observers"}).out;
 #endif
+  // A caller still registered when the host stops is unregistered too.
+  auto stayer = bus_.connect();
+  engine(*stayer)->callMethod("Register").onInterface(kEngineName)
+      .withArguments(std::string(), std::string(), std::vector<std::string>{"HalvaneDesktopUNC", "com.example.app"});
   EXPECT_EQ(host.stop(), 0);
+#ifdef WEXA_STORE_PATH
+  const RunResult left = run(bus_, {WEXA_STORE_PATH, "--json", "observers"});
+  EXPECT_TRUE(parseJson(left.out).isArray() && parseJson(left.out).empty()) << left.out << left.err;
+#endif
 }
 
 TEST_F(DbusHostTest, BadArgumentsGetAnErrorAndLoseNothing) {

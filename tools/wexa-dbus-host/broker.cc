@@ -17,6 +17,9 @@ constexpr std::size_t kMaxCallers = 1024;
 constexpr std::size_t kMaxAppIdsPerCaller = 64;
 constexpr char kAllNotification[] = "ALL_NOTIFICATION";
 constexpr char kNullType[] = "NULL_TYPE";
+// The host's own namespace, for its own reads; never a caller's (those all
+// begin with "org.wexaclient.caller.").
+constexpr char kHostNamespace[] = "org.wexaclient.DBusHost";
 
 // The notification elements an update may set.
 constexpr const char* kUpdatableFields[] = {"type", "sub-type", "state", "payload", "priority", "source-context"};
@@ -430,9 +433,19 @@ std::optional<std::chrono::steady_clock::time_point> Broker::nextDeadline() cons
 void Broker::stop() {
   if (stopping_) return;
   stopping_ = true;
+  if (callers_.empty()) return;
   for (const auto& [name, caller] : callers_) unregisterAllOf(caller);
   callers_.clear();
   nsToCaller_.clear();
+  // A read behind the unregistrations keeps a request in flight until they
+  // have run, so that the stop waits for them before the engine shuts down.
+  const std::string context = nextContext();
+  pugi::xml_document doc;
+  pugi::xml_node root = requestRoot(doc, "GetDataByTime");
+  addText(root, "requestor-namespace", kHostNamespace);
+  addText(root, "notifications-count-limit", "1");
+  addText(root, "request-context", context);
+  request(kHostNamespace, serialise(doc), context, [](const pugi::xml_node&) {}, [](const sdbus::Error&) {});
 }
 
 void Broker::failAll() {
