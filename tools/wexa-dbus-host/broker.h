@@ -152,8 +152,8 @@ class Broker {
 
   // The namespace of the sender, or fail and nullopt.
   std::optional<std::string> admit(const std::string& sender, const Fail& fail);
-  // Queues a request whose answer names the context; false (fail called)
-  // when the engine refused it.
+  // Queues a request whose answer names the context; calls fail at once
+  // when the engine refuses it.
   void request(const std::string& ns, const std::string& xml, const std::string& context, Answer answer, Fail fail);
   // Queues a request the engine does not answer, then the read that tells
   // when it has run.
