@@ -59,7 +59,8 @@ bool NEUserLoginRequestHandler::signIn(vosk::XMLParser& parser) {
     global.historyNotificationCount.store(0);
     global.serverHistoryAvailable.store(true);
     global.setOnlineMode(true);
-    global.panelFrozen.store(false);
+    // panelFrozen is the host's: NEManager clears it when the host announces
+    // the new user, so that a freeze sent since then stands.
     global.pendingErrorCode.store(NEGlobalData::kNoError);
     // A store that cannot be opened leaves the engine offline with the error
     // reported; the sign-in itself is complete.
@@ -85,7 +86,6 @@ bool NEUserLoginRequestHandler::signOut() {
   global.serverHistoryAvailable.store(false);
   global.setOnlineMode(false);  // reports and clears a pending error code
   global.currentUser.clearIdentity();
-  global.panelFrozen.store(false);
   global.setOnlineMode(false);
   global.pendingErrorCode.store(NEGlobalData::kNoError);
 
