@@ -47,6 +47,16 @@ bool sameSender(const RequestorInfo& a, const RequestorInfo& b) {
 
 std::size_t textBytes(const NErequest& request) { return request.getRequestXml().size() * sizeof(char16_t); }
 
+// Requests the bounds pushed out, logged and destroyed outside the lock.
+void logDropped(std::vector<std::unique_ptr<NErequest>>& dropped) {
+  for (const std::unique_ptr<NErequest>& lost : dropped) {
+    const RequestorInfo requestor = lost->getRequestorInfo();
+    vosk::logEngine(40, kComponent, u"Request queue full: dropped the oldest waiting request with action: %s from: %s",
+                    lost->getAction(), requestor.sourceId);
+  }
+  dropped.clear();
+}
+
 }  // namespace
 
 NEGlobalData::RequestQueue::iterator NEGlobalData::behindSessionRequests() {
@@ -109,13 +119,7 @@ bool NEGlobalData::enqueueRequest(std::unique_ptr<NErequest>& request, bool atFr
     }
     enforceBounds(queued, dropped);
   }
-  // Logged and destroyed outside the lock.
-  for (const std::unique_ptr<NErequest>& lost : dropped) {
-    const RequestorInfo requestor = lost->getRequestorInfo();
-    vosk::logEngine(40, kComponent, u"Request queue full: dropped the oldest waiting request with action: %s from: %s",
-                    lost->getAction(), requestor.sourceId);
-  }
-  dropped.clear();
+  logDropped(dropped);
   engineEvent.signal();
   return true;
 }
@@ -133,6 +137,7 @@ std::unique_ptr<NErequest> NEGlobalData::takeFrontRequest() {
 
 bool NEGlobalData::putBackRequest(std::unique_ptr<NErequest>& request) {
   if (request == nullptr) return false;
+  std::vector<std::unique_ptr<NErequest>> dropped;
   {
     platform::CriticalSectionLock guard(requestQueueLock_);
     if (engineStopping.load()) return false;
@@ -143,7 +148,11 @@ bool NEGlobalData::putBackRequest(std::unique_ptr<NErequest>& request) {
                                 [](const QueuedRequest& queued) { return isSession(queued.request); });
     const std::size_t bytes = textBytes(*request);
     insert(behindSessionRequests(), QueuedRequest{std::move(request), takenArrival_, takenOvertakenBy_, bytes});
+    // Requests that arrived while this one was out may have filled the
+    // queue; this one is then the oldest.
+    enforceBounds(nullptr, dropped);
   }
+  logDropped(dropped);
   engineEvent.signal();
   return true;
 }

@@ -99,8 +99,9 @@ class NEGlobalData {
   // waiting sign-in and sign-out request, which move ahead of the other
   // requests in their own order; the others keep theirs. The request keeps
   // its place in the order of arrival and its count of head requests that
-  // passed it. Then signals engineEvent. Refused like enqueueRequest once
-  // the engine manager is stopping.
+  // passed it; the queue's bounds hold after it as after enqueueRequest.
+  // Then signals engineEvent. Refused like enqueueRequest once the engine
+  // manager is stopping.
   [[nodiscard]] bool putBackRequest(std::unique_ptr<NErequest>& request) LOCKS_EXCLUDED(requestQueueLock_);
   [[nodiscard]] std::size_t requestQueueLength() const LOCKS_EXCLUDED(requestQueueLock_);
   // True while a sign-in or sign-out request waits in the queue.
