@@ -158,7 +158,9 @@ NEManager::PassOutcome NEManager::runNextRequest() {
       return PassOutcome::kDropped;
     }
     handler = currentHandler_.get();
-    sessionRequestRunning_ = NErequest::isSessionAction(action);
+    // Set while the request lock is held, so that the host's thread sees
+    // the session request either waiting or running, never neither.
+    data.sessionChangeRunning.store(NErequest::isSessionAction(action));
   }
 
   bool executed = false;
@@ -173,14 +175,15 @@ NEManager::PassOutcome NEManager::runNextRequest() {
   {
     platform::CriticalSectionLock guard(requestLock_);
     currentHandler_.reset();
-    sessionRequestRunning_ = false;
+    data.sessionChangeRunning.store(false);
   }
   return executed ? PassOutcome::kExecuted : PassOutcome::kDropped;
 }
 
 bool NEManager::sessionChangePending() {
   platform::CriticalSectionLock guard(requestLock_);
-  return sessionRequestRunning_ || global().sessionRequestWaiting();
+  NEGlobalData& data = global();
+  return data.sessionChangeRunning.load() || data.sessionRequestWaiting();
 }
 
 void NEManager::processEngineMessage(const std::u16string& name, const std::u16string& data,

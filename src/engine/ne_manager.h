@@ -171,8 +171,6 @@ class NEManager {
   std::atomic<bool> serverConfigReceived_{false};
   std::atomic<int32_t> state_{kStateCreated};
   std::unique_ptr<IRequestHandler> currentHandler_ GUARDED_BY(requestLock_);
-  // The current handler serves a sign-in or sign-out.
-  bool sessionRequestRunning_ GUARDED_BY(requestLock_) = false;
   // The user id of the host's last session event: empty before the first
   // sign-in and after a sign-out.
   std::u16string announcedUserId_ GUARDED_BY(requestLock_);

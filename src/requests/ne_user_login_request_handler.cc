@@ -71,13 +71,19 @@ bool NEUserLoginRequestHandler::signIn(vosk::XMLParser& parser) {
   if (global.localDataManager.getExternalTypes(pairs)) {
     NEObserverRequestHandler::sendRegistrationNotice(pairs);
   }
+  // The session change is complete: from here on a delivery on the host's
+  // thread is stored for this user.
+  global.sessionChangeRunning.store(false);
   vosk::logEngine(30, kComponent, u"SignIn Request Completed");
   return true;
 }
 
 bool NEUserLoginRequestHandler::signOut() {
   NEGlobalData& global = this->global();
-  if (!global.currentUser.isSignedIn()) return true;
+  if (!global.currentUser.isSignedIn()) {
+    global.sessionChangeRunning.store(false);
+    return true;
+  }
   vosk::logEngine(30, kComponent, u"Processing Sign-Out Request");
   global.closeUserSession();
 
@@ -89,6 +95,7 @@ bool NEUserLoginRequestHandler::signOut() {
   global.setOnlineMode(false);
   global.pendingErrorCode.store(NEGlobalData::kNoError);
 
+  global.sessionChangeRunning.store(false);
   vosk::logEngine(30, kComponent, u"SignOut Request Completed");
   return true;
 }

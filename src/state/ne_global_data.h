@@ -208,6 +208,12 @@ class NEGlobalData {
   std::atomic<bool> profileRefreshStop{false};
   std::atomic<bool> profileObtained{false};
 
+  // Set by the engine manager while the worker runs a sign-in or sign-out
+  // request; the login handler clears it as soon as the session change is
+  // complete (before its last log line), the manager after the request in
+  // any case.
+  std::atomic<bool> sessionChangeRunning{false};
+
   // Set by the engine manager when it starts stopping; from then on no
   // request is queued. There is no way back.
   std::atomic<bool> engineStopping{false};
