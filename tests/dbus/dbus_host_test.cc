@@ -243,9 +243,9 @@ class Host {
       return owned;
     }) && process_->running();
   }
-  // SIGTERM, then the exit code.
-  std::optional<int> stop() {
-    process_->signal(SIGTERM);
+  // SIGTERM (or the signal given), then the exit code.
+  std::optional<int> stop(int sig = SIGTERM) {
+    process_->signal(sig);
     return process_->wait(20s);
   }
   [[nodiscard]] std::string log() const { return readFile(log_); }
@@ -458,7 +458,12 @@ TEST_F(DbusHostTest, SecondDaemonRefusesTheNames) {
   const RunResult second = run(bus_, {WEXA_DBUS_HOST_PATH, "--freedesktop", "--log", "stderr"});
   EXPECT_EQ(second.exitCode, 1) << second.err;
   EXPECT_NE(second.err.find("org.wexaclient.Engine1"), std::string::npos) << second.err;
-  EXPECT_EQ(host.stop(), 0);
+  // The first one still serves, and stops as cleanly on SIGINT as on SIGTERM.
+  auto c = bus_.connect();
+  auto p = engine(*c);
+  EXPECT_FALSE(post(*p, "chat", "mention", "still served").empty());
+  EXPECT_EQ(host.stop(SIGINT), 0) << host.log();
+  EXPECT_NE(host.log().find("Finalize called"), std::string::npos) << host.log();
 }
 
 TEST_F(DbusHostTest, GdbusDrivesEveryMethodOfTheDocumentedScript) {
