@@ -76,8 +76,8 @@ class NELocalDataManager {
   // Keeps a copy of `user` (always) and, unless the manager is initialised
   // already, opens, creates or migrates and checks the database. False when
   // the store cannot be used; the reason is logged and pendingErrorCode
-  // holds CRYPT_INIT_FAILURE or DB_INIT_FAILURE. A write transaction stays
-  // open after success (the sanity check's); the next commit ends it.
+  // holds CRYPT_INIT_FAILURE or DB_INIT_FAILURE. No transaction stays open
+  // when it returns.
   [[nodiscard]] bool initializeDatabase(const NEUserInfo& user);
   // Commits, closes the connection and drops the database object; the
   // manager is then not initialised. Nothing happens when it is not.
