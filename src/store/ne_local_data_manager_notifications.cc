@@ -392,6 +392,10 @@ bool NELocalDataManager::deleteNotifications(const std::string& appId, const std
   if (deleted) {
     (void)database_->commit();
     (void)database_->execute("VACUUM");
+  } else {
+    // The transaction the DELETE opened must not wait for the next commit
+    // of some other operation, holding the file's lock meanwhile.
+    (void)database_->rollback();
   }
   return deleted;
 }
@@ -405,6 +409,10 @@ bool NELocalDataManager::deleteNotification(const std::string& notificationId, c
   if (deleted) {
     (void)database_->commit();
     (void)database_->execute("VACUUM");
+  } else {
+    // The transaction the DELETE opened must not wait for the next commit
+    // of some other operation, holding the file's lock meanwhile.
+    (void)database_->rollback();
   }
   return deleted;
 }

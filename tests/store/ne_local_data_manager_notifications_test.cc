@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <functional>
@@ -431,6 +432,49 @@ TEST_F(NotificationRecordsTest, DeleteNotificationsByTypeAndSubtype) {
   EXPECT_EQ(rowCount(), 1);
   EXPECT_TRUE(manager().deleteNotification("f", "Other"));
   EXPECT_EQ(rowCount(), 0);
+}
+
+// Runs `sql` over a connection of its own that never waits for a lock, as
+// another process writing the file would: SQLITE_OK or the code it met.
+int runWithoutWaiting(const std::u16string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(narrow(path).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 0);
+    rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(db);
+  return rc;
+}
+
+TEST_F(NotificationRecordsTest, FailedDeleteLeavesNoTransactionOpen) {
+  create(notification(u"a", u"chat", u"mention", 1000));
+  const std::u16string path = manager().databasePath();
+  // The file refuses every delete, as a damaged or foreign file may.
+  ASSERT_EQ(runWithoutWaiting(path,
+                              "INSERT INTO NotificationSettings (UserID, AppID, Key, Value) "
+                              "VALUES ('u-17', 'HalvaneDesktopUNC', 'k', 'v');"
+                              "CREATE TRIGGER refuseData BEFORE DELETE ON NotificationData "
+                              "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                              "CREATE TRIGGER refuseSettings BEFORE DELETE ON NotificationSettings "
+                              "BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+            SQLITE_OK);
+
+  const struct {
+    const char* name;
+    std::function<bool()> remove;
+  } kCases[] = {
+      {"deleteNotification", [] { return manager().deleteNotification("a", "HalvaneDesktopUNC"); }},
+      {"deleteNotifications", [] { return manager().deleteNotifications("HalvaneDesktopUNC", "chat", ""); }},
+      {"deleteSetting", [] { return manager().deleteSetting(u"k", /*appScoped=*/true); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.remove());
+    EXPECT_EQ(runWithoutWaiting(path, "INSERT OR REPLACE INTO NotificationMeta (key, value) VALUES ('probe', 1)"),
+              SQLITE_OK);
+  }
+  EXPECT_EQ(rowCount(), 1);
 }
 
 TEST(NotificationRecordsClosedTest, EveryOperationFailsWithoutAnOpenStore) {
