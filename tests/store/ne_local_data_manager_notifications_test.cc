@@ -266,6 +266,29 @@ TEST_F(NotificationRecordsTest, GetNotificationsByIdsReturnsStoredOnesInTheOrder
   EXPECT_TRUE(found.empty());
 }
 
+TEST_F(NotificationRecordsTest, GetNotificationsByIdsReadsARepeatedIdOnce) {
+  create(notification(u"a", u"chat", u"mention", 1000));
+  create(notification(u"b", u"chat", u"mention", 2000));
+  NotificationObject bad = notification(u"bad", u"chat", u"mention", 3000);
+  bad.storedPayload = u"not cipher text";
+  create(bad);
+  create(notification(u"keep", u"chat", u"mention", 4000));
+  ASSERT_EQ(typeCount(u"chat", u"mention"), 4u);
+
+  LogCapture logs;
+  Records found;
+  EXPECT_TRUE(manager().getNotificationsByIds({u"b", u"bad", u"a", u"b", u"bad", u"missing", u"a", u"missing"}, kApp,
+                                              found));
+  EXPECT_EQ(idsOf(found), (std::vector<std::u16string>{u"b", u"a"}));
+  // The damaged row is removed once and counted off once.
+  EXPECT_EQ(typeCount(u"chat", u"mention"), 3u);
+  EXPECT_EQ(rowCount(), 3);
+  EXPECT_EQ(logs.count(u"Notification payload value in DB found corrupted. Removing the corrupted notification "
+                       u"entry from DB."),
+            1u);
+  EXPECT_EQ(logs.count(u"Not able to get the notification data for id (%s) from local db.  Error msg - %s"), 1u);
+}
+
 TEST_F(NotificationRecordsTest, GetNotificationsByIdsHandlesManyIds) {
   std::vector<std::u16string> ids;
   for (int i = 0; i < 450; ++i) {
@@ -291,6 +314,10 @@ TEST_F(NotificationRecordsTest, QueryAppliesEveryFilterGiven) {
   create(notification(u"e", u"plain", u"other", 5000));
   create(notification(u"f", kType, kSub, 6000, u"true", u"another user"));
   create(notification(u"g", kType, kSub, 7000, u"true", kTestUserId, u"Other"));
+  // Rows that every form matches but for their user or application, older
+  // than all the others, so that a time bound never leaves them out.
+  create(notification(u"x", kType, kSub, 100, u"true", u"another user"));
+  create(notification(u"y", kType, kSub, 100, u"true", kTestUserId, u"Other"));
 
   const struct {
     const char* name;
@@ -329,6 +356,9 @@ TEST_F(NotificationRecordsTest, QueryAppliesEveryFilterGiven) {
     EXPECT_TRUE(manager().queryNotifications(query));
     EXPECT_EQ(idsOf(query.results), c.ids);
   }
+  // Nobody else's row was read (and taken for a damaged one).
+  EXPECT_EQ(row("UserID", u"x"), ValueList{"another user"});
+  EXPECT_EQ(row("UserID", u"y", u"Other"), ValueList{"u-17"});
 }
 
 TEST_F(NotificationRecordsTest, QueryReturnsAtMostLimitNewestFirst) {
