@@ -146,6 +146,11 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   userId_ = std::move(userId);
   if (initialised_) return true;
 
+  // The folder is looked up anew for every opening: one that moved since
+  // the last session (the user's profile, its environment) is followed
+  // instead of writing into the old place, or into a tree created anew
+  // where it had been removed.
+  databasePathCache_.clear();
   const std::u16string path = databasePath();
   const std::u16string folder = databaseFolder();
   bool existed = false;

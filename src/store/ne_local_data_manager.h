@@ -83,9 +83,9 @@ class NELocalDataManager {
   // manager is then not initialised. Nothing happens when it is not.
   void closeDatabase();
 
-  // <local application data>/Zendrel/VOSK/DUVData.db, computed once. Empty
-  // (and not remembered) when the local application data folder cannot be
-  // found.
+  // <local application data>/Zendrel/VOSK/DUVData.db, computed at each
+  // opening of the database and kept while it is open. Empty (and not
+  // remembered) when the local application data folder cannot be found.
   [[nodiscard]] std::u16string databasePath();
 
   // Runs the statements of latestSchema() in order, stopping at the first
