@@ -425,8 +425,13 @@ TEST(DbusHostInstallTest, InstalledServiceFileStartsTheDaemonOnTheFirstCall) {
   EXPECT_NE(unit.find("BusName=org.wexaclient.Engine1"), std::string::npos) << unit;
 
   // A bus that knows the installed service file starts the installed
-  // program for the first call to the name (the plug-in of this build).
-  PrivateBus bus(prefix.file("share/dbus-1/services"), {std::string("WEXA_PLUGIN=") + WEXA_PLUGIN_FILE});
+  // program for the first call to the name. It finds the installed plug-in
+  // beside it where the install has one, else it is given this build's.
+  std::vector<std::string> env;
+  if (!std::filesystem::exists(prefix.file(WEXA_INSTALL_LIBDIR "/" WEXA_PLUGIN_SONAME))) {
+    env.push_back(std::string("WEXA_PLUGIN=") + WEXA_PLUGIN_FILE);
+  }
+  PrivateBus bus(prefix.file("share/dbus-1/services"), env);
   ASSERT_FALSE(bus.address().empty());
   auto c = bus.connect();
   auto p = sdbus::createProxy(*c, kEngineName, kEnginePath);
