@@ -42,7 +42,8 @@ constexpr char16_t kDirectoryLine[] =
 constexpr char16_t kLoadingLine[] = u"Loading schema version %d";
 constexpr char16_t kMigrationErrorLine[] = u"Error initializing the schema.Error code - %d, and Error msg - %s";
 constexpr char16_t kTimestampSanityLine[] =
-    u"Not able to pass the sanity check for timestamp values stored in db. Going to delete it and create a new one.";
+    u"Not able to pass the sanity check for timestamp values stored in db. Going to delete the notifications and "
+    u"settings of the current user.";
 constexpr char16_t kSettingMissingLine[] = u"Not able to get the settings from local db for key (%s). Error msg - %s";
 constexpr char16_t kSettingCorruptedLine[] =
     u"Database entry in local db for key (%s) found corrupted. Removing respective entry from DB";
@@ -158,7 +159,7 @@ class LocalDataManagerTest : public ::testing::Test {
     return cipher;
   }
   void insertNotification(const std::string& id, const std::string& type, const std::string& subtype,
-                          int64_t modifiedTime) {
+                          int64_t modifiedTime, const std::string& userId = kUser) {
     platform::CriticalSectionLock guard(store_.lock());
     EncryptedSqliteDbWrapper* db = store_.database();
     ASSERT_NE(db, nullptr);
@@ -168,7 +169,7 @@ class LocalDataManagerTest : public ::testing::Test {
                   {"NotificationID", id},
                   {"SubType", subtype},
                   {"Type", type},
-                  {"UserID", kUser}};
+                  {"UserID", userId}};
     SqliteDBWrapper::quoteColumnValues(row);
     ASSERT_TRUE(db->insertOrReplaceRow(row, "NotificationData")) << db->lastError();
     (void)db->commit();
@@ -472,15 +473,29 @@ TEST_F(LocalDataManagerTest, NewerTimestampSanity) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(store_.initializeDatabase(user()));
     insertNotification("marker", "T", "S", 1);
+    insertNotification("bobs", "T", "S", 2, kOtherUser);
     insertSetting(kUser, "NA", "KLastNotificationResponseNewerTimestamp", c.encrypt ? cipherOf(c.value) : c.value);
+    insertSetting(kUser, "NA", "KHistoryNotificationCount", cipherOf("3"));
     // Another user's value is not this user's concern.
     insertSetting(kOtherUser, "NA", "KLastNotificationResponseNewerTimestamp", cipherOf("garbage"));
+    run({"INSERT INTO NotificationListeners VALUES ('T', 'S', 'HalvaneDesktopUNC', 'obs', 's', '1', 0, '')"});
     store_.closeDatabase();
 
     logs_.clear();
     ASSERT_TRUE(store_.initializeDatabase(user()));
     EXPECT_EQ(logs_.count(kTimestampSanityLine), c.kept ? 0u : 1u);
-    EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationData"), ValueList{c.kept ? "1" : "0"});
+    // A bad value resets this user only: the other user's rows and every
+    // registration stay, in the same file.
+    EXPECT_EQ(logs_.count(kRecreateLine), 0u);
+    EXPECT_EQ(query("SELECT NotificationID FROM NotificationData ORDER BY NotificationID"),
+              c.kept ? (ValueList{"bobs", "marker"}) : ValueList{"bobs"});
+    EXPECT_EQ(query("SELECT UserID, Key FROM NotificationSettings ORDER BY UserID, Key"),
+              c.kept ? (ValueList{kUser, "KHistoryNotificationCount", kUser, "KLastNotificationResponseNewerTimestamp",
+                                  kOtherUser, "KLastNotificationResponseNewerTimestamp"})
+                     : (ValueList{kOtherUser, "KLastNotificationResponseNewerTimestamp"}));
+    EXPECT_EQ(query("SELECT Observer FROM NotificationListeners"), ValueList{"obs"});
+    const NELocalDataManager::TypeCounts counts = {{{u"T", u"S"}, c.kept ? 2u : 1u}};
+    EXPECT_EQ(store_.typeCounts(), counts);
     if (!c.encrypt && !c.value.empty()) {
       EXPECT_TRUE(logs_.contains(40, kComponent,
                                  u"Not able to decrypt the data stored in the database for from timestamp value"));
