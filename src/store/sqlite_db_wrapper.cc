@@ -407,33 +407,36 @@ bool SqliteDBWrapper::readableFrom(const std::string& columnList, const std::str
 int32_t SqliteDBWrapper::salvageRows(const std::string& columnList, const std::string& table, const RowSink& take) {
   if (notInitialized()) return 0;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  // Distances between rowids can exceed the signed range: they are taken
+  // as unsigned numbers, and a rowid plus a distance that stays within the
+  // range converts back exactly.
+  const auto distance = [](int64_t from, int64_t to) { return static_cast<uint64_t>(to) - static_cast<uint64_t>(from); };
+  const auto advance = [](int64_t from, uint64_t by) { return static_cast<int64_t>(static_cast<uint64_t>(from) + by); };
   int64_t from = std::numeric_limits<int64_t>::min();
   int32_t skipped = 0;
   for (;;) {
     int64_t lastRowid = 0;
     bool anyRow = false;
     if (readRowsFrom(columnList, table, from, &take, lastRowid, anyRow) == ReadOutcome::kEnd) break;
+    if (anyRow && lastRowid == kMax) break;
     // The row after lastRowid (or from `from` on) cannot be read: find the
     // first rowid above it from which reading works.
-    int64_t broken = anyRow ? lastRowid + (lastRowid < kMax ? 1 : 0) : from;
-    if (anyRow && lastRowid == kMax) break;
+    int64_t broken = anyRow ? lastRowid + 1 : from;
     ++skipped;
     int64_t readable = broken;
     bool found = false;
     for (uint64_t stepSize = 1; broken < kMax; stepSize *= 2) {
-      const uint64_t room = static_cast<uint64_t>(kMax - broken);
-      readable = stepSize >= room ? kMax : broken + static_cast<int64_t>(stepSize);
+      readable = stepSize >= distance(broken, kMax) ? kMax : advance(broken, stepSize);
       if (readableFrom(columnList, table, readable)) {
         found = true;
         break;
       }
-      if (readable == kMax) break;
       broken = readable;
     }
     if (!found) break;
     // Somewhere in (broken, readable]: the lowest rowid that reads.
-    while (readable - broken > 1) {
-      const int64_t middle = broken + (readable - broken) / 2;
+    while (distance(broken, readable) > 1) {
+      const int64_t middle = advance(broken, distance(broken, readable) / 2);
       if (readableFrom(columnList, table, middle)) {
         readable = middle;
       } else {

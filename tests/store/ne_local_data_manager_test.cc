@@ -778,49 +778,55 @@ class LocalDataManagerDamageTest : public LocalDataManagerTest {
   int64_t rowCount() { return std::stoll(query("SELECT COUNT(*) FROM NotificationData").front()); }
 };
 
-// Garbage in one inner page passes the start-up checks; the first statement
-// that reads it marks the store damaged, and the rebuild keeps every row
-// outside that page and every registration.
+// Garbage in one page of the notification table passes the start-up
+// checks; the first statement that reads it marks the store damaged, and the
+// rebuild keeps every row outside that page and every registration.
 TEST_F(LocalDataManagerDamageTest, FileDamagedInUseIsRebuiltWithEveryRowThatStillReads) {
-  buildStore();
-  const std::vector<int64_t> leaves = wexa_test::pagesOf(dbFile(), "NotificationData", "leaf");
-  ASSERT_GE(leaves.size(), 4u);
-  wexa_test::fillPage(dbFile(), leaves[leaves.size() / 2], '\x5a');
+  for (const char* which : {"first", "middle", "last"}) {
+    SCOPED_TRACE(which);
+    buildStore();
+    const std::vector<int64_t> leaves = wexa_test::pagesOf(dbFile(), "NotificationData", "leaf");
+    ASSERT_GE(leaves.size(), 4u);
+    const std::size_t index = which[0] == 'f' ? 0 : which[0] == 'm' ? leaves.size() / 2 : leaves.size() - 1;
+    wexa_test::fillPage(dbFile(), leaves[index], '\x5a');
 
-  ASSERT_TRUE(store_.initializeDatabase(user()));
-  EXPECT_EQ(logs_.count(kRecreateLine), 0u);
-  NotificationQuery q;
-  (void)store_.queryNotifications(q);
-  {
-    platform::CriticalSectionLock guard(store_.lock());
-    EXPECT_EQ(store_.database()->damageCode(), 11);
+    logs_.clear();
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    EXPECT_EQ(logs_.count(kRecreateLine), 0u);
+    NotificationQuery q;
+    (void)store_.queryNotifications(q);
+    {
+      platform::CriticalSectionLock guard(store_.lock());
+      EXPECT_EQ(store_.database()->damageCode(), 11);
+    }
+    logs_.clear();
+    EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kRebuilt);
+    EXPECT_TRUE(logs_.contains(50, kComponent,
+                               u"The current db is found damaged while in use. Error code - %d, and Error msg - %s. "
+                               u"Going to copy what it still holds into a new one."));
+    EXPECT_TRUE(logs_.contains(30, kComponent, kRebuiltLine));
+    const NELocalDataManager::SalvageFigures figures = store_.lastSalvage();
+    EXPECT_EQ(figures.registrations, 3);
+    EXPECT_EQ(figures.skipped, 1);
+    // One page holds a few dozen rows of this size.
+    EXPECT_GE(figures.notifications, kRows - 60);
+    EXPECT_LT(figures.notifications, kRows);
+    EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kNothingToDo);
+
+    // The new file serves at once and holds what was counted.
+    const NELocalDataManager::TypeCounts counts = {{{u"T", u"S"}, static_cast<uint32_t>(figures.notifications)}};
+    EXPECT_EQ(store_.typeCounts(), counts);
+    EXPECT_TRUE(store_.isReady());
+    insertNotification("after", "T", "S", 1000);
+    EXPECT_EQ(rowCount(), figures.notifications + 1);
+    EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationListeners"), ValueList{"3"});
+    store_.closeDatabase();
+    EXPECT_EQ(wexa_test::integrityOf(dbFile()), "ok");
+    EXPECT_EQ(schemaVersion(), "8");
+    EXPECT_EQ(modeOf(dbFile()), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(dbFile() + "-rebuild"));
+    std::filesystem::remove(dbFile());
   }
-  logs_.clear();
-  EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kRebuilt);
-  EXPECT_TRUE(logs_.contains(50, kComponent,
-                             u"The current db is found damaged while in use. Error code - %d, and Error msg - %s. "
-                             u"Going to copy what it still holds into a new one."));
-  EXPECT_TRUE(logs_.contains(30, kComponent, kRebuiltLine));
-  const NELocalDataManager::SalvageFigures figures = store_.lastSalvage();
-  EXPECT_EQ(figures.registrations, 3);
-  EXPECT_EQ(figures.skipped, 1);
-  // One page of a few hundred rows of this size holds a few dozen.
-  EXPECT_GE(figures.notifications, kRows - 60);
-  EXPECT_LT(figures.notifications, kRows);
-  EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kNothingToDo);
-
-  // The new file serves at once and holds what was counted.
-  const NELocalDataManager::TypeCounts counts = {{{u"T", u"S"}, static_cast<uint32_t>(figures.notifications)}};
-  EXPECT_EQ(store_.typeCounts(), counts);
-  EXPECT_TRUE(store_.isReady());
-  insertNotification("after", "T", "S", 1000);
-  EXPECT_EQ(rowCount(), figures.notifications + 1);
-  EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationListeners"), ValueList{"3"});
-  store_.closeDatabase();
-  EXPECT_EQ(wexa_test::integrityOf(dbFile()), "ok");
-  EXPECT_EQ(schemaVersion(), "8");
-  EXPECT_EQ(modeOf(dbFile()), 0600u);
-  EXPECT_FALSE(std::filesystem::exists(dbFile() + "-rebuild"));
 }
 
 // Damage the start-up checks meet is handled there, as before: the file is
