@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -53,6 +54,8 @@ constexpr char16_t kCorruptedLine[] = u"Not able to initialize the current db. D
 
 // SQLite's code for an SQL error: at start-up, a table that is missing.
 constexpr int32_t kSqliteError = 1;
+// SQLite's code for a write to a database opened read-only.
+constexpr int32_t kSqliteReadOnly = 8;
 // The 19 digits of the largest signed 64-bit integer, plus 2.
 constexpr std::size_t kMaxTimestampDigits = 21;
 // Private to the user, as the local application data folder is on the
@@ -85,6 +88,18 @@ std::u16string withResolvedFolder(const std::u16string& path) {
   const std::filesystem::path folder = std::filesystem::canonical(native.parent_path(), ec);
   if (ec) return path;
   return vosk::toWide((folder / native.filename()).string());
+}
+
+// Whether the file's header marks it as one this SQLite may not write (a
+// file format write version above 2): SQLite then opens it read-only,
+// whatever the permissions. In a file of ours that byte is damage.
+bool headerForbidsWriting(const std::u16string& path) {
+  constexpr std::streamoff kWriteVersionOffset = 18;
+  constexpr unsigned char kHighestWriteVersion = 2;
+  std::ifstream in(vosk::toUtf8(path), std::ios::binary);
+  char version = 0;
+  if (!in.seekg(kWriteVersionOffset) || !in.get(version)) return false;
+  return static_cast<unsigned char>(version) > kHighestWriteVersion;
 }
 
 // The column names of a comma-separated column list.
@@ -272,6 +287,7 @@ NELocalDataManager::Next NELocalDataManager::afterFailure(int32_t code) {
   if (code == kSqlNoRows || code == kSqliteError || SqliteDBWrapper::isDamageCode(code)) {
     return Next::kDeleteAndRecreate;
   }
+  if (code == kSqliteReadOnly && headerForbidsWriting(databasePath())) return Next::kDeleteAndRecreate;
   // Busy, locked, read-only, full, an I/O error, no memory: the file may be
   // perfectly good, and it holds the user's only copy of their data.
   vosk::logEngine(40, kComponent, kKeptLine, code, wide(SqliteDBWrapper::errorTextForCode(code)));
