@@ -6,7 +6,9 @@
 // file shared with another user.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -18,6 +20,7 @@
 #include "state/ne_global_data.h"
 #include "store/schema.h"
 #include "store/sqlite_db_wrapper.h"
+#include "support/db_damage.h"
 #include "support/host_fixture.h"
 #include "support/temp_dir.h"
 #include "utils/string_utils.h"
@@ -299,6 +302,78 @@ TEST_F(StoreKeepsDataTest, OneUsersBadTimestampResetsOnlyThatUser) {
   const uint64_t signalled = host_.mark();
   ASSERT_FALSE(post(u"a3").empty());
   EXPECT_TRUE(host_.waitForMessage(hostsim::named(kObserver), kBound, signalled).has_value());
+}
+
+// Garbage in one page of the notification table: the sign-in passes, the
+// first fetch meets the damage, and before the next request the worker
+// rebuilds the file with every row that still reads back. The requests
+// that were waiting meanwhile run on the new file.
+TEST_F(StoreKeepsDataTest, AFileDamagedInUseIsRebuiltBetweenRequestsAndTheWaitingOnesRunOnTheNewFile) {
+  start();
+  signIn(u"u-17");
+  registerObserver(u"");
+  constexpr int kPosts = 120;
+  for (int i = 0; i < kPosts; ++i) ASSERT_FALSE(post(u"p" + vosk::toWide(std::to_string(i))).empty());
+  signOut();
+  const std::vector<int64_t> leaves = wexa_test::pagesOf(dbFile(), "NotificationData", "leaf");
+  ASSERT_GE(leaves.size(), 3u);
+  wexa_test::fillPage(dbFile(), leaves[leaves.size() / 2], '\x5a');
+
+  const uint64_t from = signIn(u"u-17");
+  EXPECT_FALSE(host_.logLines(hostsim::logFormat(u"Mode is online"), from).empty());
+  const auto request = [](const std::u16string& context) {
+    return u"<NEMessage action=\"GetDataByTime\"><requestor-namespace>" + std::u16string(kReader) +
+           u"</requestor-namespace><request-context>" + context +
+           u"</request-context><notifications-count-limit>1000</notifications-count-limit></NEMessage>";
+  };
+  // Three requests queued at once.
+  send(request(u"meets-the-damage"));
+  send(u"<NEMessage action=\"PostNotification\"><notification><type>chat</type><sub-type>mention</sub-type>"
+       u"<payload>p</payload></notification><additional-info><request-context>waiting</request-context>"
+       u"<ack-namespace>Chat.Poster</ack-namespace></additional-info></NEMessage>");
+  send(request(u"after"));
+  const auto answer = [this, from](const std::u16string& context) {
+    return host_.waitForMessage(
+        [context](const hostsim::SentMessage& m) {
+          return m.name == kReader && m.xml().text("//request-context") == context;
+        },
+        kBound, from);
+  };
+  ASSERT_TRUE(answer(u"meets-the-damage").has_value());
+  const std::optional<hostsim::SentMessage> ack = host_.waitForMessage(hostsim::named(u"Chat.Poster"), kBound, from);
+  ASSERT_TRUE(ack.has_value());
+  const std::u16string id = ack->xml().text("/NEMessage/notification-id");
+  const std::optional<hostsim::SentMessage> after = answer(u"after");
+  ASSERT_TRUE(after.has_value());
+
+  const std::vector<hostsim::LogLine> damaged = host_.logLines(
+      line(kStore, u"The current db is found damaged while in use. Error code - %d, and Error msg - %s. Going to "
+                   u"copy what it still holds into a new one."),
+      from);
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_EQ(damaged[0].level, 50);
+  const std::vector<hostsim::LogLine> rebuilt = host_.logLines(
+      line(kStore, u"The damaged db is replaced by a new one. Notifications kept - %d, observer registrations kept - "
+                   u"%d, unreadable parts skipped - %d"),
+      from);
+  ASSERT_EQ(rebuilt.size(), 1u);
+  int kept = 0;
+  int registrations = 0;
+  int skipped = 0;
+  ASSERT_EQ(std::sscanf(vosk::toUtf8(rebuilt[0].text).c_str(),
+                        "The damaged db is replaced by a new one. Notifications kept - %d, observer registrations "
+                        "kept - %d, unreadable parts skipped - %d",
+                        &kept, &registrations, &skipped),
+            3);
+  EXPECT_GT(kept, kPosts / 2);
+  EXPECT_LT(kept, kPosts);
+  EXPECT_EQ(registrations, 1);
+  const std::vector<std::u16string> ids = after->xml().texts("/notifications/notification/notification-id");
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(std::min(kept + 1, 100)));
+  EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end());
+  EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationData"), ValueList{std::to_string(kept + 1)});
+  signOut();
+  EXPECT_EQ(wexa_test::integrityOf(dbFile()), "ok");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct Case {
   bool databaseExists;     // with a store of three notifications
   const char* readOnly;    // "data", "store" or "file"
 };
+
+// Names the case in test names and messages.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 constexpr Case kCases[] = {
     {"data-folder-read-only", false, false, "data"},
