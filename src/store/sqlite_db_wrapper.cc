@@ -420,8 +420,12 @@ int32_t SqliteDBWrapper::salvageRows(const std::string& columnList, const std::s
     if (readRowsFrom(columnList, table, from, &take, lastRowid, anyRow) == ReadOutcome::kEnd) break;
     if (anyRow && lastRowid == kMax) break;
     // The row after lastRowid (or from `from` on) cannot be read: find the
-    // first rowid above it from which reading works.
+    // first rowid above it from which reading works. Rowids that SQLite
+    // assigns start at 1; when the very first page fails, the search starts
+    // there rather than at the far end of the negative numbers, which would
+    // make the steps too long to find the rows after it.
     int64_t broken = anyRow ? lastRowid + 1 : from;
+    if (!anyRow && from == std::numeric_limits<int64_t>::min()) broken = 0;
     ++skipped;
     int64_t readable = broken;
     bool found = false;
