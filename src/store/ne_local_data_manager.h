@@ -4,12 +4,15 @@
 //
 // The store is the SQLite file <local application data>/Zendrel/VOSK/
 // DUVData.db. initializeDatabase() opens it, creates it at the current
-// schema version or migrates it there, runs the sanity checks and, when the
-// file cannot be used, deletes it and creates it anew (every stored
-// notification, registration and setting is then lost). A failed
-// initialisation leaves the manager not initialised and raises
-// DB_INIT_FAILURE (or the crypt engine's CRYPT_INIT_FAILURE) in
-// NEGlobalData::pendingErrorCode; every other operation then fails at once.
+// schema version or migrates it there, runs the sanity checks and, when
+// SQLite finds the file damaged or no database, deletes it and creates it
+// anew (every stored notification, registration and setting is then lost);
+// a file that is only busy or cannot be written is kept and the
+// initialisation fails. A failed initialisation leaves the manager not
+// initialised and raises DB_INIT_FAILURE (or the crypt engine's
+// CRYPT_INIT_FAILURE) in NEGlobalData::pendingErrorCode; every other
+// operation then fails at once. Damage met later, while in use, is repaired
+// by healIfDamaged() on the worker thread, which keeps what still reads.
 //
 // Thread model: any thread. All database work is serialised by the store's
 // re-entrant lock(); every public operation takes it, so an operation may
