@@ -203,6 +203,11 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   userId_ = std::move(userId);
   if (initialised_) return true;
 
+  // The folder is looked up anew for every opening: one that moved since
+  // the last session (the user's profile, its environment) is followed
+  // instead of writing into the old place, or into a tree created anew
+  // where it had been removed.
+  databasePathCache_.clear();
   const std::u16string path = databasePath();
   const std::u16string folder = databaseFolder();
   bool existed = false;
@@ -324,10 +329,16 @@ bool NELocalDataManager::deleteAndRecreate(const std::u16string& path) {
 bool NELocalDataManager::runSanityChecks(const std::u16string& path) {
   // refreshTypeCounts() fails only for a missing table or column.
   const bool countsRead = refreshTypeCounts() != 0;
-  // Both statements run in the transaction the INSERT opens; the next
-  // commit of any operation ends it, and with it the 'test' row.
+  // Both statements run in the transaction the INSERT opens. It ends here:
+  // left open, it would hold the file's write lock while the user is idle,
+  // and every other process that writes the file would find it locked.
   const int32_t insertCode = countsRead ? database_->execute(kSanityInsert) : kSqliteError;
-  if (insertCode == 0) (void)database_->execute(kSanityDelete);
+  if (insertCode == 0) {
+    // Whatever goes wrong after the INSERT, no 'test' row may stay.
+    if (database_->execute(kSanityDelete) != 0 || database_->commit() != 0) (void)database_->rollback();
+  } else {
+    (void)database_->rollback();
+  }
   if (insertCode != 0) {
     if (afterFailure(insertCode) != Next::kDeleteAndRecreate) return false;
     vosk::logEngine(40, kComponent,
@@ -357,7 +368,7 @@ int32_t NELocalDataManager::resetCurrentUserData() {
     if (committed != 0 && committed != -1) code = committed;
   }
   if (code != 0) {
-    (void)database_->execute("ROLLBACK");
+    (void)database_->rollback();
     return code;
   }
   (void)refreshTypeCounts();
@@ -377,7 +388,7 @@ NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged() {
   if (!vosk::appendPathComponent(rebuild, kRebuildFileName)) rebuild.clear();
 
   // An open transaction holds nothing that a caller was told is stored.
-  (void)database_->execute("ROLLBACK");
+  (void)database_->rollback();
   SalvageFigures figures;
   const bool copied = !rebuild.empty() && salvageInto(rebuild, figures);
   database_->closeConnection();

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,18 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
     }
   }
   return out;
+}
+
+// The names in `folder`, not looking inside.
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Runs this program again with only the child test, for one case; through
@@ -153,7 +166,8 @@ TEST(PermissionsChild, SignInOnAStoreThatCannotBeWritten) {
   ASSERT_EQ(::chmod(locked.c_str(), std::string(c.readOnly) == "file" ? 0400 : 0500), 0);
   setenv("XDG_DATA_HOME", data.c_str(), 1);
   const std::map<std::string, std::string> before = snapshot(root.path());
-  const std::map<std::string, std::string> cwdBefore = snapshot(std::filesystem::current_path().string());
+  // The working folder, where a relative path would put a file.
+  const std::vector<std::string> cwdBefore = namesIn(std::filesystem::current_path().string());
 
   std::u16string reason;
   bool failedLine = false;
@@ -195,7 +209,7 @@ TEST(PermissionsChild, SignInOnAStoreThatCannotBeWritten) {
     host.shutdown();
   }
   const std::map<std::string, std::string> after = snapshot(root.path());
-  const std::map<std::string, std::string> cwdAfter = snapshot(std::filesystem::current_path().string());
+  const std::vector<std::string> cwdAfter = namesIn(std::filesystem::current_path().string());
 
   std::printf("permissions suite: case %s (uid %u): offline report %s, store log line %s, session log line %s, "
               "entries before %zu after %zu, store kept %s; %s\n",
@@ -207,7 +221,7 @@ TEST(PermissionsChild, SignInOnAStoreThatCannotBeWritten) {
   EXPECT_TRUE(failedLine);
   EXPECT_TRUE(sessionLine);
   EXPECT_EQ(after, before);
-  EXPECT_EQ(cwdAfter.size(), cwdBefore.size());
+  EXPECT_EQ(cwdAfter, cwdBefore);
   (void)::chmod(locked.c_str(), 0700);
 }
 
