@@ -61,6 +61,9 @@ constexpr char16_t kPayloadLine[] =
 constexpr char16_t kSettingLine[] =
     u"Database entry in local db for key (%s) found corrupted. Removing respective entry from DB";
 
+constexpr char16_t kTimestampCipherLine[] =
+    u"Not able to decrypt the data stored in the database for from timestamp value";
+
 hostsim::LogPredicate line(std::u16string component, std::u16string format) {
   return [component, format](const hostsim::LogLine& l) { return l.component == component && l.format == format; };
 }
@@ -224,7 +227,9 @@ class CorruptionSuite : public wexa_test::PluginTest {
     const std::vector<hostsim::LogLine> rebuilt = host_.logLines(line(kStore, kRebuiltLine), from);
     if (logged(kDamagedLine, from)) how.push_back("in-use:rebuilt");
     if (logged(kPayloadLine, from)) how.push_back("in-use:cipher(Data)");
-    if (!host_.logLines(line(kStore, kSettingLine), from).empty()) how.push_back("start-up:cipher(Value)");
+    if (!host_.logLines(line(kStore, kSettingLine), from).empty() || logged(kTimestampCipherLine, from)) {
+      how.push_back("start-up:cipher(Value)");
+    }
     for (const std::string& h : how) out.detected += (out.detected.empty() ? "" : "+") + h;
     if (out.detected.empty()) out.detected = "none";
     if (!rebuilt.empty()) {
