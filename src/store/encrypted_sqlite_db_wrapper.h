@@ -81,6 +81,12 @@ class EncryptedSqliteDbWrapper {
   void closeConnection() { statements_.closeConnection(); }
   [[nodiscard]] bool isOpen() const { return statements_.isOpen(); }
   [[nodiscard]] const std::string& lastError() const { return statements_.lastError(); }
+  [[nodiscard]] int32_t lastErrorCode() const { return statements_.lastErrorCode(); }
+  [[nodiscard]] int32_t damageCode() const { return statements_.damageCode(); }
+  int32_t salvageRows(const std::string& columnList, const std::string& table,
+                      const SqliteDBWrapper::RowSink& take) {
+    return statements_.salvageRows(columnList, table, take);
+  }
 
   // Encrypts a non-empty `plain` into `cipher` (set empty first). False,
   // logged, for an empty value or a failing crypt engine; the plain value is

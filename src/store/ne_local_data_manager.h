@@ -4,12 +4,15 @@
 //
 // The store is the SQLite file <local application data>/Zendrel/VOSK/
 // DUVData.db. initializeDatabase() opens it, creates it at the current
-// schema version or migrates it there, runs the sanity checks and, when the
-// file cannot be used, deletes it and creates it anew (every stored
-// notification, registration and setting is then lost). A failed
-// initialisation leaves the manager not initialised and raises
-// DB_INIT_FAILURE (or the crypt engine's CRYPT_INIT_FAILURE) in
-// NEGlobalData::pendingErrorCode; every other operation then fails at once.
+// schema version or migrates it there, runs the sanity checks and, when
+// SQLite finds the file damaged or no database, deletes it and creates it
+// anew (every stored notification, registration and setting is then lost);
+// a file that is only busy or cannot be written is kept and the
+// initialisation fails. A failed initialisation leaves the manager not
+// initialised and raises DB_INIT_FAILURE (or the crypt engine's
+// CRYPT_INIT_FAILURE) in NEGlobalData::pendingErrorCode; every other
+// operation then fails at once. Damage met later, while in use, is repaired
+// by healIfDamaged() on the worker thread, which keeps what still reads.
 //
 // Thread model: any thread. All database work is serialised by the store's
 // re-entrant lock(); every public operation takes it, so an operation may
@@ -78,6 +81,15 @@ class NELocalDataManager {
   // the store cannot be used; the reason is logged and pendingErrorCode
   // holds CRYPT_INIT_FAILURE or DB_INIT_FAILURE. No transaction stays open
   // when it returns.
+  //
+  // The file is deleted and created anew only when SQLite finds it damaged
+  // or no database, when a table or the schema version is missing, or when
+  // a symbolic link stands in its place (the link is removed, never its
+  // target). A file that is only busy, locked, read-only, on a full disk or
+  // unreadable for the moment is left as it is and the initialisation
+  // fails; the next one tries again. A stored newer-timestamp of the user
+  // that fails its check deletes that user's notifications and settings
+  // only.
   [[nodiscard]] bool initializeDatabase(const NEUserInfo& user);
   // Commits, closes the connection and drops the database object; the
   // manager is then not initialised. Nothing happens when it is not.
@@ -105,6 +117,31 @@ class NELocalDataManager {
   // False only when the user's stored KLastNotificationResponseNewerTimestamp
   // decrypts to text that is not at most 21 decimal digits.
   [[nodiscard]] bool checkTimestampSanity();
+  // Deletes the current user's notifications and settings, and commits:
+  // what a new file would hold for that user. Other users' rows and every
+  // registration stay. The SQLite code of the first statement that failed,
+  // or 0.
+  [[nodiscard]] int32_t resetCurrentUserData();
+
+  // --- A file that turns out damaged while in use -------------------------
+
+  // Called on the worker thread between requests. When a statement on the
+  // open database has met SQLITE_CORRUPT or SQLITE_NOTADB, logs it at level
+  // 50 and rebuilds the file: every notification row and observer
+  // registration that still reads back is copied, row by row, into a new
+  // file with the latest schema, which then takes the old one's place.
+  // When no copy can be made the file is created anew and empty.
+  // kFailed when no usable file could be made: the store is then not
+  // initialised and pendingErrorCode holds DB_INIT_FAILURE.
+  enum class HealOutcome { kNothingToDo, kRebuilt, kFailed };
+  HealOutcome healIfDamaged();
+  // What the last rebuild copied.
+  struct SalvageFigures {
+    int32_t notifications = 0;
+    int32_t registrations = 0;
+    int32_t skipped = 0;  // unreadable stretches passed over
+  };
+  [[nodiscard]] SalvageFigures lastSalvage() const;
 
   // --- Settings (read only; the engine never writes them) ----------------
 
@@ -261,6 +298,13 @@ class NELocalDataManager {
  private:
   // How initializeDatabase() goes on after a step.
   enum class Next { kSanityChecks, kDeleteAndRecreate, kCorrupted };
+  // How a failed start-up step goes on, after the SQLite code it gave:
+  // kDeleteAndRecreate for a file that is damaged, no database or without
+  // the table or row asked for; kCorrupted (fail, keep the file) otherwise.
+  [[nodiscard]] Next afterFailure(int32_t code) REQUIRES(lock_);
+  // Copies what the damaged database still holds into a new file at
+  // `target` with the latest schema. False when the new file cannot be made.
+  [[nodiscard]] bool salvageInto(const std::u16string& target, SalvageFigures& figures) REQUIRES(lock_);
 
   [[nodiscard]] bool isReadyLocked() const REQUIRES(lock_);
   [[nodiscard]] bool openUserDatabase(const std::u16string& path, bool initialiseCrypt, int32_t& rc)
@@ -286,6 +330,7 @@ class NELocalDataManager {
   std::u16string databasePathCache_ GUARDED_BY(lock_);
   mutable platform::CriticalSection lock_;
   TypeCounts typeCounts_ GUARDED_BY(lock_);
+  SalvageFigures lastSalvage_ GUARDED_BY(lock_);
 };
 
 }  // namespace zendrel::NotificationEngine
