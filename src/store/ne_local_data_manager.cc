@@ -36,6 +36,29 @@ constexpr char kSettingsTable[] = "NotificationSettings";
 
 // SQLite's code for a database disk image that is malformed.
 constexpr int32_t kSqliteCorrupt = 11;
+
+// Whether a statement failed because of the disk, the file system or
+// another process (full, I/O error, locked, read-only, out of memory) rather
+// than because of what the file holds. A file that cannot be opened at all
+// (SQLITE_CANTOPEN: a dangling link, a folder in its place) is not one. Such a file is not to be deleted:
+// once room is made or the lock is gone, it serves again with everything it
+// holds.
+bool isPassingFailure(int32_t code) {
+  switch (code) {
+    case 3:   // SQLITE_PERM
+    case 5:   // SQLITE_BUSY
+    case 6:   // SQLITE_LOCKED
+    case 7:   // SQLITE_NOMEM
+    case 8:   // SQLITE_READONLY
+    case 9:   // SQLITE_INTERRUPT
+    case 10:  // SQLITE_IOERR
+    case 13:  // SQLITE_FULL
+    case 15:  // SQLITE_PROTOCOL
+      return true;
+    default:
+      return false;
+  }
+}
 // The 19 digits of the largest signed 64-bit integer, plus 2.
 constexpr std::size_t kMaxTimestampDigits = 21;
 // Private to the user, as the local application data folder is on the
@@ -178,6 +201,12 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
     // CRYPT_INIT_FAILURE, and the file was not touched.
     dropDatabase();
     return false;
+  } else if (rc != 0 && isPassingFailure(rc)) {
+    // The file could not be read just now (an I/O error, the disk, a lock):
+    // it is kept for the next sign-in.
+    vosk::logEngine(40, kComponent, u"Error initializing the schema.Error code - %d, and Error msg - %s", rc,
+                    wide(database_->lastError()));
+    next = Next::kCorrupted;
   } else if (rc != 0) {
     vosk::logEngine(40, kComponent, u"Not able to initialize the current db. Going to delete it and create a new one.");
     next = deleteAndRecreate(path) ? Next::kSanityChecks : Next::kCorrupted;
@@ -212,7 +241,13 @@ bool NELocalDataManager::openUserDatabase(const std::u16string& path, bool initi
 
 NELocalDataManager::Next NELocalDataManager::checkSchemaVersion() {
   ValueList values;
-  if (database_->queryValues(values, kSchemaVersionQuery) != 0 || values.empty()) return Next::kDeleteAndRecreate;
+  const int32_t code = database_->queryValues(values, kSchemaVersionQuery);
+  if (isPassingFailure(code)) {
+    vosk::logEngine(40, kComponent, u"Error initializing the schema.Error code - %d, and Error msg - %s", code,
+                    wide(database_->lastError()));
+    return Next::kCorrupted;
+  }
+  if (code != 0 || values.empty()) return Next::kDeleteAndRecreate;
   const int32_t version = leadingVersion(values.front());
   if (version >= schema::kCurrentVersion) return Next::kSanityChecks;
   // Migration 1 writes the schema_version row, which a database that has
@@ -238,8 +273,17 @@ bool NELocalDataManager::runSanityChecks(const std::u16string& path) {
   const bool countsRead = refreshTypeCounts() != 0;
   // Both statements run in the transaction the INSERT opens; the next
   // commit of any operation ends it, and with it the 'test' row.
-  const bool writable = countsRead && database_->execute(kSanityInsert) == 0;
+  const int32_t insertCode = countsRead ? database_->execute(kSanityInsert) : 0;
+  const bool writable = countsRead && insertCode == 0;
   if (writable) (void)database_->execute(kSanityDelete);
+  if (!writable && isPassingFailure(insertCode)) {
+    // A full disk or a failing one says nothing about the file: it stays,
+    // and this sign-in fails.
+    vosk::logEngine(40, kComponent, u"Error initializing the schema.Error code - %d, and Error msg - %s", insertCode,
+                    wide(database_->lastError()));
+    (void)database_->rollback();
+    return false;
+  }
   if (!writable) {
     vosk::logEngine(40, kComponent,
                     u"Not able to pass the sanity for current db. Going to delete it and create a new one.");
