@@ -28,6 +28,7 @@
 #include "hostsim/host.h"
 #include "store/sqlite_db_wrapper.h"
 #include "support/host_fixture.h"
+#include "support/real_applet_host.h"
 #include "support/temp_dir.h"
 #include "utils/string_utils.h"
 
@@ -185,13 +186,24 @@ struct PostOutcome {
   bool signalled = false;      // an observer other than the poster heard of it
 };
 
-class EngineSession : public wexa_test::PluginTest {
+class EngineSession : public ::testing::Test {
  protected:
+  // kPlugin: the plug-in loaded through its exports. kInProcess: the real
+  // applet behind the same entry-point code in this process, so that a test
+  // can reach the store's connection. kManual: nothing loaded in SetUp.
+  enum class Engine { kPlugin, kInProcess, kManual };
+  explicit EngineSession(Engine engine = Engine::kPlugin) : engine_(engine) {}
+
   void SetUp() override {
     delegated_ = ranInOwnProcess();
     if (delegated_) return;
     dir_.useAsLocalAppData();
-    PluginTest::SetUp();
+    dataHome_ = dir_.path();
+    if (engine_ == Engine::kPlugin) {
+      ASSERT_TRUE(host_.load()) << host_.loadError();
+    } else if (engine_ == Engine::kInProcess) {
+      host_.attach(zendrel::NotificationEngine::testing::realAppletEntryPoints());
+    }
   }
   void TearDown() override {
     if (started_ && !shutDown_) host_.shutdown();
@@ -267,9 +279,14 @@ class EngineSession : public wexa_test::PluginTest {
     return std::set<std::u16string>(found.begin(), found.end());
   }
 
-  [[nodiscard]] std::u16string databasePath() const { return dir_.widePath("Zendrel/VOSK/DUVData.db"); }
+  [[nodiscard]] std::u16string databasePath() const { return wide(dataHome_ + "/Zendrel/VOSK/DUVData.db"); }
 
+  const Engine engine_;
+  hostsim::Host host_;
   wexa_test::TempDir dir_;
+  // The local application data folder the engine uses (dir_ unless a test
+  // moves it).
+  std::string dataHome_;
   // The test ran in a process of its own; its body returns at once.
   bool delegated_ = false;
   bool started_ = false;
