@@ -297,5 +297,48 @@ TEST_F(IoFaultTest, AMigrationUnderAFaultIsDoneWholeOrAgainAtTheNextSignIn) {
   report();
 }
 
+TEST_F(IoFaultTest, ARegistrationOrDeliveryThatIsNotStoredIsNotReportedAsDone) {
+  if (delegated_) return;
+  start();
+  signIn(u"u-17");
+  recover();
+
+  // A registration whose COMMIT cannot sync: refused, and UNCEngine is not
+  // asked for notifications of that kind.
+  vfs().failAt(FaultVfs::Op::kSync, 1, FaultVfs::Mode::kOnce);
+  uint64_t from = host_.mark();
+  send(registerXml(kObserver));
+  EXPECT_TRUE(
+      host_.waitForLog(line(u"NEObserverRequestHandler", u"Unable to complete Observer Registration"), kBound, from));
+  vfs().lift();
+  EXPECT_TRUE(host_.messages(hostsim::sentTo(u"UNCEngine", u"RegisterObservers"), from).empty());
+  EXPECT_TRUE(failureShown(host_, from));
+  registerObserver(kObserver);
+
+  // A delivery whose COMMIT cannot sync: not logged as created, not
+  // signalled, not stored.
+  vfs().failAt(FaultVfs::Op::kSync, 1, FaultVfs::Mode::kOnce);
+  from = host_.mark();
+  (void)host_.deliver({.sourceId = u"UNCEngine",
+                       .sourceVersion = u"1.0",
+                       .name = u"OnReceivingNotification",
+                       .data = u"<response><notifications><notification><notification-id>srv-9</notification-id>"
+                               u"<type>chat</type><sub-type>mention</sub-type><state>NEW</state><payload>p</payload>"
+                               u"</notification></notifications></response>"});
+  vfs().lift();
+  EXPECT_TRUE(
+      host_.logLines(hostsim::logFormat(u"Successfully created notification with notification ID: %s"), from).empty());
+  EXPECT_FALSE(
+      host_.logLines(hostsim::logFormat(u"Unable to  create notification for notification ID: %s"), from).empty());
+  EXPECT_TRUE(host_.messages(hostsim::named(kObserver), from).empty());
+  EXPECT_EQ(stored(u"srv-9"), std::optional<bool>(false));
+
+  // Without the fault both go through.
+  const PostOutcome after = post(u"after");
+  EXPECT_TRUE(after.acked);
+  EXPECT_TRUE(after.signalled);
+  shutDown();
+}
+
 }  // namespace
 }  // namespace wexa_reliability
