@@ -129,7 +129,7 @@ class IoFaultTest : public EngineSession {
     }
   }
 
-  void report() {
+  void report(const std::string& operation) {
     shutDown();
     const std::set<std::string> rows = storedIds(databasePath());
     for (const std::u16string& id : acked_) {
@@ -139,14 +139,13 @@ class IoFaultTest : public EngineSession {
     EXPECT_EQ(falseAcks_, 0);
     EXPECT_EQ(unended_, 0);
     EXPECT_GT(points_, 0);
-    reportFigures(::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                  {{"fault_points", points_},
-                   {"crashes", 0},
-                   {"unended", unended_},
-                   {"false_acknowledgements", falseAcks_},
-                   {"false_delete_reports", falseDeletes_},
-                   {"lost", lost_},
-                   {"not_recovered", notRecovered_}});
+    reportFigures("io_faults." + operation, {{"fault_points", points_},
+                                             {"crashes", 0},
+                                             {"unended", unended_},
+                                             {"false_acknowledgements", falseAcks_},
+                                             {"false_delete_reports", falseDeletes_},
+                                             {"lost", lost_},
+                                             {"not_recovered", notRecovered_}});
   }
 
   std::set<std::u16string> acked_;
@@ -167,7 +166,7 @@ TEST_F(IoFaultTest, APostUnderAFaultIsAcknowledgedOnlyWhenStored) {
   recover();
   sweep("post", [&](const FaultKind&, uint64_t) { postUnderFault(); });
   expectNothingLost("after the sweep");
-  report();
+  report("post");
 }
 
 TEST_F(IoFaultTest, ADeleteUnderAFaultIsReportedDoneOnlyWhenDone) {
@@ -212,7 +211,7 @@ TEST_F(IoFaultTest, ADeleteUnderAFaultIsReportedDoneOnlyWhenDone) {
     }
   });
   expectNothingLost("after the sweep");
-  report();
+  report("delete");
 }
 
 TEST_F(IoFaultTest, ASignInUnderAFaultFailsVisiblyAndTheNextOneOpensTheStore) {
@@ -248,7 +247,7 @@ TEST_F(IoFaultTest, ASignInUnderAFaultFailsVisiblyAndTheNextOneOpensTheStore) {
     }
   }
   RecordProperty("failed_opens", std::to_string(failedOpens));
-  report();
+  report("sign_in");
 }
 
 TEST_F(IoFaultTest, AMigrationUnderAFaultIsDoneWholeOrAgainAtTheNextSignIn) {
@@ -294,7 +293,7 @@ TEST_F(IoFaultTest, AMigrationUnderAFaultIsDoneWholeOrAgainAtTheNextSignIn) {
       ++points_;
     }
   }
-  report();
+  report("migration");
 }
 
 TEST_F(IoFaultTest, ARegistrationOrDeliveryThatIsNotStoredIsNotReportedAsDone) {
