@@ -16,7 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "notifications/notification_object.h"
+#include "platform/mutex.h"
 #include "reliability/engine_session.h"
+#include "state/ne_global_data.h"
+#include "state/ne_user_info.h"
+#include "store/encrypted_sqlite_db_wrapper.h"
+#include "store/ne_local_data_manager.h"
 #include "support/fault_vfs.h"
 
 namespace wexa_reliability {
@@ -337,6 +343,109 @@ TEST_F(IoFaultTest, ARegistrationOrDeliveryThatIsNotStoredIsNotReportedAsDone) {
   EXPECT_TRUE(after.acked);
   EXPECT_TRUE(after.signalled);
   shutDown();
+}
+
+// A machine that stops: from the nth write or sync of a notification's
+// creation on, nothing more reaches the disk, and what was never synced is
+// lost (the fault VFS drops it). The store classes run in this process, so
+// that the "restart" opens the file anew as the engine's next start does:
+// integrity_check says "ok" and every notification whose creation reported
+// success is there with its payload.
+using zendrel::NotificationEngine::NEGlobalData;
+using zendrel::NotificationEngine::NELocalDataManager;
+using zendrel::NotificationEngine::NotificationObject;
+
+class PowerLossTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    delegated_ = ranInOwnProcess();
+    if (delegated_) return;
+    (void)processVfs();
+    dir_.useAsLocalAppData();
+    NEGlobalData& global = NEGlobalData::instance();
+    global.configurationManager.setDefaultConfiguration();
+    global.currentUser = user_;
+  }
+
+  static NotificationObject notification(const std::u16string& id) {
+    NotificationObject n;
+    n.notificationId = id;
+    n.type = u"chat";
+    n.subType = u"mention";
+    n.userId = u"u-17";
+    n.appId = u"HalvaneDesktopUNC";
+    n.state = u"NEW";
+    n.creationTime = 1000;
+    n.modificationTime = 1000;
+    NELocalDataManager& store = NEGlobalData::instance().localDataManager;
+    platform::CriticalSectionLock guard(store.lock());
+    std::string cipher;
+    EXPECT_TRUE(store.database()->encryptValue("payload of " + vosk::toUtf8(id), cipher));
+    n.storedPayload = vosk::toWide(cipher);
+    return n;
+  }
+
+  const zendrel::NotificationEngine::NEUserInfo user_{u"Name of u-17", u"u-17@example.org", u"u-17"};
+  wexa_test::TempDir dir_;
+  bool delegated_ = false;
+};
+
+TEST_F(PowerLossTest, WhatACreationReportedStoredSurvivesTheLossOfEverythingUnsynced) {
+  if (delegated_) return;
+  NELocalDataManager& store = NEGlobalData::instance().localDataManager;
+  FaultVfs& vfs = processVfs();
+  const std::u16string path = wide(dir_.path() + "/Zendrel/VOSK/DUVData.db");
+  std::set<std::u16string> acked;
+  int64_t points = 0;
+  int64_t lost = 0;
+  int64_t damaged = 0;
+  int64_t serial = 0;
+  for (const FaultVfs::Op op : {FaultVfs::Op::kWrite, FaultVfs::Op::kSync}) {
+    for (uint64_t n = 1; n <= (soak() ? 2000u : 60u); ++n) {
+      SCOPED_TRACE(std::string(op == FaultVfs::Op::kWrite ? "write" : "sync") + " n=" + std::to_string(n));
+      ASSERT_TRUE(store.initializeDatabase(user_));
+      store.closeDatabase();  // nothing of the opening left open
+      ASSERT_TRUE(store.initializeDatabase(user_));
+      const std::u16string id = u"n-" + number(++serial);
+      const NotificationObject record = notification(id);
+      const uint64_t injected = vfs.faultsInjected();
+      vfs.failAt(op, n, FaultVfs::Mode::kCrash);
+      const bool created = store.createNotification(record);
+      store.closeDatabase();
+      vfs.dropUnsyncedWrites();
+      vfs.lift();
+      const bool reached = vfs.faultsInjected() != injected;
+      if (created) acked.insert(id);
+
+      const std::string integrity = integrityCheck(path);
+      if (integrity != "ok") {
+        ++damaged;
+        ADD_FAILURE() << "integrity_check: " << integrity;
+      }
+      ASSERT_TRUE(store.initializeDatabase(user_));
+      std::vector<std::unique_ptr<NotificationObject>> found;
+      (void)store.getNotificationsByIds({acked.begin(), acked.end()}, u"HalvaneDesktopUNC", found);
+      store.closeDatabase();
+      std::set<std::u16string> back;
+      for (const auto& f : found) {
+        if (f->storedPayload == u"payload of " + f->notificationId) back.insert(f->notificationId);
+      }
+      for (const std::u16string& a : acked) {
+        if (back.count(a) == 0) {
+          ++lost;
+          ADD_FAILURE() << "created before the crash, gone after it: " << vosk::toUtf8(a);
+        }
+      }
+      if (!reached) break;
+      ++points;
+    }
+  }
+  EXPECT_GT(points, 0);
+  EXPECT_FALSE(acked.empty());
+  reportFigures("io_faults.power_loss", {{"crash_points", points},
+                                         {"created", static_cast<int64_t>(acked.size())},
+                                         {"lost", lost},
+                                         {"damaged", damaged}});
 }
 
 }  // namespace

@@ -275,6 +275,12 @@ int FaultVfs::nextResult(Op op) {
   }
   if (!armed_ || op != op_ || n < failFrom_) return SQLITE_OK;
   if (mode_ == Mode::kOnce) armed_ = false;
+  if (mode_ == Mode::kCrash) {
+    armed_ = false;
+    frozen_ = true;
+    ++injected_;
+    return defaultCode(op);
+  }
   ++injected_;
   return code_;
 }

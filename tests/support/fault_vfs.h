@@ -39,7 +39,9 @@ namespace wexa_test {
 class FaultVfs {
  public:
   enum class Op { kWrite, kSync, kRead };
-  enum class Mode { kOnce, kFromThenOn };
+  // kCrash: that operation and every write and sync after it fail, as on a
+  // machine that stops there (see freeze()).
+  enum class Mode { kOnce, kFromThenOn, kCrash };
 
   // Registers the VFS as "wexa-fault" over the current default, and makes
   // it the default when `makeDefault`.
