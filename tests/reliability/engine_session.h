@@ -138,10 +138,11 @@ inline std::string integrityCheck(const std::u16string& path) {
   return out;
 }
 
-// The plug-in's engine starts once per process. When the program runs more
-// than one test, each test of an EngineSession runs again in a process of its
-// own (this program, filtered to that test), whose output is passed on; the
-// test here then only reports that process's result. True when it did so.
+// The engine's process-wide objects live once per process. A whole run
+// already gives each test a process of its own; when a filter selects
+// several tests of this program, each of them runs again in a process of
+// its own (this program, filtered to that test), whose output is passed on,
+// and the test here only reports that process's result. True when it did so.
 inline bool ranInOwnProcess() {
   ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
   if (unit.test_to_run_count() <= 1) return false;

@@ -138,13 +138,6 @@ class WriteOutcomeTest : public testing::UserStoreFixture {
   // Made before the fixture's SetUp opens the store, so that its file goes
   // through the fault VFS.
   FaultVfs vfs_;
-
-  void SetUp() override {
-    testing::UserStoreFixture::SetUp();
-    // Whatever the opening left open is not the business of this test.
-    platform::CriticalSectionLock guard(manager().lock());
-    (void)manager().database()->commit();
-  }
 };
 
 TEST_F(WriteOutcomeTest, AFailedCommitIsAFailedOperationThatLeavesNothingBehind) {
