@@ -320,17 +320,19 @@ TEST_F(IoFaultTest, ARegistrationOrDeliveryThatIsNotStoredIsNotReportedAsDone) {
   EXPECT_TRUE(failureShown(host_, from));
   registerObserver(kObserver);
 
-  // A delivery whose COMMIT cannot sync: not logged as created, not
-  // signalled, not stored.
+  // A delivery whose COMMIT cannot sync: answered "Failure", not logged as
+  // created, not signalled, not stored.
   vfs().failAt(FaultVfs::Op::kSync, 1, FaultVfs::Mode::kOnce);
   from = host_.mark();
-  (void)host_.deliver({.sourceId = u"UNCEngine",
-                       .sourceVersion = u"1.0",
-                       .name = u"OnReceivingNotification",
-                       .data = u"<response><notifications><notification><notification-id>srv-9</notification-id>"
-                               u"<type>chat</type><sub-type>mention</sub-type><state>NEW</state><payload>p</payload>"
-                               u"</notification></notifications></response>"});
+  const hostsim::Reply reply =
+      host_.deliver({.sourceId = u"UNCEngine",
+                     .sourceVersion = u"1.0",
+                     .name = u"OnReceivingNotification",
+                     .data = u"<response><notifications><notification><notification-id>srv-9</notification-id>"
+                             u"<type>chat</type><sub-type>mention</sub-type><state>NEW</state><payload>p</payload>"
+                             u"</notification></notifications></response>"});
   vfs().lift();
+  EXPECT_EQ(reply.text, u"Failure");
   EXPECT_TRUE(
       host_.logLines(hostsim::logFormat(u"Successfully created notification with notification ID: %s"), from).empty());
   EXPECT_FALSE(
