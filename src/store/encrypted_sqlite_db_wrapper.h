@@ -78,6 +78,7 @@ class EncryptedSqliteDbWrapper {
   }
   [[nodiscard]] int32_t commit() { return statements_.commit(); }
   int32_t rollback() { return statements_.rollback(); }
+  [[nodiscard]] bool commitOrRollback() { return statements_.commitOrRollback(); }
   void closeConnection() { statements_.closeConnection(); }
   [[nodiscard]] bool isOpen() const { return statements_.isOpen(); }
   [[nodiscard]] const std::string& lastError() const { return statements_.lastError(); }

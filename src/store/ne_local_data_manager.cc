@@ -464,6 +464,12 @@ void NELocalDataManager::dropDatabase() {
   initialised_ = false;
 }
 
+bool NELocalDataManager::endWrite(bool written) {
+  if (written) return database_->commitOrRollback();
+  (void)database_->rollback();
+  return false;
+}
+
 void NELocalDataManager::closeDatabase() {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return;
@@ -485,9 +491,19 @@ bool NELocalDataManager::applyLatestSchema() {
       break;
     }
   }
-  // The final INSERT opened a transaction.
-  (void)database_->commit();
-  return ok;
+  // The final INSERT opened a transaction; a schema whose version row was
+  // never committed is not one.
+  // Tables made before a failing statement stay.
+  if (!ok) {
+    (void)database_->commit();
+    return false;
+  }
+  if (!database_->commitOrRollback()) {
+    vosk::logEngine(50, kComponent, u"The Error code is %d and error description is %s", 0,
+                    wide(database_->lastError()));
+    return false;
+  }
+  return true;
 }
 
 bool NELocalDataManager::loadSchemaVersion(int32_t k, int32_t& errorCode) {

@@ -151,6 +151,7 @@ class NELocalDataManager {
   [[nodiscard]] bool getSetting(const std::u16string& key, std::u16string& value, bool appScoped);
   // Deletes the current user's rows of `key` (only those of kAppId when
   // appScoped), commits and compacts the file. Other users' rows stay.
+  // False, with nothing deleted, when the delete or its COMMIT failed.
   bool deleteSetting(const std::u16string& key, bool appScoped);
 
   // --- Counts and purging -------------------------------------------------
@@ -170,7 +171,8 @@ class NELocalDataManager {
   // Reads "NEPersistLimit" itself, so it is called without lock() held.
   bool purgeType(const std::u16string& type, const std::u16string& subtype);
   // Deletes the rows of this type and subtype whose ModifiedTime is below
-  // `time`, commits and compacts the file. The SQLite code of the delete.
+  // `time`, commits and compacts the file. The SQLite code of the delete (1
+  // when its COMMIT failed; nothing is then deleted).
   int32_t purgeOlderThan(int64_t time, const std::string& type, const std::string& subtype);
 
   // Upkeep of the counts by the notification operations: a stored
@@ -216,9 +218,12 @@ class NELocalDataManager {
   // count lowered, and null returned.
   [[nodiscard]] std::unique_ptr<NotificationObject> rowToNotification(const ValueList& values, std::size_t start);
   // Inserts or replaces the row of (id, app id) and counts it; may start a
-  // purge of its type and sub-type.
+  // purge of its type and sub-type. True only once the row is committed; a
+  // failed insert or COMMIT is rolled back and logged at level 40.
   [[nodiscard]] bool createNotification(const NotificationObject& record);
-  // Writes the set fields of a record (never Data) to its row.
+  // Writes the set fields of a record (never Data) to its row. True only
+  // once committed (as every write below); a failure is rolled back and
+  // logged at level 40.
   [[nodiscard]] bool updateNotificationMeta(const NotificationObject& record);
   // Replaces the Data of a row with `payload` (cipher text), unchanged.
   [[nodiscard]] bool updateNotificationData(const std::u16string& notificationId, const std::u16string& appId,
@@ -231,7 +236,8 @@ class NELocalDataManager {
   // Fills query.results; false when nothing matched or the query failed.
   [[nodiscard]] bool queryNotifications(NotificationQuery& query);
   // Deletes the signed-in user's notifications of an application, of one
-  // type and/or sub-type when given.
+  // type and/or sub-type when given. True once committed; otherwise nothing
+  // is deleted.
   bool deleteNotifications(const std::string& appId, const std::string& type, const std::string& subtype);
   bool deleteNotification(const std::string& notificationId, const std::string& appId);
   // ---- end of notification records ----
@@ -245,12 +251,16 @@ class NELocalDataManager {
   // initialised or has no database, and runs under lock().
 
   // The rows of every record in order, each record's old rows removed first,
-  // then one commit. True even when rows were refused or failed (logged).
+  // then one commit. True even when rows were refused; false when a row
+  // failed (logged; the other rows are kept) or when the COMMIT failed
+  // (logged; nothing of the list is stored).
   bool registerObservers(const std::vector<std::unique_ptr<INEObservers>>& observers);
-  // Removes the record's rows, then writes one row per application id. The
-  // result of the last row written; true when every row was refused.
+  // Removes the record's rows, then writes one row per application id, in
+  // one transaction. True when it was committed, also when every row was
+  // refused; false when a row or the COMMIT failed, and the old rows stay.
   bool registerObserver(const INEObservers& observer);
-  // Removes the record's rows and commits.
+  // Removes the record's rows and commits. False when a delete or the
+  // COMMIT failed; nothing is then removed.
   bool unregisterObserver(const INEObservers& observer);
   // Whether a row (type, subtype, appId, observer: unquoted UTF-8) may be
   // written; when it may and it is a wildcard, deletes the observer's rows
@@ -261,7 +271,7 @@ class NELocalDataManager {
   // a registration is removed only by a full-wildcard unregistration.
   [[nodiscard]] bool checkUnregistration(const std::string& appId, const std::string& observer);
   // Deletes the record's rows, one application id at a time, without a
-  // commit. True.
+  // commit. False when a delete failed (logged).
   bool unregisterObserverRows(const INEObservers& observer);
   // Appends the registrations of query's type, subtype and application id
   // (exactly those: NULL_TYPE or empty reads as the wildcard) to
@@ -313,11 +323,19 @@ class NELocalDataManager {
   [[nodiscard]] bool deleteAndRecreate(const std::u16string& path) REQUIRES(lock_);
   [[nodiscard]] bool runSanityChecks(const std::u16string& path) REQUIRES(lock_);
   void dropDatabase() REQUIRES(lock_);
+  // Ends the write transaction of an operation: commits it when `written`
+  // (its statements ran without error), rolls it back otherwise or when the
+  // COMMIT fails. True only when committed; database()->lastError() then
+  // holds SQLite's text for what failed, for the operation's own log line.
+  [[nodiscard]] bool endWrite(bool written) REQUIRES(lock_);
   [[nodiscard]] std::u16string databaseFolder() REQUIRES(lock_);
   bool purgeTypeKeeping(const std::u16string& type, const std::u16string& subtype, int32_t keep);
   [[nodiscard]] ColumnMap settingFilter(const std::u16string& key, bool appScoped) const REQUIRES(lock_);
   // The rows of one registration, one per application id (observer registry).
-  bool writeRegistrationRows(const INEObservers& observer, bool commitEachRow) REQUIRES(lock_);
+  // False when a row could not be written (logged); refused rows are no
+  // failure.
+  bool writeRegistrationRows(const INEObservers& observer) REQUIRES(lock_);
+  void logRegistryCommitFailure() REQUIRES(lock_);
 
   NEUserInfo userRecord_;
   // userRecord_'s id as it goes into statements; read under lock_ without

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "utils/string_utils.h"
 
@@ -342,9 +343,24 @@ int32_t SqliteDBWrapper::commit() {
 }
 
 int32_t SqliteDBWrapper::rollback() {
-  if (notInitialized()) return SQLITE_ERROR;
+  if (connection_ == nullptr) return SQLITE_ERROR;
   if (sqlite3_get_autocommit(connection_.get()) != 0) return -1;
-  return execute("ROLLBACK");
+  std::string failure = std::move(lastError_);
+  const int32_t code = execute("ROLLBACK");
+  lastError_ = std::move(failure);
+  return code;
+}
+
+bool SqliteDBWrapper::commitOrRollback() {
+  if (notInitialized()) return false;
+  if (sqlite3_get_autocommit(connection_.get()) != 0) return true;
+  const int32_t code = execute("COMMIT");
+  if (code == SQLITE_OK) return true;
+  // After some failures SQLite has rolled back already; rollback() then
+  // finds no transaction.
+  (void)rollback();
+  lastError_ = errorTextForCode(code);
+  return false;
 }
 
 int32_t SqliteDBWrapper::openConnection(const std::u16string& path) {

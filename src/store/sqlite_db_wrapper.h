@@ -233,7 +233,17 @@ class SqliteDBWrapper {
   [[nodiscard]] int32_t commit();
   // Rolls the open transaction back: 0 or the SQLite code of "ROLLBACK"; -1
   // (and nothing done) when no transaction is open; 1 without a connection.
+  // lastError() keeps the text it had, so that the failure that led here can
+  // still be reported.
   int32_t rollback();
+  // Ends the transaction of a write operation that ran without error: true
+  // when it is committed, or when none is open (every statement then
+  // committed itself). When the COMMIT fails (the disk full, an I/O error,
+  // the file locked by another process) the transaction is rolled back, so
+  // that nothing of it stays or joins a later commit, and false is returned
+  // with lastError() the text of the COMMIT's code. False without a
+  // connection.
+  [[nodiscard]] bool commitOrRollback();
 
   // Opens (creating if missing) the database file read-write with a busy
   // timeout of 2000 ms. A symbolic link at `path` is not followed: the open

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/db_damage.h"
+#include "support/fault_vfs.h"
 #include "support/temp_dir.h"
 
 namespace zendrel::NotificationEngine {
@@ -212,6 +213,37 @@ TEST_F(SqliteDBWrapperTest, FirstWriteOpensTransactionAndCommitEndsIt) {
     EXPECT_EQ(texts[0], "BEGIN");
     EXPECT_EQ(db_.commit(), 0);
   }
+}
+
+TEST(SqliteDBWrapperCommitTest, AFailedCommitIsRolledBackAndKeepsItsError) {
+  wexa_test::FaultVfs vfs;  // before the open: the file goes through it
+  TempDir dir;
+  SqliteDBWrapper db;
+  ASSERT_EQ(db.openConnection(dir.widePath("test.db")), 0);
+  ASSERT_EQ(db.execute("CREATE TABLE T (a TEXT)"), 0);
+  EXPECT_TRUE(db.commitOrRollback());  // nothing open: every statement committed itself
+  EXPECT_EQ(db.rollback(), -1);
+
+  ASSERT_TRUE(db.insertRow({{"a", "lost"}}, "T"));
+  vfs.failAt(wexa_test::FaultVfs::Op::kSync, 1, wexa_test::FaultVfs::Mode::kOnce);
+  EXPECT_FALSE(db.commitOrRollback());
+  EXPECT_EQ(db.lastError(), "Sqlite Error: Some kind of disk I/O error occurred");
+  EXPECT_EQ(db.commit(), -1);  // no transaction is left for a later commit to finish
+  ValueList rows;
+  EXPECT_EQ(db.queryValues(rows, "SELECT a FROM T"), kSqlNoRows);
+
+  // A rollback leaves the text of the failure that led to it.
+  ASSERT_TRUE(db.insertRow({{"a", "kept"}}, "T"));
+  EXPECT_FALSE(db.insertRow({{"missing", "x"}}, "T"));
+  const std::string failure = db.lastError();
+  EXPECT_EQ(db.rollback(), 0);
+  EXPECT_EQ(db.lastError(), failure);
+  EXPECT_EQ(db.queryValues(rows, "SELECT a FROM T"), kSqlNoRows);
+
+  ASSERT_TRUE(db.insertRow({{"a", "stored"}}, "T"));
+  EXPECT_TRUE(db.commitOrRollback());
+  EXPECT_EQ(db.queryValues(rows, "SELECT a FROM T"), 0);
+  EXPECT_EQ(rows, ValueList{"stored"});
 }
 
 TEST_F(SqliteDBWrapperTest, SelectWithoutRowsFailsWithEntryFoundEmpty) {
