@@ -27,6 +27,27 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kBound = std::chrono::seconds(20);
 constexpr char16_t kFuzzUserId[] = u"fuzz-user";
 
+// What the store holds for the inputs to find: the notification ids of the
+// seed corpus, and an observer of everything, so that updates, fetches and
+// deletes by id meet stored rows and changes are signalled. Stored again
+// every kReseedInterval inputs, as inputs delete and unregister them.
+constexpr char16_t kSeedNotifications[] =
+    u"<notifications>"
+    u"<notification><notification-id>{S-1}</notification-id><type>chat</type><sub-type>reply</sub-type>"
+    u"<state>NEW</state><user-id>fuzz-user</user-id><payload>one</payload><timestamp>1767000000000</timestamp>"
+    u"<created-timestamp>1767000000000</created-timestamp></notification>"
+    u"<notification><notification-id>{S-2}</notification-id><type>chat</type><sub-type>mention</sub-type>"
+    u"<state>NEW</state><user-id>fuzz-user</user-id><payload>two</payload>"
+    u"<metadata><entry key-name=\"pinned\" key-value=\"TRUE\"/></metadata></notification>"
+    u"<notification><notification-id>{5E1D0000-0000-4000-8000-000000000042}</notification-id><type>mail</type>"
+    u"<sub-type>inbox</sub-type><state>READ</state><user-id>fuzz-user</user-id><payload>three</payload>"
+    u"<app-id>HalvaneDesktopUNC</app-id><app-id>Other</app-id></notification>"
+    u"</notifications>";
+constexpr char16_t kSeedObserver[] =
+    u"<NEMessage action=\"RegisterObserver\"><observer-namespace>Fuzz.Observer</observer-namespace>"
+    u"<type>ALL_NOTIFICATION</type><sub-type>ALL_NOTIFICATION</sub-type></NEMessage>";
+constexpr uint64_t kReseedInterval = 50;
+
 ne::ProcessMessageManager& realApplet() { return ne::NEAppletInterface::getInstance(); }
 
 hostsim::EntryPoints realAppletEntryPoints() {
@@ -86,6 +107,11 @@ void EngineHost::beginInput() {
   ne::NEGlobalData& global = ne::NEGlobalData::instance();
   if (!global.currentUser.isSignedIn() || global.currentUser.userId() != kFuzzUserId) signIn();
   global.panelFrozen.store(false);
+  if (inputs_++ % kReseedInterval == 0) {
+    (void)deliver(hc::container_event::kOnReceivingNotification, kSeedNotifications);
+    request(kSeedObserver);
+    host_.clearRecords();
+  }
 }
 
 hostsim::Reply EngineHost::deliver(const std::u16string& name, const std::u16string& data) {

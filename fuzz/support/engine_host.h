@@ -17,6 +17,7 @@
 #ifndef WEXA_FUZZ_SUPPORT_ENGINE_HOST_H_
 #define WEXA_FUZZ_SUPPORT_ENGINE_HOST_H_
 
+#include <cstdint>
 #include <string>
 
 #include "hostsim/host.h"
@@ -40,8 +41,9 @@ class EngineHost {
   [[nodiscard]] hostsim::Host& host() { return host_; }
 
   // Signs the fuzzing user in again when an earlier input signed out or
-  // signed somebody else in, and leaves the container's standard replies
-  // in place.
+  // signed somebody else in, leaves the container's standard replies in
+  // place, and now and then stores the seed notifications and observer
+  // again (first at the first input).
   void beginInput();
   // Delivers a message on the host's thread and returns its reply.
   hostsim::Reply deliver(const std::u16string& name, const std::u16string& data);
@@ -62,6 +64,7 @@ class EngineHost {
 
   ScratchFolder folder_;
   hostsim::Host host_;
+  uint64_t inputs_ = 0;
 };
 
 }  // namespace wexa_fuzz
