@@ -30,7 +30,8 @@ constexpr char16_t kFuzzUserId[] = u"fuzz-user";
 // What the store holds for the inputs to find: the notification ids of the
 // seed corpus, and an observer of everything, so that updates, fetches and
 // deletes by id meet stored rows and changes are signalled. Stored again
-// every kReseedInterval inputs, as inputs delete and unregister them.
+// every kReseedInterval inputs, as inputs delete and unregister them
+// (keepSeedData).
 constexpr char16_t kSeedNotifications[] =
     u"<notifications>"
     u"<notification><notification-id>{S-1}</notification-id><type>chat</type><sub-type>reply</sub-type>"
@@ -46,7 +47,7 @@ constexpr char16_t kSeedNotifications[] =
 constexpr char16_t kSeedObserver[] =
     u"<NEMessage action=\"RegisterObserver\"><observer-namespace>Fuzz.Observer</observer-namespace>"
     u"<type>ALL_NOTIFICATION</type><sub-type>ALL_NOTIFICATION</sub-type></NEMessage>";
-constexpr uint64_t kReseedInterval = 50;
+constexpr uint64_t kReseedInterval = 200;
 
 ne::ProcessMessageManager& realApplet() { return ne::NEAppletInterface::getInstance(); }
 
@@ -107,11 +108,13 @@ void EngineHost::beginInput() {
   ne::NEGlobalData& global = ne::NEGlobalData::instance();
   if (!global.currentUser.isSignedIn() || global.currentUser.userId() != kFuzzUserId) signIn();
   global.panelFrozen.store(false);
-  if (inputs_++ % kReseedInterval == 0) {
-    (void)deliver(hc::container_event::kOnReceivingNotification, kSeedNotifications);
-    request(kSeedObserver);
-    host_.clearRecords();
-  }
+}
+
+void EngineHost::keepSeedData() {
+  if (inputs_++ % kReseedInterval != 0) return;
+  (void)deliver(hc::container_event::kOnReceivingNotification, kSeedNotifications);
+  request(kSeedObserver);
+  host_.clearRecords();
 }
 
 hostsim::Reply EngineHost::deliver(const std::u16string& name, const std::u16string& data) {

@@ -5,6 +5,7 @@
 //
 //   EngineHost& engine = EngineHost::instance();   // made once, on first use
 //   engine.beginInput();                           // signed in, nothing queued
+//   engine.keepSeedData();                         // the seed corpus's notifications stored
 //   engine.request(u"<NEMessage action=\"GetDataByID\">...</NEMessage>");
 //   engine.endInput();                             // checks, forgets the records
 //
@@ -41,10 +42,13 @@ class EngineHost {
   [[nodiscard]] hostsim::Host& host() { return host_; }
 
   // Signs the fuzzing user in again when an earlier input signed out or
-  // signed somebody else in, leaves the container's standard replies in
-  // place, and now and then stores the seed notifications and observer
-  // again (first at the first input).
+  // signed somebody else in, and leaves the container's standard replies
+  // in place.
   void beginInput();
+  // For the targets whose inputs work on stored notifications: now and then
+  // (first at the first call) stores the notifications that the seed
+  // corpus names and an observer of everything again.
+  void keepSeedData();
   // Delivers a message on the host's thread and returns its reply.
   hostsim::Reply deliver(const std::u16string& name, const std::u16string& data);
   // Delivers an engine message from an observer applet and returns once

@@ -11,6 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   wexa_fuzz::EngineHost& engine = wexa_fuzz::EngineHost::instance();
   engine.beginInput();
+  engine.keepSeedData();
   engine.request(wexa_fuzz::textFromBytes(data, size));
   engine.endInput();
   return 0;

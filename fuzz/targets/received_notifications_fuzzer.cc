@@ -13,6 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   wexa_fuzz::EngineHost& engine = wexa_fuzz::EngineHost::instance();
   engine.beginInput();
+  engine.keepSeedData();
   const hostsim::Reply reply = engine.deliver(u"OnReceivingNotification", wexa_fuzz::textFromBytes(data, size));
   if (reply.text != u"Success" && reply.text != u"Failure") {
     std::fprintf(stderr, "OnReceivingNotification answered neither Success nor Failure\n");
