@@ -350,10 +350,11 @@ class Runner {
     for (const std::string& note : step.notes) print("#" + note);
   }
 
-  // Prints what the host recorded since the last flush, in the order it
-  // arrived: the engine's sends and the log lines of the shown levels.
-  void flush() {
-    const uint64_t until = host_.mark();
+  // Prints what the host recorded since the last flush and before `until`
+  // (by default: everything so far), in the order it arrived: the engine's
+  // sends and the log lines of the shown levels.
+  void flush() { flush(host_.mark()); }
+  void flush(uint64_t until) {
     std::vector<hostsim::SentMessage> sent = host_.messages(hostsim::anyMessage(), printed_);
     std::vector<hostsim::LogLine> logs = host_.logLines(hostsim::anyLog(), printed_);
     std::size_t m = 0;
@@ -427,7 +428,7 @@ class Runner {
       const std::u16string text = step.block ? utf16(*step.block) : step.words.empty() ? u"" : utf16(step.words[0].text);
       print("== finalize " + shown(text, options_.full));
       const int32_t rc = host_.finalize(text);
-      flush();
+      flush(host_.mark());
       print("   returned " + std::to_string(rc));
       return 0;
     }
@@ -437,7 +438,7 @@ class Runner {
       ++delivered_;
       const hostsim::Reply r = host_.shutdown();
       lastReply_ = r;
-      flush();
+      flush(host_.mark());
       print("<- reply " + replyText(r));
       return 0;
     }
@@ -583,8 +584,10 @@ class Runner {
     print(messageBlock("-> host delivers", m, options_.full, 5));
     ++delivered_;
     const hostsim::Reply r = host_.deliver(m);
+    // What the worker sends after processMessage returned comes after the reply.
+    const uint64_t returned = host_.mark();
     lastReply_ = r;
-    flush();
+    flush(returned);
     print("<- reply " + replyText(r));
     if (r.slotNotCleared) return failed(step, "processMessage did not clear the release slot");
     return 0;
