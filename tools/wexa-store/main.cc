@@ -231,7 +231,7 @@ class Tool {
               << "size            " << out["sizeBytes"].asUInt64() << " bytes" << (journal ? " (a journal lies beside it)" : "")
               << "\n"
               << "schema version  " << (version.empty() ? "(unreadable)" : version) << "\n"
-              << "notifications   " << text(totals[0][0]) << " of " << text(totals[0][1]) << " user(s)\n"
+              << "notifications   " << text(totals[0][0]) << " (users: " << text(totals[0][1]) << ")\n"
               << "observers       " << text(totals[0][2]) << "\n"
               << "settings        " << text(totals[0][3]) << "\n\n";
     std::vector<std::vector<std::string>> rows;
@@ -293,7 +293,8 @@ class Tool {
       sql += " AND ModifiedTime <= CAST(?" + std::to_string(params.size()) + " AS INTEGER)";
     }
     params.push_back(std::to_string(s_.limit));
-    sql += " ORDER BY ModifiedTime DESC, CreationTime DESC, NotificationID LIMIT CAST(?" +
+    // Times have whole seconds; among equal times the later row is newer.
+    sql += " ORDER BY ModifiedTime DESC, rowid DESC LIMIT CAST(?" +
            std::to_string(params.size()) + " AS INTEGER)";
     const Rows rows = query(sql, params);  // all rows are read before any is decrypted
     Json::Value out(Json::arrayValue);
