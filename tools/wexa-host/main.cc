@@ -47,15 +47,23 @@ bool levelFrom(const char* text, int& level) {
   return true;
 }
 
-// The plug-in in the lib/ folder beside this program's bin/ folder (the
-// build tree and an installed prefix look alike), else hostsim's default.
+// $WEXA_PLUGIN, else the plug-in in the library folder beside this
+// program's bin/ folder (lib/ in the build tree, the library folder of the
+// installation in an installed prefix), else hostsim's default.
 std::string pluginBesideProgram() {
   if (const char* env = std::getenv("WEXA_PLUGIN"); env != nullptr && *env != 0) return env;
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    const fs::path beside = self.parent_path().parent_path() / "lib" / "libwexaclient.so";
-    if (fs::exists(beside, ec)) return beside.string();
+    const fs::path bin = self.parent_path();
+    std::vector<fs::path> candidates;
+#if defined(WEXA_INSTALLED_LIBDIR) && defined(WEXA_PLUGIN_FILE_NAME)
+    candidates.push_back((bin / WEXA_INSTALLED_LIBDIR / WEXA_PLUGIN_FILE_NAME).lexically_normal());
+#endif
+    candidates.push_back(bin.parent_path() / "lib" / "libwexaclient.so");
+    for (const fs::path& candidate : candidates) {
+      if (fs::exists(candidate, ec)) return candidate.string();
+    }
   }
   return hostsim::defaultPluginPath();
 }
