@@ -102,6 +102,7 @@ void printTable(const std::vector<std::string>& headers, const std::vector<std::
       out += cells[c];
       if (c + 1 < cells.size()) out += std::string(widths[c] - cells[c].size() + 2, ' ');
     }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
     std::cout << out << "\n";
   };
   line(headers);
@@ -337,7 +338,8 @@ class Tool {
         }
         value = jsonText(n[name]);
         if (name == "CreationTime" || name == "ModifiedTime") value += "  (" + timeText(value) + ")";
-        std::cout << name << std::string(name.size() < 16 ? 16 - name.size() : 1, ' ') << value << "\n";
+        std::cout << name << (value.empty() ? "" : std::string(name.size() < 16 ? 16 - name.size() : 1, ' ') + value)
+                  << "\n";
       }
       if (out.size() > 1) std::cout << "\n";
     }
