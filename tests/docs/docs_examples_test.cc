@@ -8,6 +8,8 @@
 //                ending in "..." stands for any line that starts the same;
 //   ```xml       a document: it parses, and an NEMessage request names an
 //                action of the engine's action table;
+//   ```cmake     a piece of tests/install/consumer/CMakeLists.txt, the build
+//                that the install test makes against the installed package;
 //   NAME.dot     a diagram source: graphviz renders it, and NAME.png, the
 //                rendered image the page shows, lies beside it.
 #include <gtest/gtest.h>
@@ -187,6 +189,22 @@ TEST_F(DocsExamplesTest, DocumentBlocksParse) {
         EXPECT_NE(table.getActionId(doc.text("/NEMessage/@action")), 0)
             << page << ":" << b.line << ": no such action " << hostsim::utf8(doc.text("/NEMessage/@action"));
       }
+    }
+  }
+  EXPECT_GT(count, 0);
+}
+
+TEST_F(DocsExamplesTest, CMakeBlocksAreFromTheInstallTest) {
+  std::ifstream in(sourceDir() / "tests" / "install" / "consumer" / "CMakeLists.txt");
+  const std::string consumer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(consumer.empty());
+  int count = 0;
+  for (const fs::path& page : pages()) {
+    for (const Block& b : blocks(page)) {
+      if (b.kind != "cmake") continue;
+      ++count;
+      EXPECT_NE(consumer.find(b.text), std::string::npos)
+          << page << ":" << b.line << ": not in tests/install/consumer/CMakeLists.txt\n" << b.text;
     }
   }
   EXPECT_GT(count, 0);
