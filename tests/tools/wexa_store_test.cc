@@ -390,6 +390,7 @@ TEST_F(WexaStoreTest, GivesUpQuicklyWhenTheFileIsHeld) {
 // The engine keeps storing and acknowledging posts while wexa-store reads
 // the same file over and over.
 TEST_F(WexaStoreTest, EngineGoesOnWhileTheToolReads) {
+  const uint64_t from = host_->mark();
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
   std::atomic<int> runs{0};
@@ -401,14 +402,17 @@ TEST_F(WexaStoreTest, EngineGoesOnWhileTheToolReads) {
     }
   });
   std::vector<std::string> ids;
-  for (int i = 0; i < 20; ++i) ids.push_back(post(u"busy", u"<payload>busy " + vosk::toWide(std::to_string(i)) + u"</payload>"));
+  for (int i = 0; i < 60; ++i) ids.push_back(post(u"busy", u"<payload>busy " + vosk::toWide(std::to_string(i)) + u"</payload>"));
   done = true;
   reader.join();
   EXPECT_EQ(failures, 0);
   EXPECT_GT(runs, 0);
-  EXPECT_TRUE(host_->logLines(hostsim::logContaining(u"DB is corrupted")).empty());
+  // No write of the engine failed or waited out its busy timeout.
+  const auto storeFailures = host_->logLines(
+      [](const hostsim::LogLine& l) { return l.level >= 40 && l.component == u"NELocalDataManager"; }, from);
+  EXPECT_TRUE(storeFailures.empty()) << vosk::toUtf8(storeFailures.front().text);
   const Json::Value rows = json(store(on() + "--json list --type busy"));
-  EXPECT_EQ(rows.size(), 20u);
+  EXPECT_EQ(rows.size(), 60u);
   for (const std::string& id : ids) EXPECT_FALSE(id.empty());
 }
 
