@@ -168,11 +168,14 @@ std::string describe(const hostsim::SentMessage& m, bool full) {
   return o.str();
 }
 
-std::string describe(const hostsim::LogLine& l) {
+// A log line; unless `full`, its text is cut after 240 characters.
+std::string describe(const hostsim::LogLine& l, bool full = true) {
   std::ostringstream o;
   o << "log " << l.level << " " << utf8(l.module);
   if (!l.component.empty()) o << " " << utf8(l.component);
-  o << ": " << utf8(l.text);
+  std::string text = utf8(l.text);
+  if (!full && l.text.size() > 240) text = utf8(l.text.substr(0, 240)) + "...";
+  o << ": " << text;
   return o.str();
 }
 
@@ -373,7 +376,7 @@ class Runner {
         ++logCount_;
         if (line.level >= options_.level) {
           ++logShown_;
-          print("   " + describe(line));
+          print("   " + describe(line, options_.full));
         }
       }
     }
