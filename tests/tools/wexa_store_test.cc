@@ -44,9 +44,10 @@ struct ToolRun {
   std::string out;  // stdout only
 };
 
-ToolRun store(const std::string& arguments) {
+// `environment` goes before the command, as in "HOME=/x".
+ToolRun store(const std::string& arguments, const std::string& environment = "") {
   ToolRun r;
-  const std::string command = "'" + wexaStore().string() + "' " + arguments + " 2>/dev/null";
+  const std::string command = environment + " '" + wexaStore().string() + "' " + arguments + " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return r;
   char buffer[4096];
@@ -203,6 +204,10 @@ TEST_F(WexaStoreTest, InfoCountsByTypeAndSubtype) {
   EXPECT_EQ(info["byType"][0]["count"].asInt(), 2);
   EXPECT_EQ(info["byType"][1]["subtype"].asString(), "server");
   EXPECT_EQ(info["byType"][1]["newest"].asInt64(), 1000);
+
+  // Without --db: the store of the user's data folder.
+  const Json::Value byDefault = json(store("--json info", "XDG_DATA_HOME='" + dir_->path() + "'"));
+  EXPECT_EQ(byDefault["path"].asString(), live());
 
   const ToolRun text = store(on(db) + "info");
   EXPECT_EQ(text.status, 0);
