@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "applet/ne_applet_interface.h"
+#include "engine/ne_manager.h"
 #include "notifications/notification_object.h"
 #include "platform/com.h"
 #include "requests/ne_server_notifications_request_handler.h"
@@ -136,6 +137,18 @@ HandlerReply NEAppletInterface::onReceivingNotification(std::u16string data) {
     if (!parser.getXMLStringOfNode(element, text)) continue;
     // A notification that does not parse is skipped (and logged there).
     (void)NotificationObject::expandByAppId(text, groups);
+  }
+
+  // The open store is the signed-in user's only while no session change
+  // waits: before it has run, the store and the observers may still be
+  // those of the user the host has just signed out (or none at all).
+  // Nothing is stored then; "UNCEngine" learns that the delivery failed.
+  if (!groups.empty()) {
+    NEManager& manager = NEManager::instance();
+    if (manager.stopping() || !global.currentUser.isSignedIn() || manager.sessionChangePending()) {
+      vosk::logEngine(40, kComponent, u"No signed-in user to take the delivered notifications; nothing stored");
+      return HandlerReply::constant(kReplyFailure);
+    }
   }
 
   std::vector<std::u16string> appIds;

@@ -258,13 +258,38 @@ TEST_F(ServerNotificationsSessionTest, DeliveriesWithNothingToStore) {
   EXPECT_TRUE(rows().empty());
 }
 
-TEST_F(ServerNotificationsSessionTest, ADeliveryWhileNobodyIsSignedInStoresNothing) {
+TEST_F(ServerNotificationsSessionTest, ADeliveryWhileNobodyIsSignedInStoresNothingAndFails) {
+  constexpr char16_t kNoUser[] = u"No signed-in user to take the delivered notifications; nothing stored";
+  const auto deliveredWithoutUser = [this, kNoUser](const char* when) {
+    SCOPED_TRACE(when);
+    const uint64_t from = host_.mark();
+    EXPECT_EQ(deliver(delivery(notificationXml(u"n-1", {u"A"}, u"NEW", u"", u"<timestamp>1000</timestamp>"))),
+              u"Failure");
+    EXPECT_EQ(host_.logLines(line(kApplet, kNoUser), from).size(), 1u);
+    EXPECT_TRUE(host_.logLines(line(kApplet, kProcessFailed), from).empty());
+    EXPECT_TRUE(host_.messages(hostsim::anyMessage(), from).empty());
+  };
+  deliveredWithoutUser("before any sign-in");
+
+  signIn(u"u-17");
+  registerObserver();
   const uint64_t from = host_.mark();
-  EXPECT_EQ(deliver(delivery(notificationXml(u"n-1", {u"A"}, u"NEW", u"", u"<timestamp>1000</timestamp>"))),
+  EXPECT_EQ(host_.deliver({.name = u"SignOutComplete"}).text, u"Success");
+  ASSERT_TRUE(host_.waitForLog(line(u"NEUserLoginRequestHandler", u"SignOut Request Completed"), kBound, from));
+  deliveredWithoutUser("after a sign-out");
+
+  // Signed in again: n-1 was never stored, and a delivery is taken again.
+  signIn(u"u-17");
+  const uint64_t again = host_.mark();
+  request(u"<NEMessage action=\"GetDataByID\"><requestor-namespace>Chat.Reader</requestor-namespace>"
+          u"<app-id>A</app-id><notification-ids><notification-id>n-1</notification-id></notification-ids>"
+          u"<request-context>r</request-context></NEMessage>",
+          line(u"NEDataRequestHandler", u"Notification Data successfully sent"));
+  const std::vector<hostsim::SentMessage> replies = host_.messages(hostsim::named(u"Chat.Reader"), again);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(replies[0].xml().texts("/notifications/notification/notification-id").empty());
+  EXPECT_EQ(deliver(delivery(notificationXml(u"n-2", {u"A"}, u"NEW", u"", u"<timestamp>1000</timestamp>"))),
             u"Success");
-  EXPECT_EQ(host_.logLines(line(kApplet, kProcessFailed), from).size(), 1u);
-  EXPECT_EQ(host_.logLines(line(kApplet, kNotifyFailed), from).size(), 1u);
-  EXPECT_TRUE(host_.messages(hostsim::anyMessage(), from).empty());
 }
 
 TEST_F(ServerNotificationsSessionTest, TheFeatureResponsesMigrationTimeStampDecidesWhatObserversReadAsNew) {

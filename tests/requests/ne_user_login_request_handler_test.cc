@@ -156,7 +156,8 @@ TEST_F(UserLoginRequestTest, SigningInAsAnotherUserClosesTheStoreResetsTheStateA
   EXPECT_EQ(store().userRecord().userId(), u"u-42");
   EXPECT_EQ(global().historyNotificationCount, 0);
   EXPECT_TRUE(global().serverHistoryAvailable);
-  EXPECT_FALSE(global().panelFrozen);
+  // The host's flag: cleared when the host announced the change, not here.
+  EXPECT_TRUE(global().panelFrozen);
   EXPECT_TRUE(global().online);
   EXPECT_EQ(global().pendingErrorCode, NEGlobalData::kNoError);
   EXPECT_EQ(global().accessToken.get(), u"token-9");
@@ -218,7 +219,7 @@ TEST_F(UserLoginRequestTest, SignOutClosesTheStoreAndClearsTheUsersState) {
   EXPECT_EQ(global().accessToken.get(), u"");
   EXPECT_EQ(global().historyNotificationCount, 0);
   EXPECT_FALSE(global().serverHistoryAvailable);
-  EXPECT_FALSE(global().panelFrozen);
+  EXPECT_TRUE(global().panelFrozen);  // the host's flag, as above
   EXPECT_FALSE(global().online);
   EXPECT_EQ(global().pendingErrorCode, NEGlobalData::kNoError);
   EXPECT_EQ(logs.count(u"Mode is offline"), 2u);
