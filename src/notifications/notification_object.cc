@@ -106,7 +106,7 @@ bool NotificationObject::fillFromXml(const std::u16string& xml) {
   readField(parser, kSourceContextPath, sourceContext);
   readField(parser, kStatePath, state);
   readField(parser, kUserIdPath, userId);
-  readField(parser, kAppIdPath, appId);
+  if (readField(parser, kAppIdPath, appId)) appId = canonicalAppId(std::move(appId));
   readField(parser, kDeliveryTypePath, deliveryType);
   readField(parser, kCloudIdPath, cloudId);
   readField(parser, kPayloadPath, payload);
@@ -211,29 +211,40 @@ void NotificationObject::parseMetadataEntries(const std::u16string& markup, Noti
   }
 }
 
-bool NotificationObject::expandByAppId(const std::u16string& xml, NotificationsByAppId& out) {
+std::u16string NotificationObject::canonicalAppId(std::u16string appId) {
+  return appId == kLegacyAppId ? std::u16string(kDefaultAppId) : appId;
+}
+
+bool NotificationObject::expandByAppId(const std::u16string& xml, NotificationsByAppId& out, std::size_t* dropped) {
   vosk::XMLParser parser;
   if (!parser.initWithXMLString(xml)) {
     vosk::logEngine(50, kComponent, u"Could not create the xml from the arguments xml data");
     return false;
   }
+  // A half-loaded object would be stored without its payload, or would
+  // overwrite a stored payload with nothing: it is dropped.
+  const auto load = [&](std::unique_ptr<NotificationObject>& notification) {
+    if (notification->fromXml(xml)) return true;
+    vosk::logEngine(40, kComponent, u"Not able to load the notification (ID: %s). Notification dropped",
+                    notification->notificationId);
+    if (dropped != nullptr) ++*dropped;
+    return false;
+  };
   std::size_t count = 0;
   const vosk::XmlNodeList appIds = parser.getNodeListForXQuery(kAppIdPath, &count);
   for (std::size_t i = 0; i < count; ++i) {
     const vosk::XmlNode node = parser.getNodeAtIndexFromNodeList(appIds, i);
     if (node.empty()) continue;
     auto notification = std::make_unique<NotificationObject>();
-    // The object is used whatever fromXml says; its own caller decides.
-    (void)notification->fromXml(xml);
+    if (!load(notification)) continue;
     const vosk::StringMap text = parser.getMapOfNode(node);
     const auto found = text.find(kKeyAppId);
-    notification->appId = found != text.end() ? found->second : std::u16string();
+    notification->appId = canonicalAppId(found != text.end() ? found->second : std::u16string());
     out[notification->appId].push_back(std::move(notification));
   }
   if (count == 0) {
     auto notification = std::make_unique<NotificationObject>();
-    (void)notification->fromXml(xml);
-    out[notification->appId].push_back(std::move(notification));
+    if (load(notification)) out[notification->appId].push_back(std::move(notification));
   }
   return true;
 }

@@ -65,7 +65,10 @@ bool NELocalDataManager::getSetting(const std::u16string& key, std::u16string& v
 bool NELocalDataManager::deleteSetting(const std::u16string& key, bool appScoped) {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
-  if (!database_->deleteRows(settingFilter(key, appScoped), kSettingsTable, " = ")) return false;
+  if (!database_->deleteRows(settingFilter(key, appScoped), kSettingsTable, " = ")) {
+    (void)database_->rollback();
+    return false;
+  }
   (void)database_->commit();
   (void)database_->execute("VACUUM");
   return true;

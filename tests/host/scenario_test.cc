@@ -11,6 +11,7 @@
 #include <string>
 
 #include "hostsim/host.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -64,19 +65,14 @@ fs::path dataFolderOf(const std::string& output) {
 class ScenarioTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(fs::exists(wexaHost())) << wexaHost() << " was not built"; }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir(), ignored);
-  }
-
-  static fs::path dir() { return fs::temp_directory_path() / ("wexa-scenario-" + std::to_string(::getpid())); }
-
+  // A scenario file in the test's own folder, removed with it.
   fs::path write(const std::string& name, const std::string& text) {
-    fs::create_directories(dir());
-    const fs::path path = dir() / name;
+    const fs::path path = dir_.file(name);
     std::ofstream(path) << text;
     return path;
   }
+
+  wexa_test::TempDir dir_;
 };
 
 // A scenario that signs a user in, so that the engine creates its store.
@@ -149,7 +145,7 @@ TEST_F(ScenarioTest, LevelFilterHidesLowerLines) {
 // under $HOME; --data-dir names a folder that is used and kept.
 TEST_F(ScenarioTest, StoreStaysOutOfTheUsersDataFolder) {
   const fs::path scenario = write("signin.scn", kSignIn);
-  const fs::path home = dir() / "home";
+  const fs::path home = fs::path(dir_.path()) / "home";
   fs::create_directories(home);
   // Without XDG_DATA_HOME the engine would use $HOME/.local/share.
   const RunResult r = run(scenario, "", "HOME='" + home.string() + "' XDG_DATA_HOME=");
@@ -168,7 +164,7 @@ TEST_F(ScenarioTest, StoreStaysOutOfTheUsersDataFolder) {
   std::error_code ignored;
   fs::remove_all(keptFolder, ignored);
 
-  const fs::path named = dir() / "named data";
+  const fs::path named = fs::path(dir_.path()) / "named data";
   const RunResult inNamed = run(scenario, "--data-dir '" + named.string() + "'");
   ASSERT_EQ(inNamed.status, 0) << inNamed.output;
   EXPECT_TRUE(fs::exists(named / "Zendrel/VOSK/DUVData.db")) << inNamed.output;

@@ -56,9 +56,12 @@ class UserLoginRequestTest : public ::testing::Test {
   void SetUp() override {
     dir_.useAsLocalAppData();
     (void)global().configurationManager.setDefaultConfiguration();
+    // Nobody signed in, whatever an earlier test of this process left.
+    global().closeUserSession();
+    global().currentUser = NEUserInfo();
     host_ = std::make_unique<RealAppletHost>();
   }
-  void TearDown() override { store().closeDatabase(); }
+  void TearDown() override { global().closeUserSession(); }
 
   // Runs one request through the handler the factory picks for it, as the
   // engine manager would.
@@ -107,6 +110,7 @@ TEST_F(UserLoginRequestTest, SigningInAgainAsTheSameUserChangesOnlyTheTokenAndSe
   std::string cipher;
   {
     platform::CriticalSectionLock guard(store().lock());
+    ASSERT_NE(store().database(), nullptr);
     ASSERT_TRUE(store().database()->encryptValue("kept", cipher));
   }
   global().historyNotificationCount = 5;

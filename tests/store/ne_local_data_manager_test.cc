@@ -4,6 +4,7 @@
 #include "store/ne_local_data_manager.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,15 +224,35 @@ TEST_F(LocalDataManagerTest, NewDatabaseHasTheLatestSchemaAndPrivateFiles) {
   EXPECT_TRUE(logs_.lines().empty());
 }
 
-TEST_F(LocalDataManagerTest, SanityRowIsGoneWithTheNextCommit) {
-  ASSERT_TRUE(store_.initializeDatabase(user()));
-  {
-    platform::CriticalSectionLock guard(store_.lock());
-    // The sanity check's transaction is still open; this commit ends it.
-    EXPECT_EQ(store_.database()->commit(), 0);
-    EXPECT_EQ(store_.database()->commit(), -1);
+// Another process writing the file (a support tool, a backup): SQLITE_OK
+// at once, or the code it met, without waiting for a lock.
+int writeWithoutWaiting(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 0);
+    rc = sqlite3_exec(db,
+                      "BEGIN; INSERT OR REPLACE INTO NotificationMeta (key, value) VALUES ('probe', 1); "
+                      "DELETE FROM NotificationMeta WHERE key = 'probe'; COMMIT;",
+                      nullptr, nullptr, nullptr);
   }
-  EXPECT_EQ(query("SELECT key FROM NotificationMeta"), ValueList{"schema_version"});
+  sqlite3_close(db);
+  return rc;
+}
+
+TEST_F(LocalDataManagerTest, InitialisationLeavesNoTransactionOpen) {
+  // A new file, then the same file opened again (the version check path).
+  for (const char* pass : {"created", "opened"}) {
+    SCOPED_TRACE(pass);
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    {
+      platform::CriticalSectionLock guard(store_.lock());
+      EXPECT_EQ(store_.database()->commit(), -1);  // nothing left to commit
+    }
+    EXPECT_EQ(writeWithoutWaiting(dbFile()), SQLITE_OK);
+    EXPECT_EQ(query("SELECT key FROM NotificationMeta"), ValueList{"schema_version"});
+    store_.closeDatabase();
+  }
 }
 
 TEST_F(LocalDataManagerTest, CloseCommitsAndAllowsAnotherInitialisation) {
