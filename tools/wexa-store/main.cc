@@ -422,7 +422,12 @@ class Tool {
       if (store_.code() == SQLITE_BUSY || store_.code() == SQLITE_LOCKED) {
         throw Failure{kExitBusy, "the engine is writing the store; try again"};
       }
-      // A file that is no database cannot be copied: that is a finding.
+      // A file that is no database, or a damaged one, cannot be copied:
+      // that is a finding. Any other failure is the tool's.
+      if (ec || (store_.code() != SQLITE_NOTADB && store_.code() != SQLITE_CORRUPT)) {
+        throw Failure{kExitUnusable, "cannot copy the store for checking: " +
+                                         (ec ? ec.message() : store_.error())};
+      }
       results.push_back({"readable", "fail", store_.error()});
       verdict = "delete the file and create a new one";
       return report(results, verdict);
