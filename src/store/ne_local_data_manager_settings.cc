@@ -65,11 +65,11 @@ bool NELocalDataManager::getSetting(const std::u16string& key, std::u16string& v
 bool NELocalDataManager::deleteSetting(const std::u16string& key, bool appScoped) {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
-  if (!database_->deleteRows(settingFilter(key, appScoped), kSettingsTable, " = ")) {
-    (void)database_->rollback();
+  if (!endWrite(database_->deleteRows(settingFilter(key, appScoped), kSettingsTable, " = "))) {
+    vosk::logEngine(40, kComponent, u"Not able to delete the settings from local db for key (%s). Error msg - %s",
+                    key, vosk::toWide(database_->lastError()));
     return false;
   }
-  (void)database_->commit();
   (void)database_->execute("VACUUM");
   return true;
 }
@@ -151,9 +151,15 @@ int32_t NELocalDataManager::purgeOlderThan(int64_t time, const std::string& type
   if (!isReadyLocked()) return kSqliteError;
   // The time goes in signed: ModifiedTime is a signed count, and a negative
   // cut-off written as an unsigned number would be larger than every row.
-  const int32_t code = database_->execute("DELETE FROM '%q' WHERE %q='%q' AND %q='%q' AND %q < %lld",
-                                          kNotificationsTable, "Type", type, "SubType", subtype, "ModifiedTime", time);
-  (void)database_->commit();
+  int32_t code = database_->execute("DELETE FROM '%q' WHERE %q='%q' AND %q='%q' AND %q < %lld",
+                                    kNotificationsTable, "Type", type, "SubType", subtype, "ModifiedTime", time);
+  if (code == 0 && !database_->commitOrRollback()) code = kSqliteError;
+  if (code != 0) {
+    (void)database_->rollback();
+    vosk::logEngine(40, kComponent, u"Not able to purge the db for notification type:%s and SubType: %s. Error msg - %s",
+                    vosk::toWide(type), vosk::toWide(subtype), vosk::toWide(database_->lastError()));
+    return code;
+  }
   (void)database_->execute("VACUUM");
   return code;
 }

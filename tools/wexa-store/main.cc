@@ -445,15 +445,23 @@ class Tool {
     }
 
     bool recreate = false;
+    bool resetUser = false;  // the file is shared: only this user's rows go
     if (!snap.query(kSchemaVersionQuery, {}, rows) || rows.empty()) {
       results.push_back({"schema version", "fail", rows.empty() && snap.code() == SQLITE_OK ? "no schema_version row"
                                                                                             : snap.error()});
       recreate = true;
     } else {
-      const int version = std::atoi(text(rows[0][0]).c_str());
+      // Read as the engine reads it: the leading digits; no digit first is
+      // no version. Below 1 nothing can be migrated (the first migration
+      // writes the version row), so the engine starts a new file.
+      const std::string value = text(rows[0][0]);
+      const int version = value.empty() || value[0] < '0' || value[0] > '9' ? -1 : std::atoi(value.c_str());
       const int current = zendrel::NotificationEngine::schema::kCurrentVersion;
       if (version >= current) {
-        results.push_back({"schema version", "pass", std::to_string(version)});
+        results.push_back({"schema version", "pass", value});
+      } else if (version < 1) {
+        results.push_back({"schema version", "fail", "\"" + value + "\" is no version that can be migrated"});
+        recreate = true;
       } else {
         results.push_back({"schema version", "pass",
                            text(rows[0][0]) + ": the engine migrates it to " + std::to_string(current)});
@@ -490,7 +498,7 @@ class Tool {
           results.push_back({"timestamp setting", "pass", plain->empty() ? "empty" : *plain});
         } else {
           results.push_back({"timestamp setting", "fail", "not a decimal timestamp"});
-          recreate = true;
+          resetUser = true;
         }
       }
     }
@@ -504,6 +512,7 @@ class Tool {
                          std::to_string(rows.size() - unreadable) + " of " + std::to_string(rows.size()) +
                              " readable with this user's key"});
     }
+    if (resetUser) verdict = "delete the notifications and settings of user " + s_.user + " and keep the rest";
     if (recreate) verdict = "delete the file and create a new one";
     return report(results, verdict);
   }
