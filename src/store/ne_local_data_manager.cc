@@ -195,6 +195,7 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   }
 
   bool result = next == Next::kSanityChecks && runSanityChecks(path);
+  if (result) prepareOpenedDatabase();
   if (!result) {
     vosk::logEngine(50, kComponent, u"Not able to initialize the current db. DB is corrupted.");
     dropDatabase();

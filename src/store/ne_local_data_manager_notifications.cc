@@ -390,8 +390,9 @@ bool NELocalDataManager::deleteNotifications(const std::string& appId, const std
   SqliteDBWrapper::quoteColumnValues(where);
   const bool deleted = database_->deleteRows(where, kTable, kEquals);
   if (deleted) {
+    const bool deletedRows = database_->changedRows() > 0;
     (void)database_->commit();
-    (void)database_->execute("VACUUM");
+    if (deletedRows) (void)compactIfSparse();
   }
   return deleted;
 }
@@ -403,8 +404,9 @@ bool NELocalDataManager::deleteNotification(const std::string& notificationId, c
   const bool deleted =
       database_->deleteRows(quoted({{kColNotificationId, notificationId}, {kColAppId, appId}}), kTable, kEquals);
   if (deleted) {
+    const bool deletedRows = database_->changedRows() > 0;
     (void)database_->commit();
-    (void)database_->execute("VACUUM");
+    if (deletedRows) (void)compactIfSparse();
   }
   return deleted;
 }
