@@ -369,7 +369,10 @@ class Bench {
       return;
     }
     folder_ = templ;
-    if (filesystemName(folder_) == "tmpfs") {
+    // WEXA_BENCH_ALLOW_TMPFS=1 lets a profile run take the disk out of the
+    // figures; such figures are not the engine's on a desktop.
+    const char* allowTmpfs = std::getenv("WEXA_BENCH_ALLOW_TMPFS");
+    if (filesystemName(folder_) == "tmpfs" && (allowTmpfs == nullptr || std::string(allowTmpfs) != "1")) {
       error_ = "the database folder is on tmpfs; set WEXA_BENCH_DIR to a folder on the disk";
       return;
     }

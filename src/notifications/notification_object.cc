@@ -1,5 +1,6 @@
 #include "notifications/notification_object.h"
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -217,22 +218,29 @@ bool NotificationObject::expandByAppId(const std::u16string& xml, NotificationsB
     vosk::logEngine(50, kComponent, u"Could not create the xml from the arguments xml data");
     return false;
   }
+  // The notification is read (and its payload encrypted) once; each of its
+  // application ids gets a copy. The object is used whatever fromXml says;
+  // its own caller decides.
+  NotificationObject read;
+  (void)read.fromXml(xml);
   std::size_t count = 0;
   const vosk::XmlNodeList appIds = parser.getNodeListForXQuery(kAppIdPath, &count);
+  // An application id named twice is the same notification for the same
+  // application: it is stored and signalled once.
+  std::set<std::u16string> seen;
   for (std::size_t i = 0; i < count; ++i) {
     const vosk::XmlNode node = parser.getNodeAtIndexFromNodeList(appIds, i);
     if (node.empty()) continue;
-    auto notification = std::make_unique<NotificationObject>();
-    // The object is used whatever fromXml says; its own caller decides.
-    (void)notification->fromXml(xml);
     const vosk::StringMap text = parser.getMapOfNode(node);
     const auto found = text.find(kKeyAppId);
-    notification->appId = found != text.end() ? found->second : std::u16string();
+    std::u16string appId = found != text.end() ? found->second : std::u16string();
+    if (!seen.insert(appId).second) continue;
+    auto notification = std::make_unique<NotificationObject>(read);
+    notification->appId = std::move(appId);
     out[notification->appId].push_back(std::move(notification));
   }
   if (count == 0) {
-    auto notification = std::make_unique<NotificationObject>();
-    (void)notification->fromXml(xml);
+    auto notification = std::make_unique<NotificationObject>(std::move(read));
     out[notification->appId].push_back(std::move(notification));
   }
   return true;

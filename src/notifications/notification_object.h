@@ -92,10 +92,11 @@ class NotificationObject {
   // a missing attribute reads as empty). Empty markup adds nothing.
   static void parseMetadataEntries(const std::u16string& markup, NotificationFieldMap& out);
 
-  // One object per `app-id` element of the document, each filled by fromXml
-  // (whatever it returns) and given that element's text as its app id, and
-  // appended to out[app id]. Without an `app-id` element: one object under
-  // its own (default) app id. False only when the text does not parse.
+  // One object per distinct `app-id` text of the document (a repeated one
+  // counts once), each a copy of the document read once by fromXml
+  // (whatever it returns) with that text as its app id, appended to
+  // out[app id]. Without an `app-id` element: one object under its own
+  // (default) app id. False only when the text does not parse.
   [[nodiscard]] static bool expandByAppId(const std::u16string& xml, NotificationsByAppId& out);
 
   // --- Fields, in declaration order. ---

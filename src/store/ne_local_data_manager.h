@@ -287,8 +287,9 @@ class NELocalDataManager {
   [[nodiscard]] bool runSanityChecks(const std::u16string& path) REQUIRES(lock_);
   void dropDatabase() REQUIRES(lock_);
   // After the schema is applied or migrated and checked, at every open: turns
-  // on secure_delete for the connection and creates the page index when the
-  // file lacks it. Failures are logged; the store works without either.
+  // on secure_delete for the connection and creates the page index and the
+  // listener index when the file lacks them. Failures are logged; the store
+  // works without them, only slower.
   void prepareOpenedDatabase() REQUIRES(lock_);
   [[nodiscard]] std::u16string databaseFolder() REQUIRES(lock_);
   bool purgeTypeKeeping(const std::u16string& type, const std::u16string& subtype, int32_t keep);

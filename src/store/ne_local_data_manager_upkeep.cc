@@ -45,6 +45,10 @@ void NELocalDataManager::prepareOpenedDatabase() {
     vosk::logEngine(40, kComponent, u"Not able to create the index %s in local db. Error code - %d, and Error msg - %s",
                     vosk::toWide(schema::kPageIndexName), code, vosk::toWide(database_->lastError()));
   }
+  if (const int32_t code = database_->execute(schema::kCreateListenerIndex); code != 0) {
+    vosk::logEngine(40, kComponent, u"Not able to create the index %s in local db. Error code - %d, and Error msg - %s",
+                    vosk::toWide(schema::kListenerIndexName), code, vosk::toWide(database_->lastError()));
+  }
 }
 
 bool NELocalDataManager::deleteNotificationsById(const std::vector<std::string>& ids, const std::string& appId,

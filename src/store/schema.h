@@ -46,6 +46,14 @@ inline constexpr char kPageIndexName[] = "notificationPageIndex";
 inline constexpr char kCreatePageIndex[] =
     "CREATE INDEX IF NOT EXISTS notificationPageIndex ON NotificationData (UserID, AppID, CreationTime)";
 
+// The same kind of index for the observer registry: the checks of a
+// registration look up one observer's rows in one application, for each of
+// its application ids; without it each lookup reads the whole table, and a
+// registration of many application ids costs their number squared.
+inline constexpr char kListenerIndexName[] = "listenerObserverIndex";
+inline constexpr char kCreateListenerIndex[] =
+    "CREATE INDEX IF NOT EXISTS listenerObserverIndex ON NotificationListeners (Observer, AppID)";
+
 }  // namespace zendrel::NotificationEngine::schema
 
 #endif  // WEXA_STORE_SCHEMA_H_
