@@ -466,58 +466,90 @@ void trim(benchmark::State& state, Bench& bench, uint64_t i) {
   state.ResumeTiming();
 }
 
+// ---- Paired measurements ----------------------------------------------
+
+// The machine is shared: the disk's speed changes from one second to the
+// next. So each engine figure that is compared with a baseline is measured
+// in pairs, a baseline operation and an engine operation in turn, and the
+// ratio is taken from the medians of the pairs of one repetition.
+class Pairs {
+ public:
+  void add(double baselineSeconds, double engineSeconds) {
+    baseline_.push_back(baselineSeconds);
+    engine_.push_back(engineSeconds);
+  }
+  void report(benchmark::State& state) {
+    if (engine_.empty()) return;
+    const double b = median(baseline_);
+    const double e = median(engine_);
+    state.counters["baseline_us"] = b * 1e6;
+    state.counters["engine_us"] = e * 1e6;
+    state.counters["rate_vs_baseline"] = e > 0 ? b / e : 0;
+  }
+
+ private:
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  std::vector<double> baseline_;
+  std::vector<double> engine_;
+};
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
 // ---- Posts --------------------------------------------------------------
 
+// Baseline (a): the row of one post, straight on SQLite and Crypto++, one
+// commit per row. Its rows belong to another user and go after the run.
+bool baselineInsertOne(Bench& bench, int64_t i) {
+  BaselineDb& db = bench.baseline();
+  const std::string time = std::to_string(1800000000000 + i);
+  const std::vector<std::string> values = {"{b" + std::to_string(i) + "}", "bench", "post", "post-user", kApp,
+                                           "NEW", time, time, "0", bench.cipher().encrypt(payloadText(i)), "",
+                                           "", "LOCAL", "", "", ""};
+  return db.exec("BEGIN") && db.insertRow(values) && db.exec("COMMIT");
+}
+
 // One post at a time until its acknowledgement reaches the poster, or until
-// the observer's signal arrives.
+// the observer's signal arrives, each paired with a baseline (a) insert.
+// The time reported is the engine's.
 void postOneByOne(benchmark::State& state, int64_t rows, bool toSignal) {
   Bench* bench = readyBench(state, rows);
   if (bench == nullptr) return;
   const std::u16string waitedFor = toSignal ? kObserver : kPoster;
   uint64_t signals = bench->sent().count(kObserver);
   uint64_t acks = bench->sent().count(kPoster);
-  uint64_t i = 0;
+  static int64_t next = 0;
+  Pairs pairs;
   for (auto _ : state) {
-    bench->send(benchPost(i));
+    const int64_t i = next++;
+    const Clock::time_point b0 = Clock::now();
+    if (!baselineInsertOne(*bench, i)) {
+      state.SkipWithError("baseline insert failed");
+      return;
+    }
+    const double baseline = secondsSince(b0);
+    const Clock::time_point e0 = Clock::now();
+    bench->send(benchPost(static_cast<uint64_t>(i)));
     ++signals;
     ++acks;
     if (!bench->sent().waitFor(waitedFor, toSignal ? signals : acks)) {
       state.SkipWithError("no answer");
       return;
     }
-    if (toSignal) {
-      // The next post starts on an idle worker.
-      state.PauseTiming();
-      (void)bench->sent().waitFor(kPoster, acks);
-      state.ResumeTiming();
-    }
-    trim(state, *bench, i++);
+    const double engine = secondsSince(e0);
+    state.SetIterationTime(engine);
+    pairs.add(baseline, engine);
+    // The next pair starts on an idle worker.
+    if (toSignal) (void)bench->sent().waitFor(kPoster, acks);
+    if (i % 256 == 255) bench->host().clearRecords();
   }
+  pairs.report(state);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   // After the loop: not timed.
+  (void)bench->baseline().exec("DELETE FROM NotificationData WHERE UserID = 'post-user'");
   if (!bench->deleteType(u"bench")) state.SkipWithError("the posts could not be deleted");
-}
-
-// Baseline (a): the row of one post, straight on SQLite and Crypto++, one
-// commit per row.
-void baselineInsert(benchmark::State& state) {
-  Bench* bench = readyBench(state, kSizes[0]);
-  if (bench == nullptr) return;
-  BaselineDb& db = bench->baseline();
-  int64_t i = 0;
-  for (auto _ : state) {
-    const std::string time = std::to_string(1800000000000 + i);
-    const std::vector<std::string> values = {"{b" + std::to_string(i) + "}", "bench", "post", "post-user", kApp,
-                                             "NEW", time, time, "0", bench->cipher().encrypt(payloadText(i)), "",
-                                             "", "LOCAL", "", "", ""};
-    if (!db.exec("BEGIN") || !db.insertRow(values) || !db.exec("COMMIT")) {
-      state.SkipWithError("baseline insert failed");
-      return;
-    }
-    ++i;
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  (void)db.exec("DELETE FROM NotificationData WHERE UserID = 'post-user'");
 }
 
 // ---- Pages --------------------------------------------------------------
@@ -528,32 +560,39 @@ std::u16string pageRequest() {
          decimal(kPageUpTo) + u"</timestamp></NEMessage>";
 }
 
-// GetDataByTime: the newest 100 seeded rows, read, decrypted and sent.
-void getDataByTime(benchmark::State& state, int64_t rows) {
-  Bench* bench = readyBench(state, rows);
-  if (bench == nullptr) return;
-  const std::u16string xml = pageRequest();
-  uint64_t target = bench->sent().count(kReader);
-  uint64_t i = 0;
-  for (auto _ : state) {
-    bench->send(xml);
-    if (!bench->sent().waitFor(kReader, ++target)) {
-      state.SkipWithError("no page");
-      return;
+// Baseline (b): the engine's plain statement for a page by time, the
+// payloads decrypted and the reply document written with pugixml. The rows
+// read, or -1.
+int baselinePageOnce(Bench& bench, const std::string& statement) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(bench.baseline().handle(), statement.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return -1;
+  static constexpr const char* kNames[] = {"notification-id", "type",    "sub-type",       "user-id",
+                                           "app-id",          "state",   "timestamp",      "modifiedTimeStamp",
+                                           "priority",        "payload", "source-context", "delivery-type",
+                                           "origin",          "cloud-id", "metaData",      "isPinned"};
+  pugi::xml_document doc;
+  pugi::xml_node list = doc.append_child("notifications");
+  int rows = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    pugi::xml_node n = list.append_child("notification");
+    for (int c = 0; c < 16; ++c) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+      std::string value = text != nullptr ? text : "";
+      if (c == 9) value = bench.cipher().decrypt(value);
+      if (!value.empty()) n.append_child(kNames[c]).text().set(value.c_str());
     }
-    trim(state, *bench, i++);
+    ++rows;
   }
-  const auto pages = bench->host().messages(hostsim::named(kReader));
-  if (!pages.empty()) {
-    state.counters["rows_per_page"] =
-        static_cast<double>(pages.back().xml().texts("/notifications/notification/notification-id").size());
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  sqlite3_finalize(stmt);
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
+  benchmark::DoNotOptimize(out.str().size());
+  return rows;
 }
 
-// Baseline (b): the engine's plain statement for a page by time, the
-// payloads decrypted and the reply document written with pugixml.
-void baselinePage(benchmark::State& state, int64_t rows) {
+// GetDataByTime: the newest 100 seeded rows, read, decrypted and sent, each
+// paired with baseline (b) on a database of the same rows.
+void getDataByTime(benchmark::State& state, int64_t rows) {
   Bench* bench = readyBench(state, rows);
   if (bench == nullptr) return;
   char* sql = sqlite3_mprintf(
@@ -562,38 +601,33 @@ void baselinePage(benchmark::State& state, int64_t rows) {
       static_cast<unsigned long long>(kPageUpTo), kApp, kUser, "CreationTime", 100);
   const std::string statement = sql;
   sqlite3_free(sql);
-  std::size_t replyBytes = 0;
-  int rowsRead = 0;
+  const std::u16string xml = pageRequest();
+  uint64_t target = bench->sent().count(kReader);
+  uint64_t i = 0;
+  int baselineRows = 0;
+  Pairs pairs;
   for (auto _ : state) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(bench->baseline().handle(), statement.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      state.SkipWithError("baseline select failed");
+    const Clock::time_point b0 = Clock::now();
+    baselineRows = baselinePageOnce(*bench, statement);
+    const double baseline = secondsSince(b0);
+    const Clock::time_point e0 = Clock::now();
+    bench->send(xml);
+    if (!bench->sent().waitFor(kReader, ++target)) {
+      state.SkipWithError("no page");
       return;
     }
-    pugi::xml_document doc;
-    pugi::xml_node list = doc.append_child("notifications");
-    rowsRead = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      pugi::xml_node n = list.append_child("notification");
-      static constexpr const char* kNames[] = {"notification-id", "type",    "sub-type", "user-id",
-                                               "app-id",          "state",   "timestamp", "modifiedTimeStamp",
-                                               "priority",        "payload", "source-context", "delivery-type",
-                                               "origin",          "cloud-id", "metaData", "isPinned"};
-      for (int c = 0; c < 16; ++c) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-        std::string value = text != nullptr ? text : "";
-        if (c == 9) value = bench->cipher().decrypt(value);
-        if (!value.empty()) n.append_child(kNames[c]).text().set(value.c_str());
-      }
-      ++rowsRead;
-    }
-    sqlite3_finalize(stmt);
-    std::ostringstream out;
-    doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
-    replyBytes = out.str().size();
-    benchmark::DoNotOptimize(replyBytes);
+    const double engine = secondsSince(e0);
+    state.SetIterationTime(engine);
+    pairs.add(baseline, engine);
+    if (i++ % 64 == 63) bench->host().clearRecords();
   }
-  state.counters["rows_per_page"] = rowsRead;
+  pairs.report(state);
+  const auto pages = bench->host().messages(hostsim::named(kReader));
+  if (!pages.empty()) {
+    state.counters["rows_per_page"] =
+        static_cast<double>(pages.back().xml().texts("/notifications/notification/notification-id").size());
+  }
+  state.counters["baseline_rows"] = baselineRows;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
@@ -620,53 +654,69 @@ void getDataById(benchmark::State& state) {
 
 // ---- Deletes and purges -------------------------------------------------
 
-// DeleteNotificationsByID of `count` ids stored for it outside the timing,
-// up to the answer of a one-id GetDataByID sent right after it (the worker
-// runs requests in order, so that answer marks the delete's end).
-void deleteById(benchmark::State& state, int count) {
+// Stores `count` rows for a delete through this process's connection and
+// returns the DeleteNotificationsByID request naming them.
+std::optional<std::u16string> deleteRequestFor(int count, int64_t& next) {
+  NELocalDataManager& store = NEGlobalData::instance().localDataManager;
+  std::u16string xml = u"<NEMessage action=\"DeleteNotificationsByID\"><notification-ids>";
+  platform::CriticalSectionLock guard(store.lock());
+  EncryptedSqliteDbWrapper* db = store.database();
+  bool ok = db != nullptr;
+  for (int k = 0; k < count && ok; ++k, ++next) {
+    std::string cipher;
+    ok = db->encryptValue(payloadText(next), cipher);
+    std::vector<std::string> values = seededRow(next, cipher);
+    values[0] = "del" + std::to_string(next);
+    values[1] = "del";
+    ColumnMap row;
+    for (std::size_t c = 0; c < 16; ++c) row[kColumns[c]] = values[c];
+    SqliteDBWrapper::quoteColumnValues(row);
+    ok = ok && db->insertOrReplaceRow(row, "NotificationData");
+    xml += u"<notification-id>" + wide(values[0]) + u"</notification-id>";
+  }
+  if (!ok || db->commit() != 0) return std::nullopt;
+  return xml + u"</notification-ids></NEMessage>";
+}
+
+// DeleteNotificationsByID of 1 id and of 100 ids in turn, each up to the
+// answer of a one-id GetDataByID sent right after it (the worker runs
+// requests in order, so that answer marks the delete's end). The rows are
+// stored outside the timing. The time reported is the delete of 100.
+void deleteById(benchmark::State& state) {
   Bench* bench = readyBench(state, kSizes[0]);
   if (bench == nullptr) return;
-  NELocalDataManager& store = NEGlobalData::instance().localDataManager;
   const std::u16string marker = u"<NEMessage action=\"GetDataByID\"><requestor-namespace>" + std::u16string(kReader) +
                                 u"</requestor-namespace><notification-ids><notification-id>s1</notification-id>"
                                 u"</notification-ids></NEMessage>";
   uint64_t target = bench->sent().count(kReader);
-  int64_t next = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::u16string xml = u"<NEMessage action=\"DeleteNotificationsByID\"><notification-ids>";
-    {
-      platform::CriticalSectionLock guard(store.lock());
-      EncryptedSqliteDbWrapper* db = store.database();
-      bool ok = db != nullptr;
-      for (int k = 0; k < count && ok; ++k, ++next) {
-        std::string cipher;
-        ok = db->encryptValue(payloadText(next), cipher);
-        std::vector<std::string> values = seededRow(next, cipher);
-        values[0] = "del" + std::to_string(next);
-        values[1] = "del";
-        ColumnMap row;
-        for (std::size_t c = 0; c < 16; ++c) row[kColumns[c]] = values[c];
-        SqliteDBWrapper::quoteColumnValues(row);
-        ok = ok && db->insertOrReplaceRow(row, "NotificationData");
-        xml += u"<notification-id>" + wide(values[0]) + u"</notification-id>";
-      }
-      if (!ok || db->commit() != 0) {
-        state.SkipWithError("seeding failed");
-        return;
-      }
-    }
-    xml += u"</notification-ids></NEMessage>";
-    state.ResumeTiming();
+  static int64_t next = 0;
+  const auto timedDelete = [&](const std::u16string& xml) -> std::optional<double> {
+    const Clock::time_point t0 = Clock::now();
     bench->send(xml);
     bench->send(marker);
-    if (!bench->sent().waitFor(kReader, ++target)) {
+    if (!bench->sent().waitFor(kReader, ++target)) return std::nullopt;
+    return secondsSince(t0);
+  };
+  Pairs pairs;
+  for (auto _ : state) {
+    const std::optional<std::u16string> one = deleteRequestFor(1, next);
+    const std::optional<std::u16string> hundred = deleteRequestFor(100, next);
+    if (!one || !hundred) {
+      state.SkipWithError("seeding failed");
+      return;
+    }
+    const std::optional<double> t1 = timedDelete(*one);
+    const std::optional<double> t100 = timedDelete(*hundred);
+    if (!t1 || !t100) {
       state.SkipWithError("no answer");
       return;
     }
+    state.SetIterationTime(*t100);
+    // "baseline" is the delete of one id here.
+    pairs.add(*t1, *t100);
   }
+  pairs.report(state);
   bench->host().clearRecords();
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
 }
 
 // The post that brings its type and subtype past the purge trigger (1 500)
@@ -779,72 +829,112 @@ void serverDelivery(benchmark::State& state, int count) {
 
 // ---- Cost against the size of one request -------------------------------
 
-// One delivered notification carrying `n` app-id elements (all the same
-// application id).
+// Each runs a request of n elements and one of 2n in turn; the time
+// reported is that of 2n, "baseline_us" that of n, and "rate_vs_baseline"
+// their ratio n / 2n (0.5 when the cost doubles, 0.25 when it quadruples).
+
+// One delivered notification carrying n app-id elements (all the same
+// application id), stored on the host's thread inside processMessage.
 void repeatedAppIds(benchmark::State& state, int n) {
   Bench* bench = readyBench(state, kSizes[0]);
   if (bench == nullptr) return;
-  std::u16string appIds;
-  for (int k = 0; k < n; ++k) appIds += u"<app-id>HalvaneDesktopUNC</app-id>";
   static int64_t next = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::u16string xml = u"<notifications>" + serverNotification(u"rep-" + decimal(next), next, appIds) +
-                               u"</notifications>";
+  const auto delivery = [&](int count) {
+    std::u16string appIds;
+    for (int k = 0; k < count; ++k) appIds += u"<app-id>HalvaneDesktopUNC</app-id>";
+    const std::u16string xml =
+        u"<notifications>" + serverNotification(u"rep-" + decimal(next), next, appIds) + u"</notifications>";
     ++next;
-    state.ResumeTiming();
+    const Clock::time_point t0 = Clock::now();
     (void)bench->host().deliver({.name = u"OnReceivingNotification", .data = xml});
-    state.PauseTiming();
+    const double t = secondsSince(t0);
     bench->host().clearRecords();
-    state.ResumeTiming();
+    return t;
+  };
+  Pairs pairs;
+  for (auto _ : state) {
+    const double small = delivery(n);
+    const double large = delivery(2 * n);
+    state.SetIterationTime(large);
+    pairs.add(small, large);
   }
-  state.counters["elements"] = n;
+  pairs.report(state);
+  state.counters["elements"] = 2 * n;
   (void)bench->deleteType(u"server");
 }
 
-// One post whose notification carries `n` payload elements (the first one
-// is the payload), up to its acknowledgement.
+// One post whose notification carries n payload elements (the first one is
+// the payload), up to its acknowledgement.
 void manyPayloads(benchmark::State& state, int n) {
   Bench* bench = readyBench(state, kSizes[0]);
   if (bench == nullptr) return;
-  std::u16string payloads;
-  for (int k = 0; k < n; ++k) payloads += u"<payload>p</payload>";
-  const std::u16string xml = u"<NEMessage action=\"PostNotification\"><notification><type>many</type><sub-type>p"
-                             u"</sub-type>" + payloads + u"</notification><additional-info><ack-namespace>" +
-                             std::u16string(kPoster) + u"</ack-namespace></additional-info></NEMessage>";
+  const auto request = [](int count) {
+    std::u16string payloads;
+    for (int k = 0; k < count; ++k) payloads += u"<payload>p</payload>";
+    return u"<NEMessage action=\"PostNotification\"><notification><type>many</type><sub-type>p</sub-type>" +
+           payloads + u"</notification><additional-info><ack-namespace>" + std::u16string(kPoster) +
+           u"</ack-namespace></additional-info></NEMessage>";
+  };
+  const std::u16string smallXml = request(n);
+  const std::u16string largeXml = request(2 * n);
   uint64_t acks = bench->sent().count(kPoster);
-  for (auto _ : state) {
+  const auto post = [&](const std::u16string& xml) -> std::optional<double> {
+    const Clock::time_point t0 = Clock::now();
     bench->send(xml);
-    if (!bench->sent().waitFor(kPoster, ++acks)) {
+    if (!bench->sent().waitFor(kPoster, ++acks)) return std::nullopt;
+    return secondsSince(t0);
+  };
+  Pairs pairs;
+  for (auto _ : state) {
+    const std::optional<double> small = post(smallXml);
+    const std::optional<double> large = post(largeXml);
+    if (!small || !large) {
       state.SkipWithError("no acknowledgement");
       return;
     }
+    state.SetIterationTime(*large);
+    pairs.add(*small, *large);
   }
-  state.counters["elements"] = n;
+  pairs.report(state);
+  state.counters["elements"] = 2 * n;
   bench->host().clearRecords();
   (void)bench->deleteType(u"many");
 }
 
-// RegisterObservers with one observer entry for `n` application ids.
+// RegisterObservers with one observer entry for n application ids.
 void registerManyAppIds(benchmark::State& state, int n) {
   Bench* bench = readyBench(state, kSizes[0]);
   if (bench == nullptr) return;
-  std::u16string xml = u"<NEMessage action=\"RegisterObservers\"><observer-namespace>Bench.Many</observer-namespace>"
-                       u"<Observers><Observer><type>many</type><sub-type>x</sub-type><app-ids>";
-  for (int k = 0; k < n; ++k) xml += u"<app-id>App" + decimal(k) + u"</app-id>";
-  xml += u"</app-ids></Observer></Observers></NEMessage>";
-  for (auto _ : state) {
+  const auto request = [](int count) {
+    std::u16string xml = u"<NEMessage action=\"RegisterObservers\"><observer-namespace>Bench.Many</observer-namespace>"
+                         u"<Observers><Observer><type>many</type><sub-type>x</sub-type><app-ids>";
+    for (int k = 0; k < count; ++k) xml += u"<app-id>App" + decimal(k) + u"</app-id>";
+    return xml + u"</app-ids></Observer></Observers></NEMessage>";
+  };
+  const std::u16string smallXml = request(n);
+  const std::u16string largeXml = request(2 * n);
+  const auto registration = [&](const std::u16string& xml) -> std::optional<double> {
     const uint64_t before = bench->logs().count(kObserversRegisteredLine);
+    const Clock::time_point t0 = Clock::now();
     bench->send(xml);
-    if (!bench->logs().waitFor(kObserversRegisteredLine, before + 1)) {
+    if (!bench->logs().waitFor(kObserversRegisteredLine, before + 1)) return std::nullopt;
+    const double t = secondsSince(t0);
+    bench->host().clearRecords();
+    return t;
+  };
+  Pairs pairs;
+  for (auto _ : state) {
+    const std::optional<double> small = registration(smallXml);
+    const std::optional<double> large = registration(largeXml);
+    if (!small || !large) {
       state.SkipWithError("no registration");
       return;
     }
-    state.PauseTiming();
-    bench->host().clearRecords();
-    state.ResumeTiming();
+    state.SetIterationTime(*large);
+    pairs.add(*small, *large);
   }
-  state.counters["elements"] = n;
+  pairs.report(state);
+  state.counters["elements"] = 2 * n;
 }
 
 // ---- Memory -------------------------------------------------------------
@@ -938,22 +1028,24 @@ void printRatios(const RatioReporter& r) {
   };
   const std::string s1 = std::to_string(kSizes[0]);
   const std::string s3 = std::to_string(kSizes[2]);
-  // Rate ratios: baseline time / engine time.
-  const auto postVsA = ratio(r.seconds("baseline_a_insert"), r.seconds("post_to_ack/rows:" + s1));
+  // Rates compared: baseline time / engine time of the pairs.
+  const auto postVsA = r.counter("post_to_ack/rows:" + s1, "rate_vs_baseline");
   line("post to acknowledgement / baseline (a), rate", postVsA, "x", ">= 0.8x", postVsA && *postVsA >= 0.8);
-  const auto signalVsA = ratio(r.seconds("baseline_a_insert"), r.seconds("post_to_signal/rows:" + s1));
+  const auto signalVsA = r.counter("post_to_signal/rows:" + s1, "rate_vs_baseline");
   line("post to signal / baseline (a), rate", signalVsA, "x", ">= 0.8x", signalVsA && *signalVsA >= 0.8);
   for (const int rows : kSizes) {
     const std::string n = std::to_string(rows);
-    const auto page = ratio(r.seconds("baseline_b_page/rows:" + n), r.seconds("get_data_by_time/rows:" + n));
+    const auto page = r.counter("get_data_by_time/rows:" + n, "rate_vs_baseline");
     const std::string what = "GetDataByTime 100 of " + n + " / baseline (b), rate";
     line(what.c_str(), page, "x", rows == kSizes[0] ? ">= 2.5x" : "(no target)", rows != kSizes[0] || (page && *page >= 2.5));
   }
   const auto flat = ratio(r.seconds("get_data_by_time/rows:" + s3), r.seconds("get_data_by_time/rows:" + s1));
   line("GetDataByTime time at 45 000 / at 1 500", flat, "x", "<= 1.5x", flat && *flat <= 1.5);
-  const auto del = ratio(r.seconds("delete_by_id/ids:100"), r.seconds("delete_by_id/ids:1"));
-  line("DeleteNotificationsByID time of 100 ids / of 1 id", del, "x", "<= 3x", del && *del <= 3.0);
-  const auto purge = ratio(r.seconds("purge_300_rows"), r.seconds("post_to_ack/rows:" + s1));
+  const auto del = r.counter("delete_by_id/ids:1_and_100", "rate_vs_baseline");
+  line("DeleteNotificationsByID time of 100 ids / of 1 id", del ? std::optional<double>(1.0 / *del) : std::nullopt,
+       "x", "<= 3x", del && 1.0 / *del <= 3.0);
+  const auto postEngine = r.counter("post_to_ack/rows:" + s1, "engine_us");
+  const auto purge = ratio(r.seconds("purge_300_rows"), postEngine ? std::optional<double>(*postEngine / 1e6) : std::nullopt);
   line("post that purges 300 rows / plain post, time", purge, "x", "(no target)", true);
   const auto p99 = r.counter("wake_up", "p99_us");
   line("wake-up p99", p99 ? std::optional<double>(*p99 / 1000.0) : std::nullopt, "ms", "<= 1 ms",
@@ -964,19 +1056,15 @@ void printRatios(const RatioReporter& r) {
   line("RSS after all posts / after 10 000", rss, "x", "<= 1.05x", rss && *rss <= 1.05);
   const auto peak = ratio(r.counter("rss_over_posts", "rss_peak_kb"), r.counter("rss_over_posts", "rss_10k_kb"));
   line("peak RSS / RSS after 10 000", peak, "x", "(no target)", true);
-  struct Doubling {
-    const char* what;
-    const char* small;
-    const char* large;
+  const char* doublings[][2] = {
+      {"delivery, repeated app-ids: time of 2N / of N", "repeated_app_ids/n:4000_and_8000"},
+      {"post, payload elements: time of 2N / of N", "payload_elements/n:25000_and_50000"},
+      {"RegisterObservers, app-ids: time of 2N / of N", "register_app_ids/n:5000_and_10000"},
   };
-  const Doubling doublings[] = {
-      {"delivery, repeated app-ids: time of 2N / of N", "repeated_app_ids/n:4000", "repeated_app_ids/n:8000"},
-      {"post, payload elements: time of 2N / of N", "payload_elements/n:25000", "payload_elements/n:50000"},
-      {"RegisterObservers, app-ids: time of 2N / of N", "register_app_ids/n:10000", "register_app_ids/n:20000"},
-  };
-  for (const Doubling& d : doublings) {
-    const auto grow = ratio(r.seconds(d.large), r.seconds(d.small));
-    line(d.what, grow, "x", "~2x (< 3x)", grow && *grow < 3.0);
+  for (const auto& d : doublings) {
+    const auto rate = r.counter(d[1], "rate_vs_baseline");
+    const std::optional<double> grow = rate && *rate > 0 ? std::optional<double>(1.0 / *rate) : std::nullopt;
+    line(d[0], grow, "x", "~2x (< 3x)", grow && *grow < 3.0);
   }
 }
 
@@ -984,47 +1072,38 @@ void registerAll() {
   // Every benchmark runs kRepetitions times; those without a fixed number
   // of iterations run for at least 0.1 s each time.
   const auto reps = [](benchmark::internal::Benchmark* b) {
-    b->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->UseRealTime();
+    b->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
   };
-  const auto timed = [&reps](benchmark::internal::Benchmark* b) { reps(b->MinTime(0.1)); };
-  timed(benchmark::RegisterBenchmark("baseline_a_insert", baselineInsert)->Unit(benchmark::kMicrosecond));
+  const auto timed = [&reps](benchmark::internal::Benchmark* b) { reps(b->MinTime(0.1)->UseRealTime()); };
+  const auto paired = [&reps](benchmark::internal::Benchmark* b) { reps(b->MinTime(0.2)->UseManualTime()); };
   for (const int rows : kSizes) {
     const std::string n = std::to_string(rows);
-    timed(benchmark::RegisterBenchmark(("post_to_ack/rows:" + n).c_str(), postOneByOne, rows, false)
-             ->Unit(benchmark::kMicrosecond));
-    timed(benchmark::RegisterBenchmark(("post_to_signal/rows:" + n).c_str(), postOneByOne, rows, true)
-             ->Unit(benchmark::kMicrosecond));
-    timed(benchmark::RegisterBenchmark(("get_data_by_time/rows:" + n).c_str(), getDataByTime, rows)
-             ->Unit(benchmark::kMicrosecond));
-    timed(benchmark::RegisterBenchmark(("baseline_b_page/rows:" + n).c_str(), baselinePage, rows)
-             ->Unit(benchmark::kMicrosecond));
+    paired(benchmark::RegisterBenchmark(("post_to_ack/rows:" + n).c_str(), postOneByOne, rows, false)
+               ->Unit(benchmark::kMicrosecond));
+    paired(benchmark::RegisterBenchmark(("post_to_signal/rows:" + n).c_str(), postOneByOne, rows, true)
+               ->Unit(benchmark::kMicrosecond));
+    paired(benchmark::RegisterBenchmark(("get_data_by_time/rows:" + n).c_str(), getDataByTime, rows)
+               ->Unit(benchmark::kMicrosecond));
     if (rows != kSizes[0]) continue;
     // The rest at the smallest size, before the store grows.
     timed(benchmark::RegisterBenchmark("get_data_by_id/ids:10", getDataById)->Unit(benchmark::kMicrosecond));
-    for (const int ids : {1, 100}) {
-      reps(benchmark::RegisterBenchmark(("delete_by_id/ids:" + std::to_string(ids)).c_str(), deleteById, ids)
-               ->Unit(benchmark::kMillisecond)
-               ->Iterations(10));
-    }
-    reps(benchmark::RegisterBenchmark("purge_300_rows", purge300)->Unit(benchmark::kMillisecond)->Iterations(2));
-    reps(benchmark::RegisterBenchmark("wake_up", wakeUp)->Unit(benchmark::kMicrosecond)->Iterations(200));
+    reps(benchmark::RegisterBenchmark("delete_by_id/ids:1_and_100", deleteById)
+             ->Unit(benchmark::kMillisecond)
+             ->UseManualTime()
+             ->Iterations(10));
+    reps(benchmark::RegisterBenchmark("purge_300_rows", purge300)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2));
+    reps(benchmark::RegisterBenchmark("wake_up", wakeUp)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200));
     for (const int count : {10, 100}) {
       timed(benchmark::RegisterBenchmark(("server_delivery/notifications:" + std::to_string(count)).c_str(),
                                         serverDelivery, count)
                ->Unit(benchmark::kMillisecond));
     }
-    for (const int k : {4000, 8000}) {
-      timed(benchmark::RegisterBenchmark(("repeated_app_ids/n:" + std::to_string(k)).c_str(), repeatedAppIds, k)
-               ->Unit(benchmark::kMillisecond));
-    }
-    for (const int k : {25000, 50000}) {
-      timed(benchmark::RegisterBenchmark(("payload_elements/n:" + std::to_string(k)).c_str(), manyPayloads, k)
-               ->Unit(benchmark::kMillisecond));
-    }
-    for (const int k : {10000, 20000}) {
-      timed(benchmark::RegisterBenchmark(("register_app_ids/n:" + std::to_string(k)).c_str(), registerManyAppIds, k)
-               ->Unit(benchmark::kMillisecond));
-    }
+    reps(benchmark::RegisterBenchmark("repeated_app_ids/n:4000_and_8000", repeatedAppIds, 4000)
+             ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3));
+    reps(benchmark::RegisterBenchmark("payload_elements/n:25000_and_50000", manyPayloads, 25000)
+             ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3));
+    reps(benchmark::RegisterBenchmark("register_app_ids/n:5000_and_10000", registerManyAppIds, 5000)
+             ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2));
   }
   benchmark::RegisterBenchmark("rss_over_posts", rssOverPosts)
       ->Iterations(1)

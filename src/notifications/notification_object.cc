@@ -174,6 +174,19 @@ void NotificationObject::toFieldMap(NotificationFieldMap& out) {
   out[kKeyIsPinned] = pinned;
 }
 
+namespace {
+
+// One child element per non-empty field, in key order.
+void addFieldElements(vosk::XMLParser& parser, const vosk::XmlNode& element, const NotificationFieldMap& fields) {
+  for (const auto& [key, value] : fields) {
+    if (value.empty() || value == NotificationObject::kNullState || value == NotificationObject::kNullType) continue;
+    if (key == kKeyTimestamp && value == u"0") continue;
+    parser.addChildToNode(key, value, element);
+  }
+}
+
+}  // namespace
+
 void NotificationObject::toXml(std::u16string& out) {
   vosk::XMLParser parser;
   vosk::XmlNode root;
@@ -184,15 +197,23 @@ void NotificationObject::toXml(std::u16string& out) {
   }
   NotificationFieldMap fields;
   toFieldMap(fields);
-  for (const auto& [key, value] : fields) {
-    if (value.empty() || value == kNullState || value == kNullType) continue;
-    if (key == kKeyTimestamp && value == u"0") continue;
-    parser.addChildToNode(key, value, root);
-  }
+  addFieldElements(parser, root, fields);
   if (!parser.getXMLString(out)) {
     vosk::logEngine(40, kComponent, u"Not able to generate xml");
     out = kErrorDocument;
   }
+}
+
+bool NotificationObject::appendXmlTo(vosk::XMLParser& document, const vosk::XmlNode& parent) {
+  vosk::XmlNode element;
+  if (!document.addChildToNode(u"notification", u"", parent, &element)) {
+    vosk::logEngine(40, kComponent, u"Not able to generate xml");
+    return false;
+  }
+  NotificationFieldMap fields;
+  toFieldMap(fields);
+  addFieldElements(document, element, fields);
+  return true;
 }
 
 void NotificationObject::parseMetadataEntries(const std::u16string& markup, NotificationFieldMap& out) {

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/xml_parser.h"
+
 namespace zendrel::NotificationEngine {
 
 class NotificationObject;
@@ -86,6 +88,10 @@ class NotificationObject {
   // and NULL_STATE values and a creation time of 0. When no document can be
   // built, logs at level 40 and writes "<error>Internal error occured.</error>".
   void toXml(std::u16string& out);
+  // The same `notification` element, appended as the last child of `parent`
+  // in `document`, without a text form in between (the reply of a page holds
+  // many of them). False, nothing appended, when the element cannot be made.
+  bool appendXmlTo(vosk::XMLParser& document, const vosk::XmlNode& parent);
 
   // Reads the `entry` elements of a `metadata` element into key-name ->
   // key-value (a later entry replaces an earlier one with the same key name;

@@ -70,7 +70,9 @@ bool NEDeleteNotificationsRequestHandler::deleteByIds(vosk::XMLParser& parser, c
   // counts as deleted only when its row was there and the commit stored its
   // removal.
   std::vector<bool> deleted;
-  const bool deletedAny = !ids.empty() && store.deleteNotificationsById(ids8, appId8, deleted);
+  // The store also takes the rows that went off the counts of the purge
+  // trigger.
+  if (!ids.empty()) (void)store.deleteNotificationsById(ids8, appId8, deleted);
   deleted.resize(ids.size(), false);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (deleted[i]) {
@@ -79,9 +81,6 @@ bool NEDeleteNotificationsRequestHandler::deleteByIds(vosk::XMLParser& parser, c
       vosk::logEngine(20, kComponent, u"Unable to delete notification for notificationId = %s", ids[i]);
     }
   }
-  // The purge trigger counts per (type, subtype); rows gone must leave the
-  // counts, or a later post purges notifications before the trigger is due.
-  if (deletedAny) (void)store.refreshTypeCounts();
   return true;
 }
 

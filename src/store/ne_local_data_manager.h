@@ -203,10 +203,11 @@ class NELocalDataManager {
   // ---- Upkeep of the file (ne_local_data_manager_upkeep.cc) -------------
 
   // Deletes the rows of `ids` (UTF-8, unquoted) under `appId`, all in one
-  // transaction with one commit at its end, then compacts the file when that
-  // pays (compactIfSparse). deleted[i] tells whether ids[i] had a row that
-  // is now gone; all false when the store is not ready or the commit failed
-  // (the transaction is then rolled back). False when nothing was deleted.
+  // transaction with one commit at its end, takes them off the type counts
+  // and compacts the file when that pays (compactIfSparse). deleted[i] tells
+  // whether ids[i] had a row that is now gone; all false when the store is
+  // not ready or a statement or the commit failed (the transaction is then
+  // rolled back). False when nothing was deleted.
   bool deleteNotificationsById(const std::vector<std::string>& ids, const std::string& appId,
                                std::vector<bool>& deleted);
   // Runs VACUUM when the file's free pages are more than a quarter of its

@@ -2,10 +2,13 @@
 // opened connection is given (secure deletion, the page index), deletes of
 // many rows in one transaction, and the compaction that gives the space of
 // deleted rows back when it pays.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/encrypted_sqlite_db_wrapper.h"
@@ -20,6 +23,8 @@ namespace {
 constexpr char16_t kComponent[] = u"NELocalDataManager";
 
 constexpr char kTable[] = "NotificationData";
+// At most this many ids go into one statement.
+constexpr std::size_t kIdsPerStatement = 200;
 
 // VACUUM rewrites the whole file: it runs only when more than this share
 // (1 / kSparseDivisor) of the file's pages are free.
@@ -56,21 +61,47 @@ bool NELocalDataManager::deleteNotificationsById(const std::vector<std::string>&
   deleted.assign(ids.size(), false);
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
-  bool any = false;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const int32_t code =
-        database_->execute("DELETE FROM '%q' WHERE NotificationID='%q' AND AppID='%q'", kTable, ids[i], appId);
-    // A delete that matches no row succeeds in SQL; it deleted nothing.
-    deleted[i] = code == 0 && database_->changedRows() > 0;
-    any = any || deleted[i];
+  // One transaction from the first read to the commit: the rows found are
+  // the rows deleted.
+  if (database_->execute("BEGIN") != 0) return false;
+  const std::string app = SqliteDBWrapper::quoteValue(appId);
+  bool failed = false;
+  // NotificationID -> (Type, SubType) of the rows found.
+  std::map<std::string, std::pair<std::string, std::string>> found;
+  // A statement per group of ids, not one per id: the cost of a request
+  // stays that of its rows.
+  for (std::size_t first = 0; first < ids.size() && !failed; first += kIdsPerStatement) {
+    const std::size_t last = std::min(ids.size(), first + kIdsPerStatement);
+    std::string list;
+    for (std::size_t i = first; i < last; ++i) {
+      if (i != first) list += ",";
+      list += "'" + SqliteDBWrapper::quoteValue(ids[i]) + "'";
+    }
+    const std::string match =
+        std::string(" FROM ") + kTable + " WHERE AppID = '" + app + "' AND NotificationID IN (" + list + ")";
+    ValueList values;
+    const int32_t rc = database_->queryValues(values, "SELECT NotificationID, Type, SubType" + match);
+    if (rc == kSqlNoRows) continue;
+    failed = rc != 0 || database_->execute("DELETE" + match) != 0;
+    for (std::size_t v = 0; v + 2 < values.size(); v += 3) found[values[v]] = {values[v + 1], values[v + 2]};
   }
-  const int32_t committed = database_->commit();
-  if (committed != 0 && committed != -1) {
+  const int32_t committed = failed ? 1 : database_->commit();
+  if (committed != 0) {
     // Nothing of the request is stored: none of its ids counts as deleted.
     (void)database_->execute("ROLLBACK");
-    deleted.assign(ids.size(), false);
     return false;
   }
+  // Each row once: an id named twice is deleted by its first mention. The
+  // counts of the purge trigger lose the rows that went, without reading
+  // the whole table again.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto row = found.find(ids[i]);
+    if (row == found.end()) continue;
+    deleted[i] = true;
+    subtractFromTypeCount(vosk::toWide(row->second.first), vosk::toWide(row->second.second));
+    found.erase(row);
+  }
+  const bool any = std::find(deleted.begin(), deleted.end(), true) != deleted.end();
   if (any) (void)compactIfSparse();
   return any;
 }

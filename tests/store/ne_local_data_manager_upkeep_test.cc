@@ -141,6 +141,8 @@ TEST_F(StoreUpkeepTest, DeleteOfManyIdsCommitsOnceAndCompactsOnlyASparseFile) {
   constexpr int kRows = 200;
   for (int i = 0; i < kRows; ++i) insert("d" + std::to_string(i), "Chat", i, /*dataBytes=*/2000);
   const int64_t pagesBefore = pragma("page_count");
+  ASSERT_EQ(store_.refreshTypeCounts(), 1);
+  const auto chatCount = [this] { return store_.typeCounts().at({u"Chat", u"sub"}); };
 
   std::vector<std::string> few{"d0", "missing", "d1", "d0"};
   std::vector<bool> deleted;
@@ -149,6 +151,7 @@ TEST_F(StoreUpkeepTest, DeleteOfManyIdsCommitsOnceAndCompactsOnlyASparseFile) {
   EXPECT_EQ(countOf(texts, "COMMIT"), 1u);
   EXPECT_EQ(countOf(texts, "VACUUM"), 0u);  // two rows of two hundred
   EXPECT_EQ(pragma("page_count"), pagesBefore);
+  EXPECT_EQ(chatCount(), 198u);  // the rows that went leave the counts of the purge trigger
 
   std::vector<std::string> many;
   for (int i = 2; i < 152; ++i) many.push_back("d" + std::to_string(i));
@@ -159,6 +162,7 @@ TEST_F(StoreUpkeepTest, DeleteOfManyIdsCommitsOnceAndCompactsOnlyASparseFile) {
   EXPECT_EQ(pragma("freelist_count"), 0);
   EXPECT_LT(pragma("page_count"), pagesBefore / 2);
   EXPECT_EQ(onStore("SELECT COUNT(*) FROM NotificationData"), ValueList{"48"});
+  EXPECT_EQ(chatCount(), 48u);
 
   // Ids that are not stored delete nothing and compact nothing.
   texts = statementsOf([&] { EXPECT_FALSE(store_.deleteNotificationsById({"d0", "zz"}, NELocalDataManager::kAppId, deleted)); });
