@@ -141,12 +141,13 @@ class SendCounter {
 class LogWatch {
  public:
   void onLog(const hostsim::LogLine& l) {
+    bool counted = false;
     if (l.format == kWakeLine && l.component == u"NELocalNotificationsRequestHandler") {
       const std::lock_guard<std::mutex> lock(mu_);
       lastWake_ = Clock::now();
       ++wakes_;
+      counted = true;
     }
-    bool counted = false;
     {
       const std::lock_guard<std::mutex> lock(mu_);
       for (auto& [format, count] : counts_) {
@@ -170,6 +171,15 @@ class LogWatch {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, kBound, [&] { return counts_[format] >= target; });
   }
+  // Until the lines of `formats` together number `target`.
+  bool waitForTotal(const std::vector<std::u16string>& formats, uint64_t target) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kBound, [&] {
+      uint64_t total = 0;
+      for (const std::u16string& f : formats) total += counts_[f];
+      return total >= target;
+    });
+  }
   // The time the handler of post number `n` (counted from 1) started.
   std::optional<Clock::time_point> wakeOf(uint64_t n) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -181,8 +191,9 @@ class LogWatch {
     return wakes_;
   }
 
-  // The first line of a post's handler, right after it has read its request.
-  static constexpr char16_t kWakeLine[] = u"Request XML: %s";
+  // The first line of a post's handler at life-cycle level, right after it
+  // has read its request.
+  static constexpr char16_t kWakeLine[] = u"Processing Notification Posting Request";
 
  private:
   std::mutex mu_;
@@ -194,6 +205,10 @@ class LogWatch {
 
 constexpr char16_t kDeletedByTypeLine[] = u"Successfully delete all the notifications of type = %s and appId = %s";
 constexpr char16_t kObserversRegisteredLine[] = u"Observers Registered Successfully";
+constexpr char16_t kDeleteByTypeFailedLine[] = u"Unable to complete delete notifications operation";
+// The lines of a DeleteNotificationsByID, one per id, written after its commit.
+constexpr char16_t kDeletedIdLine[] = u"Successfully delete notification of notificationId = %s";
+constexpr char16_t kNotDeletedIdLine[] = u"Unable to delete notification for notificationId = %s";
 
 // ---- The folder, the seeding and the baseline database ------------------
 
@@ -335,11 +350,15 @@ class Bench {
     return ok;
   }
 
-  // Deletes rows through the engine's own request, and waits for it.
+  // Deletes rows through the engine's own request, and waits for its last
+  // line. (A GetDataByID cannot mark the end of a request: it goes to the
+  // head of the queue.)
   bool deleteType(const std::u16string& type) {
-    const uint64_t before = logs_.count(kDeletedByTypeLine);
+    const uint64_t done = logs_.count(kDeletedByTypeLine);
+    const uint64_t failed = logs_.count(kDeleteByTypeFailedLine);
     send(u"<NEMessage action=\"DeleteNotificationsByTypeSubtype\"><type>" + type + u"</type></NEMessage>");
-    return logs_.waitFor(kDeletedByTypeLine, before + 1);
+    return logs_.waitForTotal({kDeletedByTypeLine, kDeleteByTypeFailedLine}, done + failed + 1) &&
+           logs_.count(kDeletedByTypeLine) > done;
   }
 
   // Posts `n` notifications pipelined and waits for all acknowledgements,
@@ -401,6 +420,9 @@ class Bench {
       return;
     }
     logs_.watch(kDeletedByTypeLine);
+    logs_.watch(kDeleteByTypeFailedLine);
+    logs_.watch(kDeletedIdLine);
+    logs_.watch(kNotDeletedIdLine);
     logs_.watch(kObserversRegisteredLine);
     host_.setObserver([this](const hostsim::SentMessage& m) { sent_.onSent(m); },
                       [this](const hostsim::LogLine& l) { logs_.onLog(l); });
@@ -678,23 +700,20 @@ std::optional<std::u16string> deleteRequestFor(int count, int64_t& next) {
   return xml + u"</notification-ids></NEMessage>";
 }
 
-// DeleteNotificationsByID of 1 id and of 100 ids in turn, each up to the
-// answer of a one-id GetDataByID sent right after it (the worker runs
-// requests in order, so that answer marks the delete's end). The rows are
-// stored outside the timing. The time reported is the delete of 100.
+// DeleteNotificationsByID of 1 id and of 100 ids in turn, each up to its
+// last line (one per id, all written after the request's one commit). The
+// rows are stored outside the timing. The time reported is the delete of
+// 100, "baseline_us" that of 1.
 void deleteById(benchmark::State& state) {
   Bench* bench = readyBench(state, kSizes[0]);
   if (bench == nullptr) return;
-  const std::u16string marker = u"<NEMessage action=\"GetDataByID\"><requestor-namespace>" + std::u16string(kReader) +
-                                u"</requestor-namespace><notification-ids><notification-id>s1</notification-id>"
-                                u"</notification-ids></NEMessage>";
-  uint64_t target = bench->sent().count(kReader);
   static int64_t next = 0;
-  const auto timedDelete = [&](const std::u16string& xml) -> std::optional<double> {
+  const auto timedDelete = [&](const std::u16string& xml, uint64_t ids) -> std::optional<double> {
+    LogWatch& logs = bench->logs();
+    const uint64_t before = logs.count(kDeletedIdLine) + logs.count(kNotDeletedIdLine);
     const Clock::time_point t0 = Clock::now();
     bench->send(xml);
-    bench->send(marker);
-    if (!bench->sent().waitFor(kReader, ++target)) return std::nullopt;
+    if (!logs.waitForTotal({kDeletedIdLine, kNotDeletedIdLine}, before + ids)) return std::nullopt;
     return secondsSince(t0);
   };
   Pairs pairs;
@@ -705,8 +724,8 @@ void deleteById(benchmark::State& state) {
       state.SkipWithError("seeding failed");
       return;
     }
-    const std::optional<double> t1 = timedDelete(*one);
-    const std::optional<double> t100 = timedDelete(*hundred);
+    const std::optional<double> t1 = timedDelete(*one, 1);
+    const std::optional<double> t100 = timedDelete(*hundred, 100);
     if (!t1 || !t100) {
       state.SkipWithError("no answer");
       return;
@@ -901,13 +920,22 @@ void manyPayloads(benchmark::State& state, int n) {
   (void)bench->deleteType(u"many");
 }
 
-// RegisterObservers with one observer entry for n application ids.
-void registerManyAppIds(benchmark::State& state, int n) {
+// RegisterObservers with one observer entry for n application ids, or with
+// n observer entries of one application id each.
+void registerMany(benchmark::State& state, int n, bool entries) {
   Bench* bench = readyBench(state, kSizes[0]);
   if (bench == nullptr) return;
-  const auto request = [](int count) {
+  const auto request = [entries](int count) {
     std::u16string xml = u"<NEMessage action=\"RegisterObservers\"><observer-namespace>Bench.Many</observer-namespace>"
-                         u"<Observers><Observer><type>many</type><sub-type>x</sub-type><app-ids>";
+                         u"<Observers>";
+    if (entries) {
+      for (int k = 0; k < count; ++k) {
+        xml += u"<Observer><type>many" + decimal(k) + u"</type><sub-type>x</sub-type><app-ids><app-id>App</app-id>"
+               u"</app-ids></Observer>";
+      }
+      return xml + u"</Observers></NEMessage>";
+    }
+    xml += u"<Observer><type>many</type><sub-type>x</sub-type><app-ids>";
     for (int k = 0; k < count; ++k) xml += u"<app-id>App" + decimal(k) + u"</app-id>";
     return xml + u"</app-ids></Observer></Observers></NEMessage>";
   };
@@ -974,6 +1002,7 @@ void rssOverPosts(benchmark::State& state) {
 // Keeps the median of every benchmark (or its only run) for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
   struct Figure {
     double realTime = 0;  // in the benchmark's unit
     benchmark::TimeUnit unit = benchmark::kMicrosecond;
@@ -1060,6 +1089,7 @@ void printRatios(const RatioReporter& r) {
       {"delivery, repeated app-ids: time of 2N / of N", "repeated_app_ids/n:4000_and_8000"},
       {"post, payload elements: time of 2N / of N", "payload_elements/n:25000_and_50000"},
       {"RegisterObservers, app-ids: time of 2N / of N", "register_app_ids/n:5000_and_10000"},
+      {"RegisterObservers, observer entries: time of 2N / of N", "register_entries/n:2000_and_4000"},
   };
   for (const auto& d : doublings) {
     const auto rate = r.counter(d[1], "rate_vs_baseline");
@@ -1102,7 +1132,9 @@ void registerAll() {
              ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3));
     reps(benchmark::RegisterBenchmark("payload_elements/n:25000_and_50000", manyPayloads, 25000)
              ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3));
-    reps(benchmark::RegisterBenchmark("register_app_ids/n:5000_and_10000", registerManyAppIds, 5000)
+    reps(benchmark::RegisterBenchmark("register_app_ids/n:5000_and_10000", registerMany, 5000, false)
+             ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2));
+    reps(benchmark::RegisterBenchmark("register_entries/n:2000_and_4000", registerMany, 2000, true)
              ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2));
   }
   benchmark::RegisterBenchmark("rss_over_posts", rssOverPosts)
@@ -1128,7 +1160,10 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "plugin_bench: %s\n", bench.error().c_str());
   }
-  RatioReporter reporter;
+  // Colours only on a terminal (the reporter is this program's own, so the
+  // --benchmark_color flag does not reach it).
+  RatioReporter reporter(::isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                      : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printRatios(reporter);
   benchmark::Shutdown();
