@@ -5,12 +5,14 @@
 // (WEXA_BENCH_DIR, else the current directory; a tmpfs folder is refused,
 // since its figures would not be the disk's). In the same run and the same
 // folder, the baselines use SQLite, Crypto++ and pugixml directly with the
-// same schema (the version 8 layout), pragmas and journal:
+// same schema, pragmas (secure_delete) and journal:
 //
 //   (a) the 16-column INSERT OR REPLACE of one notification with a 500-byte
-//       payload encrypted, one commit per row;
-//   (b) the newest 100 rows by the plain statement of a page by time, their
-//       payloads decrypted and the reply document written.
+//       payload encrypted, one commit per row, into a file laid out as the
+//       engine's (the version 8 layout and the indexes the engine adds);
+//   (b) the newest 100 rows by the plain statement of a page by time from a
+//       file of the version 8 layout, their payloads decrypted and the reply
+//       document written.
 //
 // The store grows from 1 500 rows (10 type and subtype pairs) to 15 000 and
 // 45 000 (30 pairs); posts, pages and baseline (b) are measured at each size.
@@ -256,13 +258,16 @@ constexpr const char* kColumns[] = {"NotificationID", "Type",          "SubType"
 // The raw connection of the baselines.
 class BaselineDb {
  public:
-  bool open(const std::string& path) {
+  // The version 8 layout, with the indexes the engine adds at every open
+  // when `engineIndexes`.
+  bool open(const std::string& path, bool engineIndexes) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
       return false;
     }
     sqlite3_busy_timeout(db_, 2000);
     bool ok = exec("PRAGMA secure_delete = ON");
     for (const std::string& statement : schema::latestSchema()) ok = ok && exec(statement);
+    if (engineIndexes) ok = ok && exec(schema::kCreatePageIndex) && exec(schema::kCreateListenerIndex);
     return ok;
   }
   ~BaselineDb() {
@@ -305,7 +310,8 @@ class Bench {
   ~Bench() {
     if (ready_) (void)host_.shutdown();
     NEGlobalData::instance().localDataManager.closeDatabase();
-    baseline_.reset();
+    baselineA_.reset();
+    baselineB_.reset();
     std::error_code ignored;
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
   }
@@ -319,7 +325,12 @@ class Bench {
   hostsim::Host& host() { return host_; }
   SendCounter& sent() { return sent_; }
   LogWatch& logs() { return logs_; }
-  BaselineDb& baseline() { return *baseline_; }
+  // Baseline (a) writes to a file laid out as the engine's (its indexes
+  // included): the engine's overhead over the same row in the same table.
+  // Baseline (b) reads a file of the version 8 layout alone: the plain
+  // statement as any reader of that layout runs it.
+  BaselineDb& baselineA() { return *baselineA_; }
+  BaselineDb& baselineB() { return *baselineB_; }
   BaselineCipher& cipher() { return cipher_; }
 
   void send(const std::u16string& xml) {
@@ -334,7 +345,7 @@ class Bench {
     platform::CriticalSectionLock guard(store.lock());
     EncryptedSqliteDbWrapper* db = store.database();
     if (db == nullptr) return false;
-    bool ok = baseline_->exec("BEGIN");
+    bool ok = baselineA_->exec("BEGIN") && baselineB_->exec("BEGIN");
     for (int64_t k = seeded_; k < rows && ok; ++k) {
       std::string cipher;
       ok = db->encryptValue(payloadText(k), cipher);
@@ -343,9 +354,10 @@ class Bench {
       for (std::size_t i = 0; i < 16; ++i) row[kColumns[i]] = values[i];
       SqliteDBWrapper::quoteColumnValues(row);
       ok = ok && db->insertOrReplaceRow(row, "NotificationData");
-      ok = ok && baseline_->insertRow(seededRow(k, cipher_.encrypt(payloadText(k))));
+      const std::vector<std::string> baselineValues = seededRow(k, cipher_.encrypt(payloadText(k)));
+      ok = ok && baselineA_->insertRow(baselineValues) && baselineB_->insertRow(baselineValues);
     }
-    ok = ok && db->commit() == 0 && baseline_->exec("COMMIT");
+    ok = ok && db->commit() == 0 && baselineA_->exec("COMMIT") && baselineB_->exec("COMMIT");
     if (ok) seeded_ = rows;
     return ok;
   }
@@ -409,8 +421,9 @@ class Bench {
       platform::CriticalSectionLock guard(global.localDataManager.lock());
       (void)global.localDataManager.database()->commit();
     }
-    baseline_ = std::make_unique<BaselineDb>();
-    if (!baseline_->open(folder_ + "/baseline.db")) {
+    baselineA_ = std::make_unique<BaselineDb>();
+    baselineB_ = std::make_unique<BaselineDb>();
+    if (!baselineA_->open(folder_ + "/baseline-a.db", true) || !baselineB_->open(folder_ + "/baseline-b.db", false)) {
       error_ = "the baseline database could not be created";
       return;
     }
@@ -450,7 +463,8 @@ class Bench {
   hostsim::Host host_;
   SendCounter sent_;
   LogWatch logs_;
-  std::unique_ptr<BaselineDb> baseline_;
+  std::unique_ptr<BaselineDb> baselineA_;
+  std::unique_ptr<BaselineDb> baselineB_;
   BaselineCipher cipher_;
   int64_t seeded_ = 0;
   bool ready_ = false;
@@ -525,7 +539,7 @@ double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(
 // Baseline (a): the row of one post, straight on SQLite and Crypto++, one
 // commit per row. Its rows belong to another user and go after the run.
 bool baselineInsertOne(Bench& bench, int64_t i) {
-  BaselineDb& db = bench.baseline();
+  BaselineDb& db = bench.baselineA();
   const std::string time = std::to_string(1800000000000 + i);
   const std::vector<std::string> values = {"{b" + std::to_string(i) + "}", "bench", "post", "post-user", kApp,
                                            "NEW", time, time, "0", bench.cipher().encrypt(payloadText(i)), "",
@@ -570,7 +584,7 @@ void postOneByOne(benchmark::State& state, int64_t rows, bool toSignal) {
   pairs.report(state);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   // After the loop: not timed.
-  (void)bench->baseline().exec("DELETE FROM NotificationData WHERE UserID = 'post-user'");
+  (void)bench->baselineA().exec("DELETE FROM NotificationData WHERE UserID = 'post-user'");
   if (!bench->deleteType(u"bench")) state.SkipWithError("the posts could not be deleted");
 }
 
@@ -587,7 +601,7 @@ std::u16string pageRequest() {
 // read, or -1.
 int baselinePageOnce(Bench& bench, const std::string& statement) {
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(bench.baseline().handle(), statement.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return -1;
+  if (sqlite3_prepare_v2(bench.baselineB().handle(), statement.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return -1;
   static constexpr const char* kNames[] = {"notification-id", "type",    "sub-type",       "user-id",
                                            "app-id",          "state",   "timestamp",      "modifiedTimeStamp",
                                            "priority",        "payload", "source-context", "delivery-type",

@@ -170,25 +170,26 @@ TEST_F(StoreUpkeepTest, DeleteOfManyIdsCommitsOnceAndCompactsOnlyASparseFile) {
   EXPECT_EQ(countOf(texts, "VACUUM"), 0u);
 }
 
-// Every open turns on secure deletion and gives a file without the page
-// index the index; the schema version stays what it was.
+// Every open turns on secure deletion and gives a file without the page and
+// listener indexes the indexes; the schema version stays what it was.
 TEST_F(StoreUpkeepTest, EveryOpenTurnsOnSecureDeleteAndCreatesThePageIndex) {
-  const std::string indexQuery =
-      std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '") + schema::kPageIndexName + "'";
+  const std::string indexQuery = std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('") +
+                                 schema::kPageIndexName + "', '" + schema::kListenerIndexName + "')";
   EXPECT_EQ(pragma("secure_delete"), 1);
-  EXPECT_EQ(onStore(indexQuery), ValueList{"1"});
+  EXPECT_EQ(onStore(indexQuery), ValueList{"2"});
 
   store_.closeDatabase();
   {
     SqliteDBWrapper db;
     ASSERT_EQ(db.openConnection(vosk::toWide(dir_.file("Zendrel/VOSK/DUVData.db"))), 0);
     ASSERT_EQ(db.execute(std::string("DROP INDEX ") + schema::kPageIndexName), 0);
+    ASSERT_EQ(db.execute(std::string("DROP INDEX ") + schema::kListenerIndexName), 0);
     // (secure_delete is a setting of each connection, not of the file: the
     // system's SQLite may or may not have it on by default.)
   }
   ASSERT_TRUE(store_.initializeDatabase(user()));
   EXPECT_EQ(pragma("secure_delete"), 1);
-  EXPECT_EQ(onStore(indexQuery), ValueList{"1"});
+  EXPECT_EQ(onStore(indexQuery), ValueList{"2"});
   EXPECT_EQ(onStore("SELECT value FROM NotificationMeta WHERE key = 'schema_version'"), ValueList{"8"});
 }
 
