@@ -47,11 +47,16 @@ bool externalObserverTypes(NECoreMessageBridge::TypePairs& pairs) {
   return NEGlobalData::instance().localDataManager.getExternalTypes(pairs);
 }
 
+// Once the engine stops, the container events that would start work only
+// reply: nothing is queued, asked of the host or sent any more.
+bool engineStopping() { return NEManager::instance().stopping(); }
+
 }  // namespace
 
 HandlerReply NEAppletInterface::onStartUp(std::u16string /*data*/) { return HandlerReply::constant(kReplySuccess); }
 
 HandlerReply NEAppletInterface::onSignInComplete(std::u16string /*data*/) {
+  if (engineStopping()) return HandlerReply::constant(kReplySuccess);
   NEManager& manager = NEManager::instance();
   manager.requestConfigParams();
   std::u16string xml;
@@ -63,6 +68,7 @@ HandlerReply NEAppletInterface::onSignInComplete(std::u16string /*data*/) {
 }
 
 HandlerReply NEAppletInterface::onTavBrowserRestarted(std::u16string /*data*/) {
+  if (engineStopping()) return HandlerReply::constant(kReplySuccess);
   NECoreMessageBridge::TypePairs pairs;
   if (externalObserverTypes(pairs) && !pairs.empty()) {
     std::u16string list;
@@ -76,6 +82,7 @@ HandlerReply NEAppletInterface::onTavBrowserRestarted(std::u16string /*data*/) {
 }
 
 HandlerReply NEAppletInterface::onSignOutComplete(std::u16string /*data*/) {
+  if (engineStopping()) return HandlerReply::constant(kReplySuccess);
   NEManager::instance().handleSignOutEvent();
   return HandlerReply::constant(kReplySuccess);
 }
@@ -104,6 +111,12 @@ HandlerReply NEAppletInterface::onUnFreezePanel(std::u16string /*data*/) {
 
 HandlerReply NEAppletInterface::onUpdateUserProfile(std::u16string /*data*/) {
   NEGlobalData& global = NEGlobalData::instance();
+  // Without a signed-in user there is no profile to refresh: the container
+  // would answer with an empty one for as long as it was asked.
+  if (engineStopping() || !global.currentUser.isSignedIn()) {
+    global.profileObtained.store(true);  // no refresh is pending
+    return HandlerReply::constant(kReplySuccess);
+  }
   global.setOnlineMode(true);
   global.resetSessionFlags();
   global.profileRefreshInProgress.store(true);
@@ -115,6 +128,8 @@ HandlerReply NEAppletInterface::onUpdateUserProfile(std::u16string /*data*/) {
 }
 
 HandlerReply NEAppletInterface::onInvalidateUserProfile(std::u16string /*data*/) {
+  // Shutdown has dropped the token and gone offline already.
+  if (engineStopping()) return HandlerReply::constant(kReplySuccess);
   vosk::logEngine(30, u"NEManager", u"Handling Invalidate Access Token event");
   NEGlobalData& global = NEGlobalData::instance();
   global.accessToken.clear();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "applet/ne_applet_interface.h"
+#include "engine/ne_manager.h"
 #include "notifications/notification_object.h"
 #include "platform/com.h"
 #include "requests/ne_server_notifications_request_handler.h"
@@ -126,6 +127,9 @@ HandlerReply NEAppletInterface::onReceivingNotification(std::u16string data) {
 
   // Owned by the groups until this delivery has been stored and dispatched.
   NotificationsByAppId groups;
+  // Notifications of the delivery that could not be loaded or stored: the
+  // host hears "Failure" for the delivery.
+  std::size_t notStored = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const vosk::XmlNode element = parser.getNodeAtIndexFromNodeList(elements, i);
     if (element.empty()) {
@@ -135,7 +139,19 @@ HandlerReply NEAppletInterface::onReceivingNotification(std::u16string data) {
     std::u16string text;
     if (!parser.getXMLStringOfNode(element, text)) continue;
     // A notification that does not parse is skipped (and logged there).
-    (void)NotificationObject::expandByAppId(text, groups);
+    (void)NotificationObject::expandByAppId(text, groups, &notStored);
+  }
+
+  // The open store is the signed-in user's only while no session change
+  // waits: before it has run, the store and the observers may still be
+  // those of the user the host has just signed out (or none at all).
+  // Nothing is stored then; "UNCEngine" learns that the delivery failed.
+  if (!groups.empty() || notStored != 0) {
+    NEManager& manager = NEManager::instance();
+    if (manager.stopping() || !global.currentUser.isSignedIn() || manager.sessionChangePending()) {
+      vosk::logEngine(40, kComponent, u"No signed-in user to take the delivered notifications; nothing stored");
+      return HandlerReply::constant(kReplyFailure);
+    }
   }
 
   std::vector<std::u16string> appIds;
@@ -146,6 +162,7 @@ HandlerReply NEAppletInterface::onReceivingNotification(std::u16string data) {
     std::size_t stored = 0;
     if (!processor.storeNotifications(groups[appId], created, &stored)) {
       vosk::logEngine(40, kComponent, u"Unable to complete Notification process operation");
+      notStored += groups[appId].size() - stored;
       // Observers hear only of what the store holds: they would look the
       // others up in vain.
       keepStored(groups, appId, stored);
@@ -155,7 +172,7 @@ HandlerReply NEAppletInterface::onReceivingNotification(std::u16string data) {
   if (!global.dispatchNewNotifications(groups, ObserverTarget{})) {
     vosk::logEngine(40, kComponent, u"Error occurred while notify observers for the new notifications");
   }
-  return HandlerReply::constant(kReplySuccess);
+  return HandlerReply::constant(notStored == 0 ? kReplySuccess : kReplyFailure);
 }
 
 }  // namespace zendrel::NotificationEngine

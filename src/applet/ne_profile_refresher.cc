@@ -8,10 +8,13 @@
 #include "host/host_components.h"
 #include "platform/com.h"
 #include "state/ne_global_data.h"
+#include "utils/log.h"
 #include "utils/xml_parser.h"
 
 namespace zendrel::NotificationEngine {
 namespace {
+
+constexpr char16_t kComponent[] = u"NEAppletInterface";
 
 // The flags that end a refresh are also written by components that do not
 // wake the refresher (the worker thread going offline after a store
@@ -62,11 +65,16 @@ bool NEProfileRefresher::refresh(const ContainerClient& client) {
   global.profileObtained.store(false);
   // A wake-up meant for an earlier refresh must not cut this one's first wait.
   wakeUp_.reset();
-  while (!mustEnd()) {
+  for (int32_t attempt = 1; !mustEnd(); ++attempt) {
     std::u16string profile;
     (void)client.getUserProfileXml(profile);
     if (takeProfile(profile)) {
       global.profileObtained.store(true);
+      break;
+    }
+    if (attempt == kMaxAttempts) {
+      vosk::logEngine(40, kComponent, u"Unable to get the user profile with an access token after %d attempts",
+                      attempt);
       break;
     }
     waitBeforeRetry();

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include "platform/event.h"
 
@@ -31,6 +32,10 @@ class NEProfileRefresher {
  public:
   // The time between two attempts.
   static constexpr std::chrono::milliseconds kRetryInterval{10000};
+  // Profile requests of one refresh at most (one minute at kRetryInterval):
+  // a container whose profile never gains both paths must not hold the
+  // host's thread for good.
+  static constexpr int32_t kMaxAttempts = 6;
   // Tests may shorten the interval through this variable of the host
   // process's environment: a decimal number of milliseconds from 1 to 10000.
   // Any other value (or none) keeps kRetryInterval; it is read once per
@@ -47,8 +52,9 @@ class NEProfileRefresher {
   // panel is not frozen and the engine is not shutting down. A profile in
   // which "//profileData/AccessToken" and "//profileData/RVXGuid" both match
   // (their texts may be empty) gives the access token (setAccessToken) and
-  // the profile GUID, sets profileObtained and ends the refresh. True when
-  // the profile was obtained.
+  // the profile GUID, sets profileObtained and ends the refresh. After
+  // kMaxAttempts requests without such a profile it gives up, logged at
+  // level 40. True when the profile was obtained.
   [[nodiscard]] bool refresh(const ContainerClient& client);
 
   // Sets the stop flag and wakes a refresh that waits between attempts; it

@@ -158,6 +158,9 @@ NEManager::PassOutcome NEManager::runNextRequest() {
       return PassOutcome::kDropped;
     }
     handler = currentHandler_.get();
+    // Set while the request lock is held, so that the host's thread sees
+    // the session request either waiting or running, never neither.
+    data.sessionChangeRunning.store(NErequest::isSessionAction(action));
   }
 
   bool executed = false;
@@ -172,8 +175,15 @@ NEManager::PassOutcome NEManager::runNextRequest() {
   {
     platform::CriticalSectionLock guard(requestLock_);
     currentHandler_.reset();
+    data.sessionChangeRunning.store(false);
   }
   return executed ? PassOutcome::kExecuted : PassOutcome::kDropped;
+}
+
+bool NEManager::sessionChangePending() {
+  platform::CriticalSectionLock guard(requestLock_);
+  NEGlobalData& data = global();
+  return data.sessionChangeRunning.load() || data.sessionRequestWaiting();
 }
 
 void NEManager::processEngineMessage(const std::u16string& name, const std::u16string& data,
@@ -273,6 +283,7 @@ void NEManager::handleServerConfigXml(const std::u16string& data) {
 void NEManager::handleSignInEvent(const std::u16string& name, const std::u16string& email,
                                   const std::u16string& userId, const std::u16string& accessToken) {
   vosk::logEngine(10, kComponent, u"NEManager::handleSignInEvent");
+  if (stopping()) return;
   [[maybe_unused]] const platform::ScopedComApartment apartment;
   std::u16string xml;
   if (!buildSignInRequestXml(name, email, userId, accessToken, xml)) return;
@@ -281,11 +292,16 @@ void NEManager::handleSignInEvent(const std::u16string& name, const std::u16stri
   NEGlobalData& globalData = global();
   globalData.currentRequestor.set(kSessionRequestor);
   platform::CriticalSectionLock guard(requestLock_);
+  // Another user's session begins: the panel the host froze belonged to the
+  // one before.
+  if (userId != announcedUserId_) globalData.panelFrozen.store(false);
+  announcedUserId_ = userId;
   (void)globalData.enqueueRequest(request, true);
 }
 
 void NEManager::handleSignOutEvent() {
   vosk::logEngine(10, kComponent, u"NEManager::handleSignOutEvent");
+  if (stopping()) return;
   [[maybe_unused]] const platform::ScopedComApartment apartment;
   std::unique_ptr<NErequest> request;
   std::u16string xml;
@@ -297,6 +313,8 @@ void NEManager::handleSignOutEvent() {
   globalData.currentRequestor.set(kSessionRequestor);
   platform::CriticalSectionLock guard(requestLock_);
   globalData.resetSessionFlags();
+  if (!announcedUserId_.empty()) globalData.panelFrozen.store(false);
+  announcedUserId_.clear();
   globalData.clearRequestQueue();
   if (request != nullptr) (void)globalData.enqueueRequest(request, true);
 }

@@ -72,10 +72,12 @@ class NEManager {
   [[nodiscard]] bool executeNextRequest();
 
   // Host's thread: makes a request from an engine message and queues it,
-  // at the head for "GetDataByID", "RegisterObserver" and
-  // "RegisterObservers" while a user is signed in, at the tail otherwise.
-  // Empty data is ignored; a message without action, or one that arrives
-  // while the engine stops, is dropped.
+  // as a head request for "GetDataByID", "RegisterObserver" and
+  // "RegisterObservers" while a user is signed in (it passes what waits,
+  // within the queue's rules: never a session change, never an earlier
+  // request of its own sender), at the tail otherwise. Empty data is
+  // ignored; a message without action, or one that arrives while the
+  // engine stops, is dropped.
   void processEngineMessage(const std::u16string& name, const std::u16string& data, const std::u16string& sourceId,
                             const std::u16string& sourceVersion, uint8_t requestorFlag);
 
@@ -90,9 +92,14 @@ class NEManager {
   void handleServerConfigXml(const std::u16string& data);
 
   // Queue a "SignInOperation" request (with the profile's texts) or a
-  // "SignOutOperation" request at the head. Sign-out first drops the
-  // session values and every waiting request. The access token is never
-  // logged.
+  // "SignOutOperation" request at the head, behind the sign-in and sign-out
+  // requests already waiting, so that the session changes run in the order
+  // the host announced them. Sign-out first drops the session values and
+  // every waiting request. The session flags that the host sets (the
+  // frozen panel) are cleared here, when the host announces another user
+  // or a sign-out, not when the request runs, so that a "freezePanel" that
+  // comes in between stands. Nothing is queued once the engine stops. The
+  // access token is never logged.
   void handleSignInEvent(const std::u16string& name, const std::u16string& email, const std::u16string& userId,
                          const std::u16string& accessToken);
   void handleSignOutEvent();
@@ -102,7 +109,13 @@ class NEManager {
   // returns once the worker thread has ended.
   void handleShutdownEvent();
 
+  // Any thread: true while a sign-in or sign-out request waits in the
+  // queue or runs. Until it has run, the open store may belong to the user
+  // the host has just signed out.
+  [[nodiscard]] bool sessionChangePending() LOCKS_EXCLUDED(requestLock_);
+
   [[nodiscard]] int32_t state() const { return state_.load(); }
+  [[nodiscard]] bool stopping() const { return state_.load() == kStateStopping; }
   [[nodiscard]] bool serverUrlReceived() const { return serverUrlReceived_.load(); }
   [[nodiscard]] bool serverConfigReceived() const { return serverConfigReceived_.load(); }
 
@@ -158,6 +171,9 @@ class NEManager {
   std::atomic<bool> serverConfigReceived_{false};
   std::atomic<int32_t> state_{kStateCreated};
   std::unique_ptr<IRequestHandler> currentHandler_ GUARDED_BY(requestLock_);
+  // The user id of the host's last session event: empty before the first
+  // sign-in and after a sign-out.
+  std::u16string announcedUserId_ GUARDED_BY(requestLock_);
   std::atomic<uint64_t> passes_{0};
 };
 

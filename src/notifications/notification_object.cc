@@ -107,7 +107,7 @@ bool NotificationObject::fillFromXml(const std::u16string& xml) {
   readField(parser, kSourceContextPath, sourceContext);
   readField(parser, kStatePath, state);
   readField(parser, kUserIdPath, userId);
-  readField(parser, kAppIdPath, appId);
+  if (readField(parser, kAppIdPath, appId)) appId = canonicalAppId(std::move(appId));
   readField(parser, kDeliveryTypePath, deliveryType);
   readField(parser, kCloudIdPath, cloudId);
   readField(parser, kPayloadPath, payload);
@@ -233,17 +233,27 @@ void NotificationObject::parseMetadataEntries(const std::u16string& markup, Noti
   }
 }
 
-bool NotificationObject::expandByAppId(const std::u16string& xml, NotificationsByAppId& out) {
+std::u16string NotificationObject::canonicalAppId(std::u16string appId) {
+  return appId == kLegacyAppId ? std::u16string(kDefaultAppId) : appId;
+}
+
+bool NotificationObject::expandByAppId(const std::u16string& xml, NotificationsByAppId& out, std::size_t* dropped) {
   vosk::XMLParser parser;
   if (!parser.initWithXMLString(xml)) {
     vosk::logEngine(50, kComponent, u"Could not create the xml from the arguments xml data");
     return false;
   }
   // The notification is read (and its payload encrypted) once; each of its
-  // application ids gets a copy. The object is used whatever fromXml says;
-  // its own caller decides.
+  // application ids gets a copy. A half-loaded object would be stored
+  // without its payload, or would overwrite a stored payload with nothing:
+  // it is dropped, once for each application id.
   NotificationObject read;
-  (void)read.fromXml(xml);
+  const bool loaded = read.fromXml(xml);
+  const auto drop = [&] {
+    vosk::logEngine(40, kComponent, u"Not able to load the notification (ID: %s). Notification dropped",
+                    read.notificationId);
+    if (dropped != nullptr) ++*dropped;
+  };
   std::size_t count = 0;
   const vosk::XmlNodeList appIds = parser.getNodeListForXQuery(kAppIdPath, &count);
   // An application id named twice is the same notification for the same
@@ -254,15 +264,23 @@ bool NotificationObject::expandByAppId(const std::u16string& xml, NotificationsB
     if (node.empty()) continue;
     const vosk::StringMap text = parser.getMapOfNode(node);
     const auto found = text.find(kKeyAppId);
-    std::u16string appId = found != text.end() ? found->second : std::u16string();
+    std::u16string appId = canonicalAppId(found != text.end() ? found->second : std::u16string());
     if (!seen.insert(appId).second) continue;
+    if (!loaded) {
+      drop();
+      continue;
+    }
     auto notification = std::make_unique<NotificationObject>(read);
     notification->appId = std::move(appId);
     out[notification->appId].push_back(std::move(notification));
   }
   if (count == 0) {
-    auto notification = std::make_unique<NotificationObject>(std::move(read));
-    out[notification->appId].push_back(std::move(notification));
+    if (!loaded) {
+      drop();
+    } else {
+      auto notification = std::make_unique<NotificationObject>(std::move(read));
+      out[notification->appId].push_back(std::move(notification));
+    }
   }
   return true;
 }

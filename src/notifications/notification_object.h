@@ -28,6 +28,7 @@
 #ifndef WEXA_NOTIFICATIONS_NOTIFICATION_OBJECT_H_
 #define WEXA_NOTIFICATIONS_NOTIFICATION_OBJECT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,6 +56,8 @@ class NotificationObject {
   static constexpr char16_t kStateRead[] = u"READ";
   // The application id of everything the engine stores.
   static constexpr char16_t kDefaultAppId[] = u"HalvaneDesktopUNC";
+  // The older application id, read as kDefaultAppId wherever an id comes in.
+  static constexpr char16_t kLegacyAppId[] = u"HalvaneDesktop4";
   static constexpr char16_t kDeliveryUnicast[] = u"UNICAST";
   static constexpr char16_t kOriginServer[] = u"SERVER";
   static constexpr char16_t kOriginLocal[] = u"LOCAL";
@@ -98,12 +101,19 @@ class NotificationObject {
   // a missing attribute reads as empty). Empty markup adds nothing.
   static void parseMetadataEntries(const std::u16string& markup, NotificationFieldMap& out);
 
-  // One object per distinct `app-id` text of the document (a repeated one
-  // counts once), each a copy of the document read once by fromXml
-  // (whatever it returns) with that text as its app id, appended to
-  // out[app id]. Without an `app-id` element: one object under its own
-  // (default) app id. False only when the text does not parse.
-  [[nodiscard]] static bool expandByAppId(const std::u16string& xml, NotificationsByAppId& out);
+  // `appId`, with kLegacyAppId read as kDefaultAppId.
+  [[nodiscard]] static std::u16string canonicalAppId(std::u16string appId);
+
+  // One object per distinct `app-id` text of the document (canonicalAppId;
+  // a repeated one counts once), each a copy of the document read once by
+  // fromXml, with that text as its app id, appended to out[app id]. Without
+  // an `app-id` element: one object under its own (default) app id. When
+  // fromXml cannot fill the object (its payload cannot be encrypted, no user
+  // store is open) it is dropped, with a level-40 line and a count in
+  // `dropped` when given, once for each such application id. False only
+  // when the text does not parse.
+  [[nodiscard]] static bool expandByAppId(const std::u16string& xml, NotificationsByAppId& out,
+                                          std::size_t* dropped = nullptr);
 
   // --- Fields, in declaration order. ---
 

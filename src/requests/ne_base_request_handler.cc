@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "applet/ne_core_message_bridge.h"
+#include "notifications/notification_object.h"
 #include "state/ne_global_data.h"
 #include "utils/log.h"
 #include "utils/xml_parser.h"
@@ -16,10 +17,6 @@ constexpr char16_t kAppletTargetVersion[] = u"1.0";
 
 RequestorInfo requestorOf(const std::unique_ptr<INERequest>& request) {
   return request != nullptr ? request->getRequestorInfo() : RequestorInfo{};
-}
-
-std::u16string canonicalAppId(std::u16string appId) {
-  return appId == kLegacyAppId ? std::u16string(kDefaultAppId) : appId;
 }
 
 }  // namespace
@@ -68,7 +65,7 @@ bool NEBaseRequestHandler::getAppId(vosk::XMLParser& parser, const std::u16strin
     vosk::logEngine(20, kComponent, u"\"%s\" field absent", path);
     found = kDefaultAppId;
   }
-  appId = canonicalAppId(std::move(found));
+  appId = NotificationObject::canonicalAppId(std::move(found));
   return true;
 }
 
@@ -81,7 +78,7 @@ bool NEBaseRequestHandler::getAppIds(vosk::XMLParser& parser, const std::u16stri
     if (node.empty()) continue;
     const vosk::StringMap text = parser.getMapOfNode(node);
     const auto it = text.find(keyName);
-    appIds.push_back(canonicalAppId(it == text.end() ? std::u16string() : it->second));
+    appIds.push_back(NotificationObject::canonicalAppId(it == text.end() ? std::u16string() : it->second));
   }
   if (count == 0) appIds.emplace_back(kDefaultAppId);
   return true;

@@ -39,10 +39,6 @@ constexpr char16_t kElementPayloadPath[] = u"//notification/payload";
 
 int64_t now() { return static_cast<int64_t>(NEGlobalData::currentTimeMillis()); }
 
-std::u16string canonicalAppId(const std::u16string& appId) {
-  return appId == kLegacyAppId ? std::u16string(kDefaultAppId) : appId;
-}
-
 // Loads a notification from the element at `path`. False when there is no
 // such element (the notification stays as it was) or the element could not
 // be loaded.
@@ -94,7 +90,7 @@ bool NELocalNotificationsRequestHandler::postNotification(vosk::XMLParser& parse
                     u"Unable to save Notification in DB. Notification Posting request not completed.");
     return false;
   }
-  notification.appId = canonicalAppId(notification.appId);
+  notification.appId = NotificationObject::canonicalAppId(notification.appId);
 
   notification.creationTime = now();
   notification.modificationTime = notification.creationTime;
@@ -181,7 +177,7 @@ bool NELocalNotificationsRequestHandler::updateNotification(vosk::XMLParser& par
   vosk::logEngine(20, kComponent, u"Processing Notification Update Request for Notification id: %s", id);
 
   NotificationObject& notification = *found.front();
-  applyUpdate(parser, kNotificationPath, kPayloadPath, appId, notification);
+  if (!applyUpdate(parser, kNotificationPath, kPayloadPath, appId, notification)) return false;
   notifyObservers(notification, makeObserverTarget(requestor));
   return true;
 }
@@ -249,16 +245,13 @@ bool NELocalNotificationsRequestHandler::updateFromDocument(vosk::XMLParser& par
     return false;
   }
   vosk::logEngine(20, kComponent, u"Processing Notification Update Request for Notification id: %s", id);
-  applyUpdate(parser, kElementPath, kElementPayloadPath, appId, *out.front());
-  return true;
+  return applyUpdate(parser, kElementPath, kElementPayloadPath, appId, *out.front());
 }
 
-void NELocalNotificationsRequestHandler::applyUpdate(vosk::XMLParser& parser, const std::u16string& elementPath,
+bool NELocalNotificationsRequestHandler::applyUpdate(vosk::XMLParser& parser, const std::u16string& elementPath,
                                                      const std::u16string& payloadPath, const std::u16string& appId,
                                                      NotificationObject& notification) {
   NELocalDataManager& store = global().localDataManager;
-  const std::u16string typeBefore = notification.type;
-  const std::u16string subTypeBefore = notification.subType;
 
   // The stored record holds the decrypted payload; after a complete load
   // with a new payload it holds that payload's cipher text.
@@ -284,12 +277,17 @@ void NELocalNotificationsRequestHandler::applyUpdate(vosk::XMLParser& parser, co
   }
 
   notification.userId = global().currentUser.userId();
-  if (store.updateNotificationMeta(notification)) {
-    vosk::logEngine(10, kComponent, u"Notification MetaData information updated successfully in DB");
-    // A notification that moved to another type or subtype moves in the
-    // counts of the purge trigger too.
-    if (notification.type != typeBefore || notification.subType != subTypeBefore) (void)store.refreshTypeCounts();
+  // A notification that moves to another type or subtype moves in the
+  // counts of the purge trigger too; the store sees to that.
+  if (!store.updateNotificationMeta(notification)) {
+    vosk::logEngine(40, kComponent,
+                    u"Not able to save Notification MetaData information in DB. Notification update failed for "
+                    u"ID: %s",
+                    notification.notificationId);
+    return false;
   }
+  vosk::logEngine(10, kComponent, u"Notification MetaData information updated successfully in DB");
+  return true;
 }
 
 void NELocalNotificationsRequestHandler::notifyObservers(NotificationObject& notification,

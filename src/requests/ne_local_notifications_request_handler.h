@@ -60,8 +60,10 @@ class NELocalNotificationsRequestHandler : public NEBaseRequestHandler {
   bool updateFromDocument(vosk::XMLParser& parser, const std::u16string& requestor, NotificationList& out);
   // Lays the request's `notification` element (at elementPath) over a
   // stored notification and writes the result: the payload when the request
-  // carries one, then the metadata.
-  void applyUpdate(vosk::XMLParser& parser, const std::u16string& elementPath, const std::u16string& payloadPath,
+  // carries one, then the metadata. False (logged at level 40) when the
+  // metadata could not be written: the change is not stored, so nobody is
+  // told of it.
+  [[nodiscard]] bool applyUpdate(vosk::XMLParser& parser, const std::u16string& elementPath, const std::u16string& payloadPath,
                    const std::u16string& appId, NotificationObject& notification);
   // Signals the observers of the notification's application, type and
   // subtype, except `leaveOut` when its namespace is not empty.

@@ -59,7 +59,8 @@ bool NEUserLoginRequestHandler::signIn(vosk::XMLParser& parser) {
     global.historyNotificationCount.store(0);
     global.serverHistoryAvailable.store(true);
     global.setOnlineMode(true);
-    global.panelFrozen.store(false);
+    // panelFrozen is the host's: NEManager clears it when the host announces
+    // the new user, so that a freeze sent since then stands.
     global.pendingErrorCode.store(NEGlobalData::kNoError);
     // A store that cannot be opened leaves the engine offline with the error
     // reported; the sign-in itself is complete.
@@ -70,13 +71,19 @@ bool NEUserLoginRequestHandler::signIn(vosk::XMLParser& parser) {
   if (global.localDataManager.getExternalTypes(pairs)) {
     NEObserverRequestHandler::sendRegistrationNotice(pairs);
   }
+  // The session change is complete: from here on a delivery on the host's
+  // thread is stored for this user.
+  global.sessionChangeRunning.store(false);
   vosk::logEngine(30, kComponent, u"SignIn Request Completed");
   return true;
 }
 
 bool NEUserLoginRequestHandler::signOut() {
   NEGlobalData& global = this->global();
-  if (!global.currentUser.isSignedIn()) return true;
+  if (!global.currentUser.isSignedIn()) {
+    global.sessionChangeRunning.store(false);
+    return true;
+  }
   vosk::logEngine(30, kComponent, u"Processing Sign-Out Request");
   global.closeUserSession();
 
@@ -85,10 +92,10 @@ bool NEUserLoginRequestHandler::signOut() {
   global.serverHistoryAvailable.store(false);
   global.setOnlineMode(false);  // reports and clears a pending error code
   global.currentUser.clearIdentity();
-  global.panelFrozen.store(false);
   global.setOnlineMode(false);
   global.pendingErrorCode.store(NEGlobalData::kNoError);
 
+  global.sessionChangeRunning.store(false);
   vosk::logEngine(30, kComponent, u"SignOut Request Completed");
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "host/analytics.h"
@@ -34,19 +35,91 @@ NEGlobalData::NEGlobalData() : errorCodeNames(makeErrorCodeNames()) {}
 
 NEGlobalData::~NEGlobalData() = default;
 
+namespace {
+
+bool isSession(const std::unique_ptr<NErequest>& request) {
+  return NErequest::isSessionAction(request->getAction());
+}
+
+bool sameSender(const RequestorInfo& a, const RequestorInfo& b) {
+  return a.sourceId == b.sourceId && a.sourceVersion == b.sourceVersion;
+}
+
+std::size_t textBytes(const NErequest& request) { return request.getRequestXml().size() * sizeof(char16_t); }
+
+// Requests the bounds pushed out, logged and destroyed outside the lock.
+void logDropped(std::vector<std::unique_ptr<NErequest>>& dropped) {
+  for (const std::unique_ptr<NErequest>& lost : dropped) {
+    const RequestorInfo requestor = lost->getRequestorInfo();
+    vosk::logEngine(40, kComponent, u"Request queue full: dropped the oldest waiting request with action: %s from: %s",
+                    lost->getAction(), requestor.sourceId);
+  }
+  dropped.clear();
+}
+
+}  // namespace
+
+NEGlobalData::RequestQueue::iterator NEGlobalData::behindSessionRequests() {
+  return std::find_if_not(requestQueue_.begin(), requestQueue_.end(),
+                          [](const QueuedRequest& queued) { return isSession(queued.request); });
+}
+
+NEGlobalData::RequestQueue::iterator NEGlobalData::headPlace(const RequestorInfo& requestor) {
+  auto place = requestQueue_.end();
+  while (place != requestQueue_.begin()) {
+    const QueuedRequest& ahead = *std::prev(place);
+    // A session change keeps everything that arrived after it behind it; a
+    // sender's requests run in the order it sent them; and no request waits
+    // for more than a bounded number of head requests.
+    if (isSession(ahead.request) || sameSender(ahead.request->getRequestorInfo(), requestor) ||
+        ahead.overtakenBy >= kMaxHeadOvertakes) {
+      break;
+    }
+    --place;
+  }
+  for (auto passed = place; passed != requestQueue_.end(); ++passed) ++passed->overtakenBy;
+  return place;
+}
+
+void NEGlobalData::insert(RequestQueue::iterator at, QueuedRequest entry) {
+  queuedBytes_ += entry.bytes;
+  requestQueue_.insert(at, std::move(entry));
+}
+
+void NEGlobalData::enforceBounds(const NErequest* keep, std::vector<std::unique_ptr<NErequest>>& dropped) {
+  while (requestQueue_.size() > kMaxQueuedRequests || queuedBytes_ > kMaxQueuedRequestBytes) {
+    auto oldest = requestQueue_.end();
+    for (auto it = requestQueue_.begin(); it != requestQueue_.end(); ++it) {
+      if (it->request.get() == keep || isSession(it->request)) continue;
+      if (oldest == requestQueue_.end() || it->arrival < oldest->arrival) oldest = it;
+    }
+    if (oldest == requestQueue_.end()) return;
+    queuedBytes_ -= oldest->bytes;
+    dropped.push_back(std::move(oldest->request));
+    requestQueue_.erase(oldest);
+  }
+}
+
 bool NEGlobalData::enqueueRequest(std::unique_ptr<NErequest>& request, bool atFront) {
   if (request == nullptr) return false;
+  std::vector<std::unique_ptr<NErequest>> dropped;
   {
     platform::CriticalSectionLock guard(requestQueueLock_);
     // Checked under the queue lock: shutdown raises the flag before it
     // clears the queue, so nothing queued after the flag survives.
     if (engineStopping.load()) return false;
-    if (atFront) {
-      requestQueue_.push_front(std::move(request));
+    const NErequest* const queued = request.get();
+    QueuedRequest entry{std::move(request), ++arrivals_, 0, textBytes(*queued)};
+    if (!atFront) {
+      insert(requestQueue_.end(), std::move(entry));
+    } else if (isSession(entry.request)) {
+      insert(behindSessionRequests(), std::move(entry));
     } else {
-      requestQueue_.push_back(std::move(request));
+      insert(headPlace(queued->getRequestorInfo()), std::move(entry));
     }
+    enforceBounds(queued, dropped);
   }
+  logDropped(dropped);
   engineEvent.signal();
   return true;
 }
@@ -54,25 +127,32 @@ bool NEGlobalData::enqueueRequest(std::unique_ptr<NErequest>& request, bool atFr
 std::unique_ptr<NErequest> NEGlobalData::takeFrontRequest() {
   platform::CriticalSectionLock guard(requestQueueLock_);
   if (requestQueue_.empty()) return nullptr;
-  std::unique_ptr<NErequest> front = std::move(requestQueue_.front());
+  QueuedRequest front = std::move(requestQueue_.front());
   requestQueue_.pop_front();
-  return front;
+  queuedBytes_ -= front.bytes;
+  takenArrival_ = front.arrival;
+  takenOvertakenBy_ = front.overtakenBy;
+  return std::move(front.request);
 }
 
 bool NEGlobalData::putBackRequest(std::unique_ptr<NErequest>& request) {
   if (request == nullptr) return false;
+  std::vector<std::unique_ptr<NErequest>> dropped;
   {
     platform::CriticalSectionLock guard(requestQueueLock_);
     if (engineStopping.load()) return false;
     // A sign-in or sign-out request always runs before a request that waits
     // for one, wherever it was queued: otherwise a request put back at the
     // head would keep a sign-in queued at the tail from ever running.
-    const auto firstOther = std::stable_partition(requestQueue_.begin(), requestQueue_.end(),
-                                                  [](const std::unique_ptr<NErequest>& queued) {
-                                                    return NErequest::isSessionAction(queued->getAction());
-                                                  });
-    requestQueue_.insert(firstOther, std::move(request));
+    (void)std::stable_partition(requestQueue_.begin(), requestQueue_.end(),
+                                [](const QueuedRequest& queued) { return isSession(queued.request); });
+    const std::size_t bytes = textBytes(*request);
+    insert(behindSessionRequests(), QueuedRequest{std::move(request), takenArrival_, takenOvertakenBy_, bytes});
+    // Requests that arrived while this one was out may have filled the
+    // queue; this one is then the oldest.
+    enforceBounds(nullptr, dropped);
   }
+  logDropped(dropped);
   engineEvent.signal();
   return true;
 }
@@ -82,12 +162,26 @@ std::size_t NEGlobalData::requestQueueLength() const {
   return requestQueue_.size();
 }
 
+bool NEGlobalData::sessionRequestWaiting() const {
+  platform::CriticalSectionLock guard(requestQueueLock_);
+  return std::any_of(requestQueue_.begin(), requestQueue_.end(),
+                     [](const QueuedRequest& queued) { return isSession(queued.request); });
+}
+
+std::vector<std::u16string> NEGlobalData::queuedActionsForTesting() const {
+  platform::CriticalSectionLock guard(requestQueueLock_);
+  std::vector<std::u16string> actions;
+  for (const QueuedRequest& queued : requestQueue_) actions.push_back(queued.request->getAction());
+  return actions;
+}
+
 void NEGlobalData::clearRequestQueue() {
   vosk::logEngine(30, kComponent, u"Clearing Request Queue");
-  std::deque<std::unique_ptr<NErequest>> dropped;
+  RequestQueue dropped;
   {
     platform::CriticalSectionLock guard(requestQueueLock_);
     dropped.swap(requestQueue_);
+    queuedBytes_ = 0;
   }
   // The requests are destroyed here, outside the lock.
 }

@@ -66,20 +66,48 @@ class NEGlobalData {
   NEGlobalData(const NEGlobalData&) = delete;
   NEGlobalData& operator=(const NEGlobalData&) = delete;
 
-  // Puts the request at the front (atFront) or the back of the queue, then
-  // signals engineEvent, and takes it out of `request`. Refused (false, the
-  // request stays in `request`) once the engine manager is stopping.
+  // The bounds of waiting work: beyond either, the oldest waiting request
+  // other than a sign-in or sign-out is dropped (logged at level 40).
+  // Request text is counted in bytes of its UTF-16 form.
+  static constexpr std::size_t kMaxQueuedRequests = 10000;
+  static constexpr std::size_t kMaxQueuedRequestBytes = std::size_t{64} * 1024 * 1024;
+  // No waiting request is passed by more head requests than this.
+  static constexpr uint32_t kMaxHeadOvertakes = 64;
+
+  // Queues the request, then signals engineEvent, and takes it out of
+  // `request`. Refused (false, the request stays in `request`) once the
+  // engine manager is stopping. Where it goes:
+  // - a sign-in or sign-out request with atFront: at the head, behind the
+  //   sign-in and sign-out requests already waiting there, so that they
+  //   run in the order the host announced them;
+  // - any other request with atFront (a head request): from the tail
+  //   towards the head, passing every waiting request except a sign-in or
+  //   sign-out request, an earlier request of the same sender (source id
+  //   and version), and one that kMaxHeadOvertakes head requests have
+  //   passed already; several head requests of different senders thus run
+  //   newest first;
+  // - without atFront: at the tail.
+  // A request that takes the queue beyond kMaxQueuedRequests or
+  // kMaxQueuedRequestBytes makes it drop its oldest waiting request other
+  // than a sign-in or sign-out (never the request just queued).
   [[nodiscard]] bool enqueueRequest(std::unique_ptr<NErequest>& request, bool atFront)
       LOCKS_EXCLUDED(requestQueueLock_);
   // The worker thread's side: the head request, or null when there is none.
   [[nodiscard]] std::unique_ptr<NErequest> takeFrontRequest() LOCKS_EXCLUDED(requestQueueLock_);
-  // The worker thread's side: returns a request it took but may not run yet
-  // (nobody is signed in) to the head of the queue, behind every waiting
-  // sign-in and sign-out request, which move ahead of the other requests
-  // in their own order; the others keep theirs. Then signals engineEvent.
-  // Refused like enqueueRequest once the engine manager is stopping.
+  // The worker thread's side: returns the request it took last but may not
+  // run yet (nobody is signed in) to the head of the queue, behind every
+  // waiting sign-in and sign-out request, which move ahead of the other
+  // requests in their own order; the others keep theirs. The request keeps
+  // its place in the order of arrival and its count of head requests that
+  // passed it; the queue's bounds hold after it as after enqueueRequest.
+  // Then signals engineEvent. Refused like enqueueRequest once the engine
+  // manager is stopping.
   [[nodiscard]] bool putBackRequest(std::unique_ptr<NErequest>& request) LOCKS_EXCLUDED(requestQueueLock_);
   [[nodiscard]] std::size_t requestQueueLength() const LOCKS_EXCLUDED(requestQueueLock_);
+  // True while a sign-in or sign-out request waits in the queue.
+  [[nodiscard]] bool sessionRequestWaiting() const LOCKS_EXCLUDED(requestQueueLock_);
+  // Tests only: the actions of the waiting requests, head first.
+  [[nodiscard]] std::vector<std::u16string> queuedActionsForTesting() const LOCKS_EXCLUDED(requestQueueLock_);
   // Logs "Clearing Request Queue" and destroys every queued request.
   void clearRequestQueue() LOCKS_EXCLUDED(requestQueueLock_);
 
@@ -127,8 +155,33 @@ class NEGlobalData {
   ConfigurationManager configurationManager;
 
  private:
+  // One waiting request with what the queue's rules need to know of it.
+  struct QueuedRequest {
+    std::unique_ptr<NErequest> request;
+    uint64_t arrival = 0;       // order of arrival, from 1
+    uint32_t overtakenBy = 0;   // head requests that went in front of it
+    std::size_t bytes = 0;      // its text, counted against the bound
+  };
+  using RequestQueue = std::deque<QueuedRequest>;
+
+  // The place of a new head request of `requestor` (see enqueueRequest).
+  [[nodiscard]] RequestQueue::iterator headPlace(const RequestorInfo& requestor)
+      REQUIRES(requestQueueLock_);
+  // Behind the sign-in and sign-out requests at the head.
+  [[nodiscard]] RequestQueue::iterator behindSessionRequests() REQUIRES(requestQueueLock_);
+  // Moves the oldest waiting requests other than sign-in, sign-out and
+  // `keep` into `dropped` while the queue is beyond its bounds.
+  void enforceBounds(const NErequest* keep, std::vector<std::unique_ptr<NErequest>>& dropped)
+      REQUIRES(requestQueueLock_);
+  void insert(RequestQueue::iterator at, QueuedRequest entry) REQUIRES(requestQueueLock_);
+
   mutable platform::CriticalSection requestQueueLock_;
-  std::deque<std::unique_ptr<NErequest>> requestQueue_ GUARDED_BY(requestQueueLock_);
+  RequestQueue requestQueue_ GUARDED_BY(requestQueueLock_);
+  std::size_t queuedBytes_ GUARDED_BY(requestQueueLock_) = 0;
+  uint64_t arrivals_ GUARDED_BY(requestQueueLock_) = 0;
+  // What the worker's last takeFrontRequest took, for putBackRequest.
+  uint64_t takenArrival_ GUARDED_BY(requestQueueLock_) = 0;
+  uint32_t takenOvertakenBy_ GUARDED_BY(requestQueueLock_) = 0;
 
  public:
   // Namespace of the requestor of the request in progress.
@@ -154,6 +207,12 @@ class NEGlobalData {
   std::atomic<bool> profileRefreshInProgress{false};
   std::atomic<bool> profileRefreshStop{false};
   std::atomic<bool> profileObtained{false};
+
+  // Set by the engine manager while the worker runs a sign-in or sign-out
+  // request; the login handler clears it as soon as the session change is
+  // complete (before its last log line), the manager after the request in
+  // any case.
+  std::atomic<bool> sessionChangeRunning{false};
 
   // Set by the engine manager when it starts stopping; from then on no
   // request is queued. There is no way back.

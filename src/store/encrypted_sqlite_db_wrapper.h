@@ -78,6 +78,7 @@ class EncryptedSqliteDbWrapper {
     return statements_.queryValues(out, statement);
   }
   [[nodiscard]] int32_t commit() { return statements_.commit(); }
+  int32_t rollback() { return statements_.rollback(); }
   void closeConnection() { statements_.closeConnection(); }
   [[nodiscard]] bool isOpen() const { return statements_.isOpen(); }
   [[nodiscard]] int64_t changedRows() const { return statements_.changedRows(); }

@@ -146,6 +146,11 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   userId_ = std::move(userId);
   if (initialised_) return true;
 
+  // The folder is looked up anew for every opening: one that moved since
+  // the last session (the user's profile, its environment) is followed
+  // instead of writing into the old place, or into a tree created anew
+  // where it had been removed.
+  databasePathCache_.clear();
   const std::u16string path = databasePath();
   const std::u16string folder = databaseFolder();
   bool existed = false;
@@ -237,10 +242,16 @@ bool NELocalDataManager::deleteAndRecreate(const std::u16string& path) {
 
 bool NELocalDataManager::runSanityChecks(const std::u16string& path) {
   const bool countsRead = refreshTypeCounts() != 0;
-  // Both statements run in the transaction the INSERT opens; the next
-  // commit of any operation ends it, and with it the 'test' row.
+  // Both statements run in the transaction the INSERT opens. It ends here:
+  // left open, it would hold the file's write lock while the user is idle,
+  // and every other process that writes the file would find it locked.
   const bool writable = countsRead && database_->execute(kSanityInsert) == 0;
-  if (writable) (void)database_->execute(kSanityDelete);
+  if (writable) {
+    // Whatever goes wrong after the INSERT, no 'test' row may stay.
+    if (database_->execute(kSanityDelete) != 0 || database_->commit() != 0) (void)database_->rollback();
+  } else {
+    (void)database_->rollback();
+  }
   if (!writable) {
     vosk::logEngine(40, kComponent,
                     u"Not able to pass the sanity for current db. Going to delete it and create a new one.");

@@ -76,16 +76,16 @@ class NELocalDataManager {
   // Keeps a copy of `user` (always) and, unless the manager is initialised
   // already, opens, creates or migrates and checks the database. False when
   // the store cannot be used; the reason is logged and pendingErrorCode
-  // holds CRYPT_INIT_FAILURE or DB_INIT_FAILURE. A write transaction stays
-  // open after success (the sanity check's); the next commit ends it.
+  // holds CRYPT_INIT_FAILURE or DB_INIT_FAILURE. No transaction stays open
+  // when it returns.
   [[nodiscard]] bool initializeDatabase(const NEUserInfo& user);
   // Commits, closes the connection and drops the database object; the
   // manager is then not initialised. Nothing happens when it is not.
   void closeDatabase();
 
-  // <local application data>/Zendrel/VOSK/DUVData.db, computed once. Empty
-  // (and not remembered) when the local application data folder cannot be
-  // found.
+  // <local application data>/Zendrel/VOSK/DUVData.db, computed at each
+  // opening of the database and kept while it is open. Empty (and not
+  // remembered) when the local application data folder cannot be found.
   [[nodiscard]] std::u16string databasePath();
 
   // Runs the statements of latestSchema() in order, stopping at the first

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -171,6 +172,14 @@ bool NELocalDataManager::updateNotificationMeta(const NotificationObject& record
 
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
+  // The type and sub-type the row has now: a notification that moves to
+  // another one moves in the counts of the purge trigger too.
+  ValueList before;
+  const bool typeChanges = columns.count(kColType) != 0 || columns.count(kColSubType) != 0;
+  if (typeChanges && !database_->selectValues(std::string(kColType) + "," + kColSubType, where, kTable, before,
+                                              kEquals)) {
+    before.clear();
+  }
   const bool updated = database_->updateRows(columns, where, kTable, kEquals);
   if (!updated) {
     vosk::logEngine(40, kComponent,
@@ -178,6 +187,15 @@ bool NELocalDataManager::updateNotificationMeta(const NotificationObject& record
                     wide(database_->lastError()));
   }
   (void)database_->commit();
+  if (updated && before.size() >= 2) {
+    const TypeKey from{wide(before[0]), wide(before[1])};
+    const TypeKey to{columns.count(kColType) != 0 ? record.type : from.first,
+                     columns.count(kColSubType) != 0 ? record.subType : from.second};
+    if (from != to) {
+      subtractFromTypeCount(from.first, from.second);
+      addToTypeCount(to.first, to.second);
+    }
+  }
   return updated;
 }
 
@@ -221,16 +239,27 @@ bool NELocalDataManager::getNotificationsByIds(const std::vector<std::u16string>
   const std::string app = SqliteDBWrapper::quoteValue(utf8(appId));
   bool found = false;
 
+  // Each id is read once, at its first place in the list: a repeated id
+  // must not hand out one row twice, nor remove a damaged row (and lower its
+  // count) twice.
+  std::vector<std::u16string> distinct;
+  {
+    std::set<std::u16string> seen;
+    for (const std::u16string& id : ids) {
+      if (seen.insert(id).second) distinct.push_back(id);
+    }
+  }
+
   // One statement per group of ids instead of one per id; the rows are then
   // handed out in the order of the ids asked for.
-  for (std::size_t first = 0; first < ids.size(); first += kIdsPerLookup) {
-    const std::size_t last = std::min(ids.size(), first + kIdsPerLookup);
+  for (std::size_t first = 0; first < distinct.size(); first += kIdsPerLookup) {
+    const std::size_t last = std::min(distinct.size(), first + kIdsPerLookup);
     std::string statement = std::string("SELECT ") + kNotificationColumnList + " FROM " + kTable + " WHERE " +
                             kColUserId + " = '" + user + "' AND " + kColAppId + " = '" + app + "' AND " +
                             kColNotificationId + " IN (";
     for (std::size_t i = first; i < last; ++i) {
       if (i != first) statement += ",";
-      statement += "'" + SqliteDBWrapper::quoteValue(utf8(ids[i])) + "'";
+      statement += "'" + SqliteDBWrapper::quoteValue(utf8(distinct[i])) + "'";
     }
     statement += ")";
 
@@ -248,10 +277,10 @@ bool NELocalDataManager::getNotificationsByIds(const std::vector<std::u16string>
     const std::u16string error =
         wide(rc == 0 ? SqliteDBWrapper::errorTextForCode(kSqlNoRows) : database_->lastError());
     for (std::size_t i = first; i < last; ++i) {
-      const auto row = rows.find(utf8(ids[i]));
+      const auto row = rows.find(utf8(distinct[i]));
       if (row == rows.end()) {
         vosk::logEngine(40, kComponent, u"Not able to get the notification data for id (%s) from local db.  Error msg - %s",
-                        ids[i], error);
+                        distinct[i], error);
         continue;
       }
       found = true;
@@ -393,6 +422,10 @@ bool NELocalDataManager::deleteNotifications(const std::string& appId, const std
     const bool deletedRows = database_->changedRows() > 0;
     (void)database_->commit();
     if (deletedRows) (void)compactIfSparse();
+  } else {
+    // The transaction the DELETE opened must not wait for the next commit
+    // of some other operation, holding the file's lock meanwhile.
+    (void)database_->rollback();
   }
   return deleted;
 }
@@ -407,6 +440,10 @@ bool NELocalDataManager::deleteNotification(const std::string& notificationId, c
     const bool deletedRows = database_->changedRows() > 0;
     (void)database_->commit();
     if (deletedRows) (void)compactIfSparse();
+  } else {
+    // The transaction the DELETE opened must not wait for the next commit
+    // of some other operation, holding the file's lock meanwhile.
+    (void)database_->rollback();
   }
   return deleted;
 }

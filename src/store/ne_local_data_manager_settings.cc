@@ -65,7 +65,10 @@ bool NELocalDataManager::getSetting(const std::u16string& key, std::u16string& v
 bool NELocalDataManager::deleteSetting(const std::u16string& key, bool appScoped) {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
-  if (!database_->deleteRows(settingFilter(key, appScoped), kSettingsTable, " = ")) return false;
+  if (!database_->deleteRows(settingFilter(key, appScoped), kSettingsTable, " = ")) {
+    (void)database_->rollback();
+    return false;
+  }
   const bool deletedRows = database_->changedRows() > 0;
   (void)database_->commit();
   if (deletedRows) (void)compactIfSparse();
@@ -143,8 +146,12 @@ bool NELocalDataManager::purgeTypeKeeping(const std::u16string& type, const std:
         kNotificationsTable, "Type", type8, "SubType", subtype8, "ModifiedTime", cutOff, "ModifiedTime", cutOff,
         lastRowId);
     const bool deletedRows = deleteCode == 0 && database_->changedRows() > 0;
-    const int32_t committed = database_->commit();
-    purged = deleteCode == 0 && (committed == 0 || committed == -1);
+    if (deleteCode != 0) {
+      (void)database_->rollback();
+    } else {
+      const int32_t committed = database_->commit();
+      purged = committed == 0 || committed == -1;
+    }
     if (deletedRows && purged) (void)compactIfSparse();
   }
   // The counts had run ahead of the table (replaced rows count twice), or

@@ -88,7 +88,7 @@ bool NELocalDataManager::deleteNotificationsById(const std::vector<std::string>&
   const int32_t committed = failed ? 1 : database_->commit();
   if (committed != 0) {
     // Nothing of the request is stored: none of its ids counts as deleted.
-    (void)database_->execute("ROLLBACK");
+    (void)database_->rollback();
     return false;
   }
   // Each row once: an id named twice is deleted by its first mention. The

@@ -332,6 +332,12 @@ int32_t SqliteDBWrapper::commit() {
   return execute("COMMIT");
 }
 
+int32_t SqliteDBWrapper::rollback() {
+  if (notInitialized()) return SQLITE_ERROR;
+  if (sqlite3_get_autocommit(connection_.get()) != 0) return -1;
+  return execute("ROLLBACK");
+}
+
 int32_t SqliteDBWrapper::openConnection(const std::u16string& path) {
   closeConnection();
   sqlite3* raw = nullptr;

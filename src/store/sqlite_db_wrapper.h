@@ -230,6 +230,9 @@ class SqliteDBWrapper {
   // Commits the open transaction: 0 or the SQLite code of "COMMIT"; -1 (and
   // nothing done) when no transaction is open; 1 without a connection.
   [[nodiscard]] int32_t commit();
+  // Rolls the open transaction back: 0 or the SQLite code of "ROLLBACK"; -1
+  // (and nothing done) when no transaction is open; 1 without a connection.
+  int32_t rollback();
 
   // Opens (creating if missing) the database file read-write with a busy
   // timeout of 2000 ms. Returns 0, or the SQLite code with lastError()

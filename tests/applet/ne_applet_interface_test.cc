@@ -138,8 +138,12 @@ TEST_F(AppletTest, InvalidatedProfileDropsTheTokenAndGoesOffline) {
   EXPECT_EQ(offline[0].xml().text("//eventParam[@name='Reason']"), u"DB_INIT_FAILURE");
 }
 
+// The profile refresh is for a signed-in user; these tests need no store.
+void markSignedIn() { NEGlobalData::instance().currentUser.setSignInState(NEUserInfo::kSignedIn); }
+
 TEST_F(AppletTest, UpdateUserProfileWhileFrozenReturnsAtOnce) {
   initialize();
+  markSignedIn();
   NEGlobalData& global = NEGlobalData::instance();
   global.accessToken.set(u"old");
   global.profileGuid.set(u"{OLD}");
@@ -161,6 +165,7 @@ TEST_F(AppletTest, UpdateUserProfileWhileFrozenReturnsAtOnce) {
 TEST_F(AppletTest, UpdateUserProfileRetriesUntilAProfileHasAnAccessToken) {
   ASSERT_EQ(::setenv(NEProfileRefresher::kRetryIntervalVariable, "5", 1), 0);
   initialize();
+  markSignedIn();
   ASSERT_EQ(NEProfileRefresher::instance().retryInterval(), 5ms);
   NEGlobalData& global = NEGlobalData::instance();
   global.setOnlineMode(false);  // UpdateUserProfile goes online itself
@@ -188,6 +193,7 @@ TEST_F(AppletTest, UpdateUserProfileRetriesUntilAProfileHasAnAccessToken) {
 
 TEST_F(AppletTest, ProfileWithEmptyTokenAndGuidEndsTheRefresh) {
   initialize();
+  markSignedIn();
   host_.setReply(u"K4Container_BL", u"GetUserProfileXml",
                  ScriptedReply::owned(u"<profileData><AccessToken/><RVXGuid/></profileData>"));
   const uint64_t from = host_.mark();
@@ -218,6 +224,7 @@ class ProfileRefreshEndTest : public AppletTest, public ::testing::WithParamInte
 
 TEST_P(ProfileRefreshEndTest, EndsTheWaitPromptly) {
   initialize();
+  markSignedIn();
   ASSERT_EQ(NEProfileRefresher::instance().retryInterval(), NEProfileRefresher::kRetryInterval);
   host_.setReply(u"K4Container_BL", u"GetUserProfileXml", ScriptedReply::owned(kProfileWithoutToken));
   const uint64_t from = host_.mark();

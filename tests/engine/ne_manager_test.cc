@@ -58,20 +58,12 @@ std::u16string message(const std::u16string& action, const std::u16string& tag) 
   return u"<NEMessage action=\"" + action + u"\"><tag>" + tag + u"</tag></NEMessage>";
 }
 
-void post(const std::u16string& action, const std::u16string& tag) {
-  manager().processEngineMessage(u"zamp.notifications", message(action, tag), u"ObserverApplet", u"1.0", 0);
+void post(const std::u16string& action, const std::u16string& tag,
+          const std::u16string& sender = u"ObserverApplet") {
+  manager().processEngineMessage(u"zamp.notifications", message(action, tag), sender, u"1.0", 0);
 }
 
-std::vector<std::u16string> queuedActions() {
-  std::vector<std::u16string> actions;
-  std::vector<std::unique_ptr<NErequest>> taken;
-  while (auto r = global().takeFrontRequest()) {
-    actions.push_back(r->getAction());
-    taken.push_back(std::move(r));
-  }
-  for (auto it = taken.rbegin(); it != taken.rend(); ++it) EXPECT_TRUE(global().enqueueRequest(*it, true));
-  return actions;
-}
+std::vector<std::u16string> queuedActions() { return global().queuedActionsForTesting(); }
 
 // Number of captured lines with this format whose message contains `text`.
 std::size_t countLines(const wexa_test::LogCapture& logs, const std::u16string& format, const std::u16string& text) {
@@ -254,7 +246,7 @@ TEST_F(NEManagerTest, IntakeQueuesAtTheHeadOnlyForFetchByIdAndRegistrationsWhile
   for (const auto& c : kCases) {
     global().clearRequestQueue();
     global().currentUser.setSignInState(c.signedIn ? NEUserInfo::kSignedIn : NEUserInfo::kSignedOut);
-    post(u"PostNotification", u"waiting");
+    post(u"PostNotification", u"waiting", u"PostingApplet");
     post(c.action, u"new");
     const std::vector<std::u16string> expected =
         c.atHead ? std::vector<std::u16string>{c.action, u"PostNotification"}
@@ -461,9 +453,10 @@ TEST_F(NEManagerTest, FetchByIdAfterSignInOvertakesTenWaitingPosts) {
   signIn();
   post(u"PostNotification", u"block");
   ASSERT_TRUE(gate().waitEntered());
-  for (int i = 0; i < 10; ++i) post(u"PostNotification", u"p" + vosk::toWide(std::to_string(i)));
-  post(u"GetDataByID", u"g");
-  post(u"RegisterObserver", u"r");  // arrives last, runs first
+  // Posts of other senders: a request never passes its own sender's.
+  for (int i = 0; i < 10; ++i) post(u"PostNotification", u"p" + vosk::toWide(std::to_string(i)), u"PostingApplet");
+  post(u"GetDataByID", u"g", u"ReadingApplet");
+  post(u"RegisterObserver", u"r", u"WatchingApplet");  // arrives last, runs first
   gate().open();
 
   ASSERT_TRUE(journal().waitForSize(15));

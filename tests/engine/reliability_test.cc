@@ -291,7 +291,8 @@ TEST_F(ReliabilityTest, TheDatabaseFolderRemovedWhileSignedInFailsNoRequestForGo
     EXPECT_TRUE(host_.waitForLog(
         line(u"NEManager", u"Not able to execute the request for action: %s by requestor: %s"), kBound, from));
   } else {
-    EXPECT_EQ(acks, 1u);
+    // The acknowledgement follows the success line.
+    EXPECT_TRUE(host_.waitForMessage(hostsim::named(u"Chat.Poster"), kBound, from).has_value());
   }
 
   // The worker goes on: a fetch is answered, with a page or an error document.

@@ -218,12 +218,13 @@ TEST_F(ServerNotificationsSessionTest, ObserversHearOnlyOfTheNotificationsThatWe
   signIn(u"u-17");
   registerObserver();
   // The one without an id cannot be stored, which ends the storing of A's
-  // group; B's group is stored all the same.
+  // group; B's group is stored all the same. The host hears that not all
+  // of the delivery was stored.
   const uint64_t from = host_.mark();
   EXPECT_EQ(deliver(delivery(notificationXml(u"n-1", {u"A"}, u"NEW", u"one", u"<timestamp>1000</timestamp>") +
                              notificationXml(u"", {u"A"}, u"NEW", u"none", u"<timestamp>1000</timestamp>") +
                              notificationXml(u"n-3", {u"A", u"B"}, u"NEW", u"three", u"<timestamp>1000</timestamp>"))),
-            u"Success");
+            u"Failure");
   EXPECT_EQ(host_.logLines(line(kApplet, kProcessFailed), from).size(), 1u);
   EXPECT_EQ(signals(from), (std::vector<std::string>{signal("NEW_NOTIFICATION", {"n-1"}, "A"),
                                                       signal("NEW_NOTIFICATION", {"n-3"}, "B")}));
@@ -231,6 +232,28 @@ TEST_F(ServerNotificationsSessionTest, ObserversHearOnlyOfTheNotificationsThatWe
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].id + "/" + stored[0].appId, "n-1/A");
   EXPECT_EQ(stored[1].id + "/" + stored[1].appId, "n-3/B");
+}
+
+TEST_F(ServerNotificationsSessionTest, ADeliveryUnderTheOlderApplicationIdIsReadBackUnderTheEnginesId) {
+  signIn(u"u-17");
+  EXPECT_EQ(deliver(delivery(notificationXml(u"n-1", {u"HalvaneDesktop4"}, u"NEW", u"one",
+                                             u"<timestamp>1000</timestamp>"))),
+            u"Success");
+  const std::vector<Row> stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].appId, "HalvaneDesktopUNC");
+
+  // An observer reading it with either id, or none, finds it.
+  for (const std::u16string appId : {u"", u"<app-id>HalvaneDesktop4</app-id>", u"<app-id>HalvaneDesktopUNC</app-id>"}) {
+    const uint64_t from = host_.mark();
+    request(u"<NEMessage action=\"GetDataByID\"><requestor-namespace>Chat.Observer</requestor-namespace>" + appId +
+                u"<notification-ids><notification-id>n-1</notification-id></notification-ids></NEMessage>",
+            line(u"NEDataRequestHandler", u"Notification Data successfully sent"));
+    const std::vector<hostsim::SentMessage> replies = host_.messages(hostsim::named(kObserver), from);
+    ASSERT_EQ(replies.size(), 1u) << vosk::toUtf8(appId);
+    EXPECT_NE(replies[0].data.find(u"<notification-id>n-1</notification-id>"), std::u16string::npos)
+        << vosk::toUtf8(appId);
+  }
 }
 
 TEST_F(ServerNotificationsSessionTest, DeliveriesWithNothingToStore) {
@@ -258,13 +281,38 @@ TEST_F(ServerNotificationsSessionTest, DeliveriesWithNothingToStore) {
   EXPECT_TRUE(rows().empty());
 }
 
-TEST_F(ServerNotificationsSessionTest, ADeliveryWhileNobodyIsSignedInStoresNothing) {
+TEST_F(ServerNotificationsSessionTest, ADeliveryWhileNobodyIsSignedInStoresNothingAndFails) {
+  constexpr char16_t kNoUser[] = u"No signed-in user to take the delivered notifications; nothing stored";
+  const auto deliveredWithoutUser = [this, kNoUser](const char* when) {
+    SCOPED_TRACE(when);
+    const uint64_t from = host_.mark();
+    EXPECT_EQ(deliver(delivery(notificationXml(u"n-1", {u"A"}, u"NEW", u"", u"<timestamp>1000</timestamp>"))),
+              u"Failure");
+    EXPECT_EQ(host_.logLines(line(kApplet, kNoUser), from).size(), 1u);
+    EXPECT_TRUE(host_.logLines(line(kApplet, kProcessFailed), from).empty());
+    EXPECT_TRUE(host_.messages(hostsim::anyMessage(), from).empty());
+  };
+  deliveredWithoutUser("before any sign-in");
+
+  signIn(u"u-17");
+  registerObserver();
   const uint64_t from = host_.mark();
-  EXPECT_EQ(deliver(delivery(notificationXml(u"n-1", {u"A"}, u"NEW", u"", u"<timestamp>1000</timestamp>"))),
+  EXPECT_EQ(host_.deliver({.name = u"SignOutComplete"}).text, u"Success");
+  ASSERT_TRUE(host_.waitForLog(line(u"NEUserLoginRequestHandler", u"SignOut Request Completed"), kBound, from));
+  deliveredWithoutUser("after a sign-out");
+
+  // Signed in again: n-1 was never stored, and a delivery is taken again.
+  signIn(u"u-17");
+  const uint64_t again = host_.mark();
+  request(u"<NEMessage action=\"GetDataByID\"><requestor-namespace>Chat.Reader</requestor-namespace>"
+          u"<app-id>A</app-id><notification-ids><notification-id>n-1</notification-id></notification-ids>"
+          u"<request-context>r</request-context></NEMessage>",
+          line(u"NEDataRequestHandler", u"Notification Data successfully sent"));
+  const std::vector<hostsim::SentMessage> replies = host_.messages(hostsim::named(u"Chat.Reader"), again);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(replies[0].xml().texts("/notifications/notification/notification-id").empty());
+  EXPECT_EQ(deliver(delivery(notificationXml(u"n-2", {u"A"}, u"NEW", u"", u"<timestamp>1000</timestamp>"))),
             u"Success");
-  EXPECT_EQ(host_.logLines(line(kApplet, kProcessFailed), from).size(), 1u);
-  EXPECT_EQ(host_.logLines(line(kApplet, kNotifyFailed), from).size(), 1u);
-  EXPECT_TRUE(host_.messages(hostsim::anyMessage(), from).empty());
 }
 
 TEST_F(ServerNotificationsSessionTest, TheFeatureResponsesMigrationTimeStampDecidesWhatObserversReadAsNew) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "hostsim/host.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -53,13 +54,14 @@ class ScenarioTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(fs::exists(wexaHost())) << wexaHost() << " was not built"; }
 
+  // A scenario file in the test's own folder, removed with it.
   fs::path write(const std::string& name, const std::string& text) {
-    const fs::path dir = fs::temp_directory_path() / ("wexa-scenario-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path path = dir / name;
+    const fs::path path = dir_.file(name);
     std::ofstream(path) << text;
     return path;
   }
+
+  wexa_test::TempDir dir_;
 };
 
 TEST_F(ScenarioTest, ExamplesRunClean) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -278,6 +279,48 @@ TEST(NotificationObjectTest, ExpandByAppIdMakesOneObjectPerAppId) {
   ASSERT_TRUE(NotificationObject::expandByAppId(u"<notification><type>u</type></notification>", byApp));
   ASSERT_EQ(byApp[u"HalvaneDesktopUNC"].size(), 2u);
   EXPECT_EQ(byApp[u"HalvaneDesktopUNC"][1]->type, u"u");
+}
+
+TEST(NotificationObjectTest, ExpandByAppIdDropsWhatCannotBeLoaded) {
+  ASSERT_FALSE(testing::manager().isReady());  // a payload cannot be encrypted
+  LogCapture logs;
+  NotificationsByAppId byApp;
+  std::size_t dropped = 0;
+  ASSERT_TRUE(NotificationObject::expandByAppId(
+      u"<notification><notification-id>n1</notification-id><app-id>A</app-id><app-id>B</app-id>"
+      u"<payload>secret</payload></notification>",
+      byApp, &dropped));
+  ASSERT_TRUE(NotificationObject::expandByAppId(
+      u"<notification><notification-id>n2</notification-id><payload>secret</payload></notification>", byApp,
+      &dropped));
+  EXPECT_TRUE(byApp.empty());
+  EXPECT_EQ(dropped, 3u);
+  EXPECT_EQ(logs.count(u"Not able to load the notification (ID: %s). Notification dropped"), 3u);
+  EXPECT_TRUE(logs.contains(40, kComponent, u"Not able to load the notification (ID: %s). Notification dropped"));
+  EXPECT_TRUE(logs.anyMessageContains(u"(ID: n1)"));
+
+  // What can be loaded is kept beside it.
+  ASSERT_TRUE(NotificationObject::expandByAppId(
+      u"<notification><notification-id>n3</notification-id><app-id>A</app-id></notification>", byApp, &dropped));
+  EXPECT_EQ(dropped, 3u);
+  ASSERT_EQ(byApp[u"A"].size(), 1u);
+  EXPECT_EQ(byApp[u"A"][0]->notificationId, u"n3");
+}
+
+TEST(NotificationObjectTest, TheOlderApplicationIdIsReadAsTheEnginesId) {
+  NotificationsByAppId byApp;
+  ASSERT_TRUE(NotificationObject::expandByAppId(
+      u"<notification><notification-id>n1</notification-id><app-id>HalvaneDesktop4</app-id><app-id>A</app-id>"
+      u"</notification>",
+      byApp));
+  ASSERT_EQ(byApp.size(), 2u);
+  ASSERT_EQ(byApp[u"HalvaneDesktopUNC"].size(), 1u);
+  EXPECT_EQ(byApp[u"HalvaneDesktopUNC"][0]->appId, u"HalvaneDesktopUNC");
+  NotificationObject n;
+  ASSERT_TRUE(n.fromXml(u"<notification><app-id>HalvaneDesktop4</app-id></notification>"));
+  EXPECT_EQ(n.appId, u"HalvaneDesktopUNC");
+  ASSERT_TRUE(n.fromXml(u"<notification><app-id>HalvaneDesktop5</app-id></notification>"));
+  EXPECT_EQ(n.appId, u"HalvaneDesktop5");
 }
 
 class NotificationObjectStoreTest : public UserStoreFixture {};

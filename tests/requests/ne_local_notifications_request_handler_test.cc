@@ -318,6 +318,42 @@ TEST_F(LocalNotificationsTest, UpdateListUpdatesEveryGoodElementAndSignalsThemBy
   EXPECT_TRUE(sentTo(u"Chat.Requestor").empty());
 }
 
+TEST_F(LocalNotificationsTest, AnUpdateWhoseMetadataCannotBeWrittenIsNeitherSignalledNorDone) {
+  seed(u"{N1}", u"chat", u"mention", "one");
+  seed(u"{N2}", u"chat", u"mention", "two");
+  observe(u"Unc.Observer", u"chat", u"mention");
+  {
+    // The file refuses every change of {N1}, as a damaged or foreign file may.
+    platform::CriticalSectionLock guard(store().lock());
+    ASSERT_EQ(store().database()->execute(std::string(
+                  "CREATE TRIGGER refuse BEFORE UPDATE ON NotificationData WHEN OLD.NotificationID = '{N1}' "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END")),
+              0);
+  }
+  constexpr char16_t kMetaFailed[] =
+      u"Not able to save Notification MetaData information in DB. Notification update failed for ID: %s";
+
+  LogCapture logs;
+  EXPECT_FALSE(run(u"<NEMessage action=\"UpdateNotification\"><requestor-namespace>Chat.Requestor"
+                   u"</requestor-namespace><notification><notification-id>{N1}</notification-id><state>READ</state>"
+                   u"</notification></NEMessage>"));
+  EXPECT_TRUE(logs.contains(40, kComponent, kMetaFailed));
+  EXPECT_TRUE(sentTo(u"Unc.Observer").empty());
+
+  // The list form goes on with the next element and signals only that one.
+  logs.clear();
+  EXPECT_TRUE(run(u"<NEMessage action=\"UpdateNotifications\"><requestor-namespace>Chat.Requestor"
+                  u"</requestor-namespace><notifications>"
+                  u"<notification><notification-id>{N1}</notification-id><state>READ</state></notification>"
+                  u"<notification><notification-id>{N2}</notification-id><state>READ</state></notification>"
+                  u"</notifications></NEMessage>"));
+  EXPECT_EQ(logs.count(kMetaFailed), 1u);
+  EXPECT_EQ(rows("NotificationID || '|' || State"), (std::vector<std::string>{"{N1}|NEW", "{N2}|READ"}));
+  const std::vector<hostsim::SentMessage> unc = sentTo(u"Unc.Observer");
+  ASSERT_EQ(unc.size(), 1u);
+  EXPECT_EQ(xmlShape(unc[0].data), signalShape("chat", "mention", {u"{N2}"}));
+}
+
 TEST_F(LocalNotificationsTest, UpdateListWithoutAnyGoodElementIsStillServed) {
   LogCapture logs;
   EXPECT_TRUE(run(u"<NEMessage action=\"UpdateNotifications\"><notifications>"

@@ -317,6 +317,40 @@ TEST_F(NotificationsProcessorTest, TheFirstFailureEndsTheWalk) {
   EXPECT_TRUE(logs.contains(40, kProcessor, u"Unable to  create notification for notification ID: %s"));
 }
 
+TEST_F(NotificationsProcessorTest, ARedeliveryUnderAnotherTypeMovesItsCount) {
+  const auto count = [](const std::u16string& type, const std::u16string& subtype) {
+    const NELocalDataManager::TypeCounts counts = testing::manager().typeCounts();
+    const auto found = counts.find({type, subtype});
+    return found == counts.end() ? 0u : found->second;
+  };
+  const auto deliver = [](const std::u16string& id, const std::u16string& type, const std::u16string& subtype) {
+    std::vector<std::unique_ptr<NotificationObject>> list;
+    list.push_back(std::make_unique<NotificationObject>());
+    EXPECT_TRUE(list.back()->fromXml(u"<notification><notification-id>" + id + u"</notification-id><type>" + type +
+                                     u"</type><sub-type>" + subtype + u"</sub-type><timestamp>1000</timestamp>"
+                                     u"</notification>"));
+    int32_t created = 0;
+    EXPECT_TRUE(NENotificationsProcessor(global()).storeNotifications(list, created));
+  };
+  deliver(u"n-1", u"chat", u"mention");
+  deliver(u"n-2", u"chat", u"mention");
+  ASSERT_EQ(count(u"chat", u"mention"), 2u);
+
+  deliver(u"n-1", u"mail", u"mention");  // another type
+  EXPECT_EQ(count(u"chat", u"mention"), 1u);
+  EXPECT_EQ(count(u"mail", u"mention"), 1u);
+  deliver(u"n-2", u"chat", u"reply");  // another subtype; the last of chat / mention
+  EXPECT_EQ(count(u"chat", u"mention"), 0u);
+  EXPECT_EQ(count(u"chat", u"reply"), 1u);
+  deliver(u"n-2", u"chat", u"reply");  // the same type again: no change
+  EXPECT_EQ(count(u"chat", u"reply"), 1u);
+  // What a rebuild from the table gives.
+  const NELocalDataManager::TypeCounts moved = testing::manager().typeCounts();
+  ASSERT_EQ(testing::manager().refreshTypeCounts(), 1);
+  NELocalDataManager::TypeCounts rebuilt = testing::manager().typeCounts();
+  EXPECT_EQ(moved, rebuilt);
+}
+
 TEST_F(NotificationsProcessorTest, NothingIsStoredWithoutAnOpenStore) {
   std::vector<std::unique_ptr<NotificationObject>> list;
   list.push_back(delivered(u"n-1", u"NEW", u"", u"<timestamp>1000</timestamp>"));

@@ -56,9 +56,12 @@ class UserLoginRequestTest : public ::testing::Test {
   void SetUp() override {
     dir_.useAsLocalAppData();
     (void)global().configurationManager.setDefaultConfiguration();
+    // Nobody signed in, whatever an earlier test of this process left.
+    global().closeUserSession();
+    global().currentUser = NEUserInfo();
     host_ = std::make_unique<RealAppletHost>();
   }
-  void TearDown() override { store().closeDatabase(); }
+  void TearDown() override { global().closeUserSession(); }
 
   // Runs one request through the handler the factory picks for it, as the
   // engine manager would.
@@ -107,6 +110,7 @@ TEST_F(UserLoginRequestTest, SigningInAgainAsTheSameUserChangesOnlyTheTokenAndSe
   std::string cipher;
   {
     platform::CriticalSectionLock guard(store().lock());
+    ASSERT_NE(store().database(), nullptr);
     ASSERT_TRUE(store().database()->encryptValue("kept", cipher));
   }
   global().historyNotificationCount = 5;
@@ -156,7 +160,8 @@ TEST_F(UserLoginRequestTest, SigningInAsAnotherUserClosesTheStoreResetsTheStateA
   EXPECT_EQ(store().userRecord().userId(), u"u-42");
   EXPECT_EQ(global().historyNotificationCount, 0);
   EXPECT_TRUE(global().serverHistoryAvailable);
-  EXPECT_FALSE(global().panelFrozen);
+  // The host's flag: cleared when the host announced the change, not here.
+  EXPECT_TRUE(global().panelFrozen);
   EXPECT_TRUE(global().online);
   EXPECT_EQ(global().pendingErrorCode, NEGlobalData::kNoError);
   EXPECT_EQ(global().accessToken.get(), u"token-9");
@@ -218,7 +223,7 @@ TEST_F(UserLoginRequestTest, SignOutClosesTheStoreAndClearsTheUsersState) {
   EXPECT_EQ(global().accessToken.get(), u"");
   EXPECT_EQ(global().historyNotificationCount, 0);
   EXPECT_FALSE(global().serverHistoryAvailable);
-  EXPECT_FALSE(global().panelFrozen);
+  EXPECT_TRUE(global().panelFrozen);  // the host's flag, as above
   EXPECT_FALSE(global().online);
   EXPECT_EQ(global().pendingErrorCode, NEGlobalData::kNoError);
   EXPECT_EQ(logs.count(u"Mode is offline"), 2u);

@@ -12,6 +12,7 @@
 #include "support/real_applet_host.h"
 #include "support/xml_shape.h"
 #include "support/log_capture.h"
+#include "utils/string_utils.h"
 
 namespace zendrel::NotificationEngine {
 namespace {
@@ -23,6 +24,13 @@ constexpr int64_t kBoundMs = 5000;
 NEGlobalData& global() { return NEGlobalData::instance(); }
 
 std::unique_ptr<NErequest> request(const std::u16string& action) { return std::make_unique<NErequest>(action); }
+
+// A request of its own sender: "<action>" from <sender> 1.0.
+std::unique_ptr<NErequest> from(const std::u16string& sender, const std::u16string& action) {
+  auto r = std::make_unique<NErequest>(action);
+  r->setRequestorInfo(RequestorInfo{sender, u"1.0", 0});
+  return r;
+}
 
 std::vector<std::u16string> drainActions() {
   std::vector<std::u16string> actions;
@@ -72,7 +80,7 @@ TEST(NEGlobalDataTest, ErrorCodeNames) {
 
 TEST(NEGlobalDataTest, FrontQueueingPutsTheLatestFirstAndBackKeepsArrivalOrder) {
   const struct {
-    std::vector<std::pair<std::u16string, bool>> pushes;  // action, atFront
+    std::vector<std::pair<std::u16string, bool>> pushes;  // action, atFront; each of its own sender
     std::vector<std::u16string> order;
   } kCases[] = {
       {{{u"A", true}, {u"B", true}}, {u"B", u"A"}},
@@ -81,7 +89,7 @@ TEST(NEGlobalDataTest, FrontQueueingPutsTheLatestFirstAndBackKeepsArrivalOrder) 
   };
   for (const auto& c : kCases) {
     for (const auto& [action, atFront] : c.pushes) {
-      auto r = request(action);
+      auto r = from(action, action);
       ASSERT_TRUE(global().enqueueRequest(r, atFront));
       EXPECT_EQ(r, nullptr);  // the queue owns it now
     }
@@ -89,6 +97,124 @@ TEST(NEGlobalDataTest, FrontQueueingPutsTheLatestFirstAndBackKeepsArrivalOrder) 
     EXPECT_EQ(drainActions(), c.order);
   }
   EXPECT_EQ(global().takeFrontRequest(), nullptr);
+}
+
+// Head requests pass what waits, but never a session change, never an
+// earlier request of their own sender (id and version), and a waiting
+// request at most kMaxHeadOvertakes times. Session requests queued at the
+// head keep their order and stay ahead of everything else.
+TEST(NEGlobalDataTest, HeadQueueingRespectsSessionChangesSendersAndTheOvertakeBound) {
+  struct Push {
+    std::u16string sender;
+    std::u16string action;
+    bool atFront;
+  };
+  const struct {
+    const char* name;
+    std::vector<Push> pushes;
+    std::vector<std::u16string> order;
+  } kCases[] = {
+      {"sessions keep their order at the head",
+       {{u"x", u"P", false}, {u"", u"SignOutOperation", true}, {u"", u"SignInOperation", true}},
+       {u"SignOutOperation", u"SignInOperation", u"P"}},
+      {"a head request stays behind the last session request",
+       {{u"x", u"P", false}, {u"", u"SignInOperation", true}, {u"y", u"G", true}},
+       {u"SignInOperation", u"G", u"P"}},
+      {"and behind a session request queued at the tail",
+       {{u"x", u"P", false}, {u"o", u"SignInOperation", false}, {u"y", u"G", true}},
+       {u"P", u"SignInOperation", u"G"}},
+      {"a sender's fetch stays behind its own update, passes another's post",
+       {{u"x", u"Post", false}, {u"s", u"Update", false}, {u"t", u"Post2", false}, {u"s", u"Get", true}},
+       {u"Post", u"Update", u"Get", u"Post2"}},
+      {"another sender's fetch passes them all",
+       {{u"x", u"Post", false}, {u"s", u"Update", false}, {u"s", u"Get", true}, {u"t", u"Get2", true}},
+       {u"Get2", u"Post", u"Update", u"Get"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const Push& p : c.pushes) {
+      auto r = from(p.sender, p.action);
+      ASSERT_TRUE(global().enqueueRequest(r, p.atFront));
+    }
+    EXPECT_EQ(drainActions(), c.order);
+  }
+
+  // The same sender id in another version is another sender.
+  auto update = from(u"s", u"Update");
+  auto get = std::make_unique<NErequest>(u"Get");
+  get->setRequestorInfo(RequestorInfo{u"s", u"2.0", 0});
+  ASSERT_TRUE(global().enqueueRequest(update, false));
+  ASSERT_TRUE(global().enqueueRequest(get, true));
+  EXPECT_EQ(drainActions(), (std::vector<std::u16string>{u"Get", u"Update"}));
+
+  // A waiting post is passed by kMaxHeadOvertakes fetches, not one more.
+  auto post = from(u"poster", u"Post");
+  ASSERT_TRUE(global().enqueueRequest(post, false));
+  const uint32_t fetches = NEGlobalData::kMaxHeadOvertakes + 2;
+  for (uint32_t i = 0; i < fetches; ++i) {
+    auto fetch = from(u"f" + vosk::toWide(std::to_string(i)), u"Get");
+    ASSERT_TRUE(global().enqueueRequest(fetch, true));
+  }
+  const std::vector<std::u16string> order = drainActions();
+  ASSERT_EQ(order.size(), fetches + 1);
+  EXPECT_EQ(order[NEGlobalData::kMaxHeadOvertakes], u"Post");
+}
+
+// Beyond its bounds the queue drops its oldest waiting request that is not
+// a session change, never the one just queued, and says so at level 40.
+TEST(NEGlobalDataTest, TheQueueIsBoundedByCountAndByText) {
+  LogCapture log;
+  auto signIn = from(u"", u"SignInOperation");
+  ASSERT_TRUE(global().enqueueRequest(signIn, true));
+  for (std::size_t i = 0; i < NEGlobalData::kMaxQueuedRequests + 1; ++i) {
+    auto r = from(i < 2 ? u"early" + vosk::toWide(std::to_string(i)) : u"later", u"PostNotification");
+    ASSERT_TRUE(global().enqueueRequest(r, false));
+  }
+  EXPECT_EQ(global().requestQueueLength(), NEGlobalData::kMaxQueuedRequests);
+  const std::vector<std::u16string> actions = global().queuedActionsForTesting();
+  EXPECT_EQ(actions.front(), u"SignInOperation");
+  std::vector<std::u16string> dropped;
+  for (const auto& line : log.lines()) {
+    if (line.level == 40 && line.component == u"NEGlobalData") dropped.push_back(line.message);
+  }
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_NE(dropped[0].find(u"early0"), std::u16string::npos);
+  EXPECT_NE(dropped[1].find(u"early1"), std::u16string::npos);
+  global().clearRequestQueue();
+
+  // By text: requests of a quarter of the bound each; the fourth drops the
+  // first, the fifth the second.
+  const std::size_t quarter = NEGlobalData::kMaxQueuedRequestBytes / sizeof(char16_t) / 4;
+  for (int i = 0; i < 5; ++i) {
+    auto r = std::make_unique<NErequest>();
+    r->initFromXml(u"<NEMessage action=\"PostNotification\"><p>" + std::u16string(quarter, u'x') +
+                   u"</p></NEMessage>");
+    r->setRequestorInfo(RequestorInfo{u"big" + vosk::toWide(std::to_string(i)), u"1.0", 0});
+    ASSERT_TRUE(global().enqueueRequest(r, false));
+  }
+  EXPECT_EQ(global().requestQueueLength(), 3u);
+  EXPECT_EQ(log.count(u"Request queue full: dropped the oldest waiting request with action: %s from: %s"),
+            2u + 2u);  // the two above and two more
+  auto first = global().takeFrontRequest();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->getRequestorInfo().sourceId, u"big2");
+  global().clearRequestQueue();
+
+  // A request the worker put back keeps its age: it is still the oldest.
+  for (const char16_t* sender : {u"a", u"b"}) {
+    auto r = from(sender, u"GetDataByTime");
+    ASSERT_TRUE(global().enqueueRequest(r, false));
+  }
+  auto taken = global().takeFrontRequest();
+  ASSERT_TRUE(global().putBackRequest(taken));
+  for (std::size_t i = 0; i < NEGlobalData::kMaxQueuedRequests - 1; ++i) {
+    auto r = from(u"later", u"PostNotification");
+    ASSERT_TRUE(global().enqueueRequest(r, false));
+  }
+  auto head = global().takeFrontRequest();
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(head->getRequestorInfo().sourceId, u"b");
+  global().clearRequestQueue();
 }
 
 TEST(NEGlobalDataTest, QueueingWakesTheWorker) {

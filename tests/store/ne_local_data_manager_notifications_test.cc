@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <functional>
@@ -265,6 +266,29 @@ TEST_F(NotificationRecordsTest, GetNotificationsByIdsReturnsStoredOnesInTheOrder
   EXPECT_TRUE(found.empty());
 }
 
+TEST_F(NotificationRecordsTest, GetNotificationsByIdsReadsARepeatedIdOnce) {
+  create(notification(u"a", u"chat", u"mention", 1000));
+  create(notification(u"b", u"chat", u"mention", 2000));
+  NotificationObject bad = notification(u"bad", u"chat", u"mention", 3000);
+  bad.storedPayload = u"not cipher text";
+  create(bad);
+  create(notification(u"keep", u"chat", u"mention", 4000));
+  ASSERT_EQ(typeCount(u"chat", u"mention"), 4u);
+
+  LogCapture logs;
+  Records found;
+  EXPECT_TRUE(manager().getNotificationsByIds({u"b", u"bad", u"a", u"b", u"bad", u"missing", u"a", u"missing"}, kApp,
+                                              found));
+  EXPECT_EQ(idsOf(found), (std::vector<std::u16string>{u"b", u"a"}));
+  // The damaged row is removed once and counted off once.
+  EXPECT_EQ(typeCount(u"chat", u"mention"), 3u);
+  EXPECT_EQ(rowCount(), 3);
+  EXPECT_EQ(logs.count(u"Notification payload value in DB found corrupted. Removing the corrupted notification "
+                       u"entry from DB."),
+            1u);
+  EXPECT_EQ(logs.count(u"Not able to get the notification data for id (%s) from local db.  Error msg - %s"), 1u);
+}
+
 TEST_F(NotificationRecordsTest, GetNotificationsByIdsHandlesManyIds) {
   std::vector<std::u16string> ids;
   for (int i = 0; i < 450; ++i) {
@@ -290,6 +314,10 @@ TEST_F(NotificationRecordsTest, QueryAppliesEveryFilterGiven) {
   create(notification(u"e", u"plain", u"other", 5000));
   create(notification(u"f", kType, kSub, 6000, u"true", u"another user"));
   create(notification(u"g", kType, kSub, 7000, u"true", kTestUserId, u"Other"));
+  // Rows that every form matches but for their user or application, older
+  // than all the others, so that a time bound never leaves them out.
+  create(notification(u"x", kType, kSub, 100, u"true", u"another user"));
+  create(notification(u"y", kType, kSub, 100, u"true", kTestUserId, u"Other"));
 
   const struct {
     const char* name;
@@ -328,6 +356,9 @@ TEST_F(NotificationRecordsTest, QueryAppliesEveryFilterGiven) {
     EXPECT_TRUE(manager().queryNotifications(query));
     EXPECT_EQ(idsOf(query.results), c.ids);
   }
+  // Nobody else's row was read (and taken for a damaged one).
+  EXPECT_EQ(row("UserID", u"x"), ValueList{"another user"});
+  EXPECT_EQ(row("UserID", u"y", u"Other"), ValueList{"u-17"});
 }
 
 TEST_F(NotificationRecordsTest, QueryReturnsAtMostLimitNewestFirst) {
@@ -431,6 +462,49 @@ TEST_F(NotificationRecordsTest, DeleteNotificationsByTypeAndSubtype) {
   EXPECT_EQ(rowCount(), 1);
   EXPECT_TRUE(manager().deleteNotification("f", "Other"));
   EXPECT_EQ(rowCount(), 0);
+}
+
+// Runs `sql` over a connection of its own that never waits for a lock, as
+// another process writing the file would: SQLITE_OK or the code it met.
+int runWithoutWaiting(const std::u16string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(narrow(path).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 0);
+    rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(db);
+  return rc;
+}
+
+TEST_F(NotificationRecordsTest, FailedDeleteLeavesNoTransactionOpen) {
+  create(notification(u"a", u"chat", u"mention", 1000));
+  const std::u16string path = manager().databasePath();
+  // The file refuses every delete, as a damaged or foreign file may.
+  ASSERT_EQ(runWithoutWaiting(path,
+                              "INSERT INTO NotificationSettings (UserID, AppID, Key, Value) "
+                              "VALUES ('u-17', 'HalvaneDesktopUNC', 'k', 'v');"
+                              "CREATE TRIGGER refuseData BEFORE DELETE ON NotificationData "
+                              "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                              "CREATE TRIGGER refuseSettings BEFORE DELETE ON NotificationSettings "
+                              "BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+            SQLITE_OK);
+
+  const struct {
+    const char* name;
+    std::function<bool()> remove;
+  } kCases[] = {
+      {"deleteNotification", [] { return manager().deleteNotification("a", "HalvaneDesktopUNC"); }},
+      {"deleteNotifications", [] { return manager().deleteNotifications("HalvaneDesktopUNC", "chat", ""); }},
+      {"deleteSetting", [] { return manager().deleteSetting(u"k", /*appScoped=*/true); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.remove());
+    EXPECT_EQ(runWithoutWaiting(path, "INSERT OR REPLACE INTO NotificationMeta (key, value) VALUES ('probe', 1)"),
+              SQLITE_OK);
+  }
+  EXPECT_EQ(rowCount(), 1);
 }
 
 TEST(NotificationRecordsClosedTest, EveryOperationFailsWithoutAnOpenStore) {

@@ -313,6 +313,52 @@ TEST_F(ObserverRegistryTest, ObserversForANotificationKeepTheMostSpecificRegistr
   EXPECT_TRUE(nobody.empty());
 }
 
+TEST_F(ObserverRegistryTest, ANotificationReachesEveryKindOfRegistrationThatMatchesIt) {
+  // One observer per kind, each holding only that registration.
+  const struct {
+    const char16_t* ns;
+    const char16_t* type;
+    const char16_t* subtype;
+    bool reached;  // by a notification of (T, S) in A
+  } kCases[] = {
+      {u"Exact", u"T", u"S", true},
+      {u"EveryTypeOfS", u"", u"S", true},
+      {u"EverySubtypeOfT", u"T", u"", true},
+      {u"Everything", u"", u"", true},
+      {u"OtherType", u"T2", u"S", false},
+      {u"EveryTypeOfOtherSubtype", u"", u"S2", false},
+      {u"EverySubtypeOfOtherType", u"T2", u"", false},
+  };
+  for (const auto& c : kCases) ASSERT_TRUE(store().registerObserver(observer(c.type, c.subtype, {u"A"}, c.ns)));
+
+  NELocalDataManager::ObserversByTarget found;
+  ASSERT_TRUE(store().getObserversFor(found, u"A", u"T", u"S"));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(vosk::toUtf8(c.ns));
+    const auto reached = std::find_if(found.begin(), found.end(),
+                                      [&](const auto& entry) { return entry.first.observerNamespace == c.ns; });
+    EXPECT_EQ(reached != found.end(), c.reached);
+  }
+  EXPECT_EQ(found.size(), 4u);
+
+  // Each kind alone is enough to be found.
+  for (const auto& c : kCases) {
+    if (!c.reached) continue;
+    SCOPED_TRACE(vosk::toUtf8(c.ns));
+    ASSERT_TRUE(store().unregisterObserver(observer(kAll, kAll, {u"A"}, c.ns)));
+  }
+  for (const auto& c : kCases) {
+    if (!c.reached) continue;
+    SCOPED_TRACE(vosk::toUtf8(c.ns));
+    ASSERT_TRUE(store().registerObserver(observer(c.type, c.subtype, {u"A"}, c.ns)));
+    NELocalDataManager::ObserversByTarget alone;
+    EXPECT_TRUE(store().getObserversFor(alone, u"A", u"T", u"S"));
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_EQ(alone.begin()->first.observerNamespace, c.ns);
+    ASSERT_TRUE(store().unregisterObserver(observer(kAll, kAll, {u"A"}, c.ns)));
+  }
+}
+
 TEST_F(ObserverRegistryTest, ExternalTypesAreDistinctWithTheWildcardAsAStar) {
   std::vector<NELocalDataManager::TypeKey> pairs{{u"kept", u"first"}};
   ASSERT_TRUE(store().getExternalTypes(pairs));  // nothing registered: unchanged, still true

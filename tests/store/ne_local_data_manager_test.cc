@@ -4,6 +4,7 @@
 #include "store/ne_local_data_manager.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,11 +204,16 @@ TEST_F(LocalDataManagerTest, NewDatabaseHasTheLatestSchemaAndPrivateFiles) {
   ValueList expected(latest.begin(), latest.end() - 1);
   ASSERT_EQ(expected[1].rfind("CREATE unique index ", 0), 0u);
   expected[1].replace(0, std::string("CREATE unique index ").size(), "CREATE UNIQUE INDEX ");
+  // Then the two indexes that every open adds (SQLite keeps their texts
+  // without the IF NOT EXISTS).
+  for (const std::string index : {schema::kCreatePageIndex, schema::kCreateListenerIndex}) {
+    expected.push_back("CREATE INDEX " + index.substr(std::string("CREATE INDEX IF NOT EXISTS ").size()));
+  }
   EXPECT_EQ(stored, expected);
   EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (ValueList{"NotificationData", "NotificationListeners", "NotificationMeta", "NotificationSettings"}));
   EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            ValueList{"timeBasedIndex"});
+            (ValueList{"timeBasedIndex", schema::kPageIndexName, schema::kListenerIndexName}));
   EXPECT_EQ(schemaVersion(), "8");
   EXPECT_TRUE(store_.typeCounts().empty());
 
@@ -223,15 +229,35 @@ TEST_F(LocalDataManagerTest, NewDatabaseHasTheLatestSchemaAndPrivateFiles) {
   EXPECT_TRUE(logs_.lines().empty());
 }
 
-TEST_F(LocalDataManagerTest, SanityRowIsGoneWithTheNextCommit) {
-  ASSERT_TRUE(store_.initializeDatabase(user()));
-  {
-    platform::CriticalSectionLock guard(store_.lock());
-    // The sanity check's transaction is still open; this commit ends it.
-    EXPECT_EQ(store_.database()->commit(), 0);
-    EXPECT_EQ(store_.database()->commit(), -1);
+// Another process writing the file (a support tool, a backup): SQLITE_OK
+// at once, or the code it met, without waiting for a lock.
+int writeWithoutWaiting(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 0);
+    rc = sqlite3_exec(db,
+                      "BEGIN; INSERT OR REPLACE INTO NotificationMeta (key, value) VALUES ('probe', 1); "
+                      "DELETE FROM NotificationMeta WHERE key = 'probe'; COMMIT;",
+                      nullptr, nullptr, nullptr);
   }
-  EXPECT_EQ(query("SELECT key FROM NotificationMeta"), ValueList{"schema_version"});
+  sqlite3_close(db);
+  return rc;
+}
+
+TEST_F(LocalDataManagerTest, InitialisationLeavesNoTransactionOpen) {
+  // A new file, then the same file opened again (the version check path).
+  for (const char* pass : {"created", "opened"}) {
+    SCOPED_TRACE(pass);
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    {
+      platform::CriticalSectionLock guard(store_.lock());
+      EXPECT_EQ(store_.database()->commit(), -1);  // nothing left to commit
+    }
+    EXPECT_EQ(writeWithoutWaiting(dbFile()), SQLITE_OK);
+    EXPECT_EQ(query("SELECT key FROM NotificationMeta"), ValueList{"schema_version"});
+    store_.closeDatabase();
+  }
 }
 
 TEST_F(LocalDataManagerTest, CloseCommitsAndAllowsAnotherInitialisation) {

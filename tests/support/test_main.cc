@@ -2,14 +2,31 @@
 // its own, so that no test ever opens a database in the user's real local
 // application data folder and no two tests see each other's files. Tests
 // that need a particular folder point XDG_DATA_HOME elsewhere themselves.
+//
+// The engine's process-wide objects (the applet, the engine manager and its
+// worker, the global data) live once per process, as in the host: a test
+// that shuts the engine down, or checks the values it starts with, needs a
+// process of its own. So a program run whole (no filter) runs each test in
+// a child process of its own, one after the other, as ctest does, and sums
+// up; a run with a filter (and each child) runs its tests here.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
+
+extern char** environ;
 
 namespace {
+
+constexpr char kChildVariable[] = "WEXA_TEST_IN_PROCESS";
 
 class IsolatedDataFolder {
  public:
@@ -32,10 +49,62 @@ class IsolatedDataFolder {
   std::string path_;
 };
 
+bool disabled(const char* name) { return std::strncmp(name, "DISABLED_", 9) == 0; }
+
+// The full names of the tests a run of the whole program runs.
+std::vector<std::string> everyTest() {
+  std::vector<std::string> names;
+  const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+  for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+    const ::testing::TestSuite& suite = *unit.GetTestSuite(i);
+    for (int j = 0; j < suite.total_test_count(); ++j) {
+      const ::testing::TestInfo& test = *suite.GetTestInfo(j);
+      if (disabled(suite.name()) || disabled(test.name())) continue;
+      names.push_back(std::string(suite.name()) + "." + test.name());
+    }
+  }
+  return names;
+}
+
+// Runs `program` once per test, each with its filter; the exit status is
+// that of a run in one process.
+int runEachInItsOwnProcess(const char* program, const std::vector<std::string>& tests) {
+  std::vector<std::string> failed;
+  for (const std::string& name : tests) {
+    std::string filter = "--gtest_filter=" + name;
+    char* args[] = {const_cast<char*>(program), filter.data(), nullptr};
+    pid_t pid = 0;
+    int status = 0;
+    if (::posix_spawn(&pid, program, nullptr, nullptr, args, environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      failed.push_back(name);
+    }
+  }
+  std::printf("[==========] %zu tests ran, each in a process of its own.\n", tests.size());
+  if (failed.empty()) {
+    std::printf("[  PASSED  ] %zu tests.\n", tests.size());
+    return 0;
+  }
+  std::printf("[  FAILED  ] %zu tests, listed below:\n", failed.size());
+  for (const std::string& name : failed) std::printf("[  FAILED  ] %s\n", name.c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const IsolatedDataFolder folder;
   ::testing::InitGoogleTest(&argc, argv);
+  const bool child = std::getenv(kChildVariable) != nullptr;
+  // Only a run of the whole program is split; a filter runs here.
+  const bool whole = argc == 1 && ::testing::GTEST_FLAG(filter) == "*" && !::testing::GTEST_FLAG(list_tests);
+  if (!child && whole) {
+    const std::vector<std::string> tests = everyTest();
+    if (tests.size() > 1) {
+      ::setenv(kChildVariable, "1", 1);
+      std::fflush(stdout);
+      return runEachInItsOwnProcess("/proc/self/exe", tests);
+    }
+  }
+  const IsolatedDataFolder folder;
   return RUN_ALL_TESTS();
 }

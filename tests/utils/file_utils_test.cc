@@ -258,16 +258,22 @@ TEST_F(FileUtilsTest, DeleteFile) {
 // child process that gives up root first. The child reports failed checks
 // through its exit status.
 TEST(FileUtilsPermissionTest, ReadOnlyRetryLiftsTheProtectionOnce) {
+  // Made here and handed to the child's user: the temporary folder itself
+  // may be one that only root can write to.
+  const std::string dir = makeTempDir();
+  ASSERT_FALSE(dir.empty());
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() == 0) {
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
   const pid_t pid = ::fork();
   ASSERT_NE(pid, -1);
   if (pid == 0) {
     if (::geteuid() == 0) {
-      const passwd* nobody = ::getpwnam("nobody");
-      if (nobody == nullptr || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(100);
+      if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(100);
     }
     int failed = 0;
-    const std::string dir = makeTempDir();
-    if (dir.empty()) ::_exit(101);
     const std::string file = dir + "/DUVData.db";
     touch(file);
     ::chmod(file.c_str(), 0400);
@@ -295,11 +301,12 @@ TEST(FileUtilsPermissionTest, ReadOnlyRetryLiftsTheProtectionOnce) {
     if (::access(file.c_str(), F_OK) == 0) failed |= 32;
     if (modeOf(dir) != 0500) failed |= 64;  // the folder's mode is restored
     ::chmod(dir.c_str(), 0700);
-    ::rmdir(dir.c_str());
     ::_exit(failed);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "bit mask of failed checks in the child";
 }

@@ -1,16 +1,20 @@
 #include "hostsim/host.h"
 
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "hostsim/text.h"
@@ -402,9 +406,32 @@ Host* Host::current() {
   return g_currentHost;
 }
 
+namespace {
+
+// dlopen of a private copy of the file at `path`: a plug-in that an earlier
+// Host of this process loaded stays loaded, with its process-wide objects
+// (stopped by that host's "ShuttingDown"); a copy is a new library with
+// objects of its own, as in a new host process. The copy's file is removed
+// once it is mapped.
+void* openPrivateCopy(const std::string& path) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/hostsim-plugin-XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) return nullptr;
+  const std::filesystem::path copy = std::filesystem::path(folder) / std::filesystem::path(path).filename();
+  std::error_code ec;
+  void* handle = nullptr;
+  if (std::filesystem::copy_file(path, copy, ec) && !ec) handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::filesystem::remove_all(folder, ec);
+  return handle;
+}
+
+}  // namespace
+
 bool Host::load(const std::string& path) {
   const std::lock_guard<std::mutex> lock(state_->pluginMu);
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = openPrivateCopy(path);
+  // The file itself when no copy can be made (or it will not load).
+  if (handle == nullptr) handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* e = dlerror();
     state_->loadError = e != nullptr ? e : "dlopen failed";

@@ -190,7 +190,9 @@ class Host {
   // The Host of this process, or null.
   [[nodiscard]] static Host* current();
 
-  // dlopen (RTLD_NOW | RTLD_LOCAL) and look up the three exports. False
+  // dlopen (RTLD_NOW | RTLD_LOCAL) of a private copy of the file and look up
+  // the three exports, so that every Host of a process starts with the
+  // plug-in's process-wide objects new, as a new host process would. False
   // with loadError() set on failure.
   [[nodiscard]] bool load(const std::string& path = defaultPluginPath());
   // Uses entry points of the test's own instead of a plug-in.
