@@ -103,6 +103,12 @@ uint32_t NEManager::ThreadProc(NEManager* manager) {
     const int32_t seconds = data.configurationManager.getIntValue(kPollingInterval);
     (void)data.engineEvent.wait(pollingWaitMs(seconds));
 
+    // A store that met a damaged file while in use is rebuilt between two
+    // requests; the waiting requests stay queued and run on the new file.
+    if (data.localDataManager.healIfDamaged() == NELocalDataManager::HealOutcome::kFailed) {
+      data.setOnlineMode(false);  // reports DB_INIT_FAILURE
+    }
+
     const PassOutcome outcome = manager->runNextRequest();
     const bool signedIn = data.currentUser.isSignedIn();
     if (outcome == PassOutcome::kExecuted) {

@@ -79,12 +79,19 @@ class EncryptedSqliteDbWrapper {
   }
   [[nodiscard]] int32_t commit() { return statements_.commit(); }
   int32_t rollback() { return statements_.rollback(); }
+  [[nodiscard]] bool commitOrRollback() { return statements_.commitOrRollback(); }
   void closeConnection() { statements_.closeConnection(); }
   [[nodiscard]] bool isOpen() const { return statements_.isOpen(); }
   [[nodiscard]] int64_t changedRows() const { return statements_.changedRows(); }
   // Test hook of SqliteDBWrapper: records every statement text from now on.
   void recordStatementsForTesting(std::vector<std::string>* sink) { statements_.recordStatementsForTesting(sink); }
   [[nodiscard]] const std::string& lastError() const { return statements_.lastError(); }
+  [[nodiscard]] int32_t lastErrorCode() const { return statements_.lastErrorCode(); }
+  [[nodiscard]] int32_t damageCode() const { return statements_.damageCode(); }
+  int32_t salvageRows(const std::string& columnList, const std::string& table,
+                      const SqliteDBWrapper::RowSink& take) {
+    return statements_.salvageRows(columnList, table, take);
+  }
 
   // Encrypts a non-empty `plain` into `cipher` (set empty first). False,
   // logged, for an empty value or a failing crypt engine; the plain value is

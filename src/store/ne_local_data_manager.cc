@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -25,6 +27,10 @@ constexpr char16_t kComponent[] = u"NELocalDataManager";
 constexpr char16_t kDatabaseFolder[] = u"Zendrel/VOSK";
 constexpr char16_t kDatabaseFileName[] = u"DUVData.db";
 constexpr char16_t kJournalFileName[] = u"DUVData.db-journal";
+// The new file that a rebuild fills before it takes the database's place,
+// and its own journal.
+constexpr char16_t kRebuildFileName[] = u"DUVData.db-rebuild";
+constexpr char16_t kRebuildJournalFileName[] = u"DUVData.db-rebuild-journal";
 // The version text of the create log line.
 constexpr char16_t kCreateVersionText[] = u"1.0";
 
@@ -33,9 +39,23 @@ constexpr char kSanityInsert[] = "INSERT OR REPLACE INTO NotificationMeta (key, 
 constexpr char kSanityDelete[] = "DELETE FROM 'NotificationMeta' WHERE key='test'";
 constexpr char kNewerTimestampKey[] = "KLastNotificationResponseNewerTimestamp";
 constexpr char kSettingsTable[] = "NotificationSettings";
+constexpr char kNotificationsTable[] = "NotificationData";
+constexpr char kListenersTable[] = "NotificationListeners";
+constexpr char kListenerColumnList[] = "Type,SubType,AppID,Observer,SourceID,SourceVersion,External,Conditions";
+constexpr char kDeleteUserNotifications[] = "DELETE FROM NotificationData WHERE UserID = '%q'";
+constexpr char kDeleteUserSettings[] = "DELETE FROM NotificationSettings WHERE UserID = '%q'";
 
-// SQLite's code for a database disk image that is malformed.
-constexpr int32_t kSqliteCorrupt = 11;
+constexpr char16_t kTimestampResetLine[] =
+    u"Not able to pass the sanity check for timestamp values stored in db. Going to delete the notifications and "
+    u"settings of the current user.";
+constexpr char16_t kKeptLine[] =
+    u"The current db cannot be used now and is kept as it is. Error code - %d, and Error msg - %s";
+constexpr char16_t kCorruptedLine[] = u"Not able to initialize the current db. DB is corrupted.";
+
+// SQLite's code for an SQL error: at start-up, a table that is missing.
+constexpr int32_t kSqliteError = 1;
+// SQLite's code for a write to a database opened read-only.
+constexpr int32_t kSqliteReadOnly = 8;
 // The 19 digits of the largest signed 64-bit integer, plus 2.
 constexpr std::size_t kMaxTimestampDigits = 21;
 // Private to the user, as the local application data folder is on the
@@ -45,16 +65,53 @@ constexpr unsigned kFolderMode = 0700;
 
 std::u16string wide(const std::string& utf8) { return vosk::toWide(utf8); }
 
-enum class PathKind { kMissing, kDirectory, kOther };
+enum class PathKind { kMissing, kDirectory, kLink, kOther };
 
-// What is at `path`, without following a symbolic link there.
+// What is at `path`, following a symbolic link there or not.
 PathKind pathKind(const std::u16string& path, bool followLink) {
   std::error_code ec;
   const std::filesystem::path native(vosk::toUtf8(path));
   const std::filesystem::file_status status =
       followLink ? std::filesystem::status(native, ec) : std::filesystem::symlink_status(native, ec);
   if (ec || status.type() == std::filesystem::file_type::not_found) return PathKind::kMissing;
+  if (status.type() == std::filesystem::file_type::symlink) return PathKind::kLink;
   return status.type() == std::filesystem::file_type::directory ? PathKind::kDirectory : PathKind::kOther;
+}
+
+// `path` with its folder's links resolved. The database is opened without
+// following a link, and SQLite refuses a link in any part of the path: the
+// folders above the file are the user's (a linked home folder is common),
+// only the file itself must not be a link.
+std::u16string withResolvedFolder(const std::u16string& path) {
+  std::error_code ec;
+  const std::filesystem::path native(vosk::toUtf8(path));
+  const std::filesystem::path folder = std::filesystem::canonical(native.parent_path(), ec);
+  if (ec) return path;
+  return vosk::toWide((folder / native.filename()).string());
+}
+
+// Whether the file's header marks it as one this SQLite may not write (a
+// file format write version above 2): SQLite then opens it read-only,
+// whatever the permissions. In a file of ours that byte is damage.
+bool headerForbidsWriting(const std::u16string& path) {
+  constexpr std::streamoff kWriteVersionOffset = 18;
+  constexpr unsigned char kHighestWriteVersion = 2;
+  std::ifstream in(vosk::toUtf8(path), std::ios::binary);
+  char version = 0;
+  if (!in.seekg(kWriteVersionOffset) || !in.get(version)) return false;
+  return static_cast<unsigned char>(version) > kHighestWriteVersion;
+}
+
+// The column names of a comma-separated column list.
+std::vector<std::string> columnNames(const std::string& list) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  for (std::size_t comma = list.find(','); ; comma = list.find(',', start)) {
+    names.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return names;
 }
 
 // SQLite creates the file with the process's default mode; the store's
@@ -169,6 +226,13 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
     } else {
       (void)vosk::ensureDirectory(folder, kFolderMode);
     }
+    // SQLite never makes a link; one in the journal's place would make
+    // every write fail.
+    std::u16string journal = folder;
+    if (vosk::appendPathComponent(journal, kJournalFileName) &&
+        pathKind(journal, /*followLink=*/false) == PathKind::kLink) {
+      (void)vosk::deleteFile(journal, /*retryReadOnly=*/false);
+    }
   }
 
   database_ = std::make_unique<EncryptedSqliteDbWrapper>();
@@ -184,8 +248,17 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
     dropDatabase();
     return false;
   } else if (rc != 0) {
-    vosk::logEngine(40, kComponent, u"Not able to initialize the current db. Going to delete it and create a new one.");
-    next = deleteAndRecreate(path) ? Next::kSanityChecks : Next::kCorrupted;
+    // The open does not follow a link in the database's place: such a link
+    // is treated as a file that is no database. Any other reason to fail
+    // (no permission, no memory) says nothing about the file itself.
+    if (pathKind(path, /*followLink=*/false) == PathKind::kLink) {
+      vosk::logEngine(40, kComponent,
+                      u"Not able to initialize the current db. Going to delete it and create a new one.");
+      next = deleteAndRecreate(path) ? Next::kSanityChecks : Next::kCorrupted;
+    } else {
+      vosk::logEngine(40, kComponent, kKeptLine, rc, wide(database_->lastError()));
+      next = Next::kCorrupted;
+    }
   } else if (!existed) {
     vosk::logEngine(30, kComponent, u"Going to create the DUV db at path ( %s ) and apply the latest schema - %s", path,
                     kCreateVersionText);
@@ -202,7 +275,7 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   bool result = next == Next::kSanityChecks && runSanityChecks(path);
   if (result) prepareOpenedDatabase();
   if (!result) {
-    vosk::logEngine(50, kComponent, u"Not able to initialize the current db. DB is corrupted.");
+    vosk::logEngine(50, kComponent, kCorruptedLine);
     dropDatabase();
     NEGlobalData::instance().pendingErrorCode.store(NEGlobalData::kDbInitFailure);
   }
@@ -210,15 +283,27 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
 }
 
 bool NELocalDataManager::openUserDatabase(const std::u16string& path, bool initialiseCrypt, int32_t& rc) {
-  rc = database_->openDatabase(path, initialiseCrypt);
+  rc = database_->openDatabase(withResolvedFolder(path), initialiseCrypt);
   if (rc != 0) return false;
   restrictToOwner(path);
   return true;
 }
 
+NELocalDataManager::Next NELocalDataManager::afterFailure(int32_t code) {
+  if (code == kSqlNoRows || code == kSqliteError || SqliteDBWrapper::isDamageCode(code)) {
+    return Next::kDeleteAndRecreate;
+  }
+  if (code == kSqliteReadOnly && headerForbidsWriting(databasePath())) return Next::kDeleteAndRecreate;
+  // Busy, locked, read-only, full, an I/O error, no memory: the file may be
+  // perfectly good, and it holds the user's only copy of their data.
+  vosk::logEngine(40, kComponent, kKeptLine, code, wide(SqliteDBWrapper::errorTextForCode(code)));
+  return Next::kCorrupted;
+}
+
 NELocalDataManager::Next NELocalDataManager::checkSchemaVersion() {
   ValueList values;
-  if (database_->queryValues(values, kSchemaVersionQuery) != 0 || values.empty()) return Next::kDeleteAndRecreate;
+  const int32_t code = database_->queryValues(values, kSchemaVersionQuery);
+  if (code != 0 || values.empty()) return afterFailure(code != 0 ? code : kSqlNoRows);
   const int32_t version = leadingVersion(values.front());
   if (version >= schema::kCurrentVersion) return Next::kSanityChecks;
   // Migration 1 writes the schema_version row, which a database that has
@@ -229,7 +314,9 @@ NELocalDataManager::Next NELocalDataManager::checkSchemaVersion() {
   for (int32_t k = version + 1; k <= schema::kCurrentVersion; ++k) {
     int32_t errorCode = 0;
     if (!loadSchemaVersion(k, errorCode)) {
-      return errorCode == kSqliteCorrupt ? Next::kDeleteAndRecreate : Next::kCorrupted;
+      // Any other failure leaves the file at the last version that
+      // completed; the next initialisation tries the rest again.
+      return SqliteDBWrapper::isDamageCode(errorCode) ? Next::kDeleteAndRecreate : Next::kCorrupted;
     }
   }
   return Next::kSanityChecks;
@@ -241,28 +328,134 @@ bool NELocalDataManager::deleteAndRecreate(const std::u16string& path) {
 }
 
 bool NELocalDataManager::runSanityChecks(const std::u16string& path) {
+  // refreshTypeCounts() fails only for a missing table or column.
   const bool countsRead = refreshTypeCounts() != 0;
   // Both statements run in the transaction the INSERT opens. It ends here:
   // left open, it would hold the file's write lock while the user is idle,
   // and every other process that writes the file would find it locked.
-  const bool writable = countsRead && database_->execute(kSanityInsert) == 0;
-  if (writable) {
+  const int32_t insertCode = countsRead ? database_->execute(kSanityInsert) : kSqliteError;
+  if (insertCode == 0) {
     // Whatever goes wrong after the INSERT, no 'test' row may stay.
     if (database_->execute(kSanityDelete) != 0 || database_->commit() != 0) (void)database_->rollback();
   } else {
     (void)database_->rollback();
   }
-  if (!writable) {
+  if (insertCode != 0) {
+    if (afterFailure(insertCode) != Next::kDeleteAndRecreate) return false;
     vosk::logEngine(40, kComponent,
                     u"Not able to pass the sanity for current db. Going to delete it and create a new one.");
     return recreateDatabase(path);
   }
   if (!checkTimestampSanity()) {
-    vosk::logEngine(40, kComponent,
-                    u"Not able to pass the sanity check for timestamp values stored in db. Going to delete it and "
-                    u"create a new one.");
+    // The file is shared by every user of the account: only the user whose
+    // value failed starts again, as with a new file (the server history is
+    // fetched again).
+    vosk::logEngine(40, kComponent, kTimestampResetLine);
+    const int32_t code = resetCurrentUserData();
+    if (code == 0) return true;
+    if (afterFailure(code) != Next::kDeleteAndRecreate) return false;
     return recreateDatabase(path);
   }
+  return true;
+}
+
+int32_t NELocalDataManager::resetCurrentUserData() {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return kSqliteError;
+  int32_t code = database_->execute(kDeleteUserNotifications, userId_);
+  if (code == 0) code = database_->execute(kDeleteUserSettings, userId_);
+  if (code == 0) {
+    const int32_t committed = database_->commit();
+    if (committed != 0 && committed != -1) code = committed;
+  }
+  if (code != 0) {
+    (void)database_->rollback();
+    return code;
+  }
+  (void)refreshTypeCounts();
+  return 0;
+}
+
+NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged() {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked() || database_->damageCode() == 0) return HealOutcome::kNothingToDo;
+  const int32_t damage = database_->damageCode();
+  vosk::logEngine(50, kComponent,
+                  u"The current db is found damaged while in use. Error code - %d, and Error msg - %s. Going to copy "
+                  u"what it still holds into a new one.",
+                  damage, wide(SqliteDBWrapper::errorTextForCode(damage)));
+  const std::u16string path = databasePath();
+  std::u16string rebuild = databaseFolder();
+  if (!vosk::appendPathComponent(rebuild, kRebuildFileName)) rebuild.clear();
+
+  // An open transaction holds nothing that a caller was told is stored.
+  (void)database_->rollback();
+  SalvageFigures figures;
+  const bool copied = !rebuild.empty() && salvageInto(rebuild, figures);
+  database_->closeConnection();
+  typeCounts_.clear();
+  bool ok = false;
+  int32_t rc = 0;
+  if (copied) {
+    // The old file's journal belongs to it: left beside the new file it
+    // would be played back into it.
+    std::u16string journal = databaseFolder();
+    if (vosk::appendPathComponent(journal, kJournalFileName)) (void)vosk::deleteFile(journal, false);
+    ok = std::rename(vosk::toUtf8(rebuild).c_str(), vosk::toUtf8(path).c_str()) == 0 &&
+         openUserDatabase(path, /*initialiseCrypt=*/false, rc);
+  }
+  if (!ok) {
+    figures = SalvageFigures{};
+    if (!rebuild.empty()) (void)vosk::deleteFile(rebuild, /*retryReadOnly=*/false);
+    ok = deleteAndRecreate(path);
+  }
+  if (!ok) {
+    vosk::logEngine(50, kComponent, kCorruptedLine);
+    dropDatabase();
+    NEGlobalData::instance().pendingErrorCode.store(NEGlobalData::kDbInitFailure);
+    return HealOutcome::kFailed;
+  }
+  (void)refreshTypeCounts();
+  lastSalvage_ = figures;
+  vosk::logEngine(30, kComponent,
+                  u"The damaged db is replaced by a new one. Notifications kept - %d, observer registrations kept - "
+                  u"%d, unreadable parts skipped - %d",
+                  figures.notifications, figures.registrations, figures.skipped);
+  return HealOutcome::kRebuilt;
+}
+
+NELocalDataManager::SalvageFigures NELocalDataManager::lastSalvage() const {
+  platform::CriticalSectionLock guard(lock_);
+  return lastSalvage_;
+}
+
+bool NELocalDataManager::salvageInto(const std::u16string& target, SalvageFigures& figures) {
+  // What a crash left of an earlier rebuild.
+  std::u16string targetJournal = databaseFolder();
+  if (!vosk::appendPathComponent(targetJournal, kRebuildJournalFileName)) return false;
+  (void)vosk::deleteFile(targetJournal, /*retryReadOnly=*/false);
+  if (!vosk::deleteFile(target, /*retryReadOnly=*/false)) return false;
+
+  SqliteDBWrapper fresh;
+  if (fresh.openConnection(withResolvedFolder(target)) != 0) return false;
+  restrictToOwner(target);
+  for (const std::string& statement : latestSchema_) {
+    if (fresh.execute(statement) != 0) return false;
+  }
+  // One transaction (the schema's final INSERT opened it) for every row.
+  const auto copyTable = [&](const std::string& columnList, const std::string& table, int32_t& copied) {
+    const std::vector<std::string> names = columnNames(columnList);
+    figures.skipped += database_->salvageRows(columnList, table, [&](ValueList& row) {
+      if (row.size() != names.size()) return;
+      ColumnMap columns;
+      for (std::size_t i = 0; i < names.size(); ++i) columns.emplace(names[i], SqliteDBWrapper::quoteValue(row[i]));
+      if (fresh.insertOrReplaceRow(columns, table)) ++copied;
+    });
+  };
+  copyTable(kNotificationColumnList, kNotificationsTable, figures.notifications);
+  copyTable(kListenerColumnList, kListenersTable, figures.registrations);
+  if (fresh.commit() != 0) return false;
+  fresh.closeConnection();
   return true;
 }
 
@@ -270,6 +463,12 @@ void NELocalDataManager::dropDatabase() {
   if (database_ != nullptr) database_->closeConnection();
   database_.reset();
   initialised_ = false;
+}
+
+bool NELocalDataManager::endWrite(bool written) {
+  if (written) return database_->commitOrRollback();
+  (void)database_->rollback();
+  return false;
 }
 
 void NELocalDataManager::closeDatabase() {
@@ -293,9 +492,19 @@ bool NELocalDataManager::applyLatestSchema() {
       break;
     }
   }
-  // The final INSERT opened a transaction.
-  (void)database_->commit();
-  return ok;
+  // The final INSERT opened a transaction; a schema whose version row was
+  // never committed is not one.
+  // Tables made before a failing statement stay.
+  if (!ok) {
+    (void)database_->commit();
+    return false;
+  }
+  if (!database_->commitOrRollback()) {
+    vosk::logEngine(50, kComponent, u"The Error code is %d and error description is %s", 0,
+                    wide(database_->lastError()));
+    return false;
+  }
+  return true;
 }
 
 bool NELocalDataManager::loadSchemaVersion(int32_t k, int32_t& errorCode) {

@@ -4,12 +4,15 @@
 //
 // The store is the SQLite file <local application data>/Zendrel/VOSK/
 // DUVData.db. initializeDatabase() opens it, creates it at the current
-// schema version or migrates it there, runs the sanity checks and, when the
-// file cannot be used, deletes it and creates it anew (every stored
-// notification, registration and setting is then lost). A failed
-// initialisation leaves the manager not initialised and raises
-// DB_INIT_FAILURE (or the crypt engine's CRYPT_INIT_FAILURE) in
-// NEGlobalData::pendingErrorCode; every other operation then fails at once.
+// schema version or migrates it there, runs the sanity checks and, when
+// SQLite finds the file damaged or no database, deletes it and creates it
+// anew (every stored notification, registration and setting is then lost);
+// a file that is only busy or cannot be written is kept and the
+// initialisation fails. A failed initialisation leaves the manager not
+// initialised and raises DB_INIT_FAILURE (or the crypt engine's
+// CRYPT_INIT_FAILURE) in NEGlobalData::pendingErrorCode; every other
+// operation then fails at once. Damage met later, while in use, is repaired
+// by healIfDamaged() on the worker thread, which keeps what still reads.
 //
 // Thread model: any thread. All database work is serialised by the store's
 // re-entrant lock(); every public operation takes it, so an operation may
@@ -78,6 +81,15 @@ class NELocalDataManager {
   // the store cannot be used; the reason is logged and pendingErrorCode
   // holds CRYPT_INIT_FAILURE or DB_INIT_FAILURE. No transaction stays open
   // when it returns.
+  //
+  // The file is deleted and created anew only when SQLite finds it damaged
+  // or no database, when a table or the schema version is missing, or when
+  // a symbolic link stands in its place (the link is removed, never its
+  // target). A file that is only busy, locked, read-only, on a full disk or
+  // unreadable for the moment is left as it is and the initialisation
+  // fails; the next one tries again. A stored newer-timestamp of the user
+  // that fails its check deletes that user's notifications and settings
+  // only.
   [[nodiscard]] bool initializeDatabase(const NEUserInfo& user);
   // Commits, closes the connection and drops the database object; the
   // manager is then not initialised. Nothing happens when it is not.
@@ -105,6 +117,31 @@ class NELocalDataManager {
   // False only when the user's stored KLastNotificationResponseNewerTimestamp
   // decrypts to text that is not at most 21 decimal digits.
   [[nodiscard]] bool checkTimestampSanity();
+  // Deletes the current user's notifications and settings, and commits:
+  // what a new file would hold for that user. Other users' rows and every
+  // registration stay. The SQLite code of the first statement that failed,
+  // or 0.
+  [[nodiscard]] int32_t resetCurrentUserData();
+
+  // --- A file that turns out damaged while in use -------------------------
+
+  // Called on the worker thread between requests. When a statement on the
+  // open database has met SQLITE_CORRUPT or SQLITE_NOTADB, logs it at level
+  // 50 and rebuilds the file: every notification row and observer
+  // registration that still reads back is copied, row by row, into a new
+  // file with the latest schema, which then takes the old one's place.
+  // When no copy can be made the file is created anew and empty.
+  // kFailed when no usable file could be made: the store is then not
+  // initialised and pendingErrorCode holds DB_INIT_FAILURE.
+  enum class HealOutcome { kNothingToDo, kRebuilt, kFailed };
+  HealOutcome healIfDamaged();
+  // What the last rebuild copied.
+  struct SalvageFigures {
+    int32_t notifications = 0;
+    int32_t registrations = 0;
+    int32_t skipped = 0;  // unreadable stretches passed over
+  };
+  [[nodiscard]] SalvageFigures lastSalvage() const;
 
   // --- Settings (read only; the engine never writes them) ----------------
 
@@ -114,6 +151,7 @@ class NELocalDataManager {
   [[nodiscard]] bool getSetting(const std::u16string& key, std::u16string& value, bool appScoped);
   // Deletes the current user's rows of `key` (only those of kAppId when
   // appScoped), commits and compacts the file. Other users' rows stay.
+  // False, with nothing deleted, when the delete or its COMMIT failed.
   bool deleteSetting(const std::u16string& key, bool appScoped);
 
   // --- Counts and purging -------------------------------------------------
@@ -134,7 +172,8 @@ class NELocalDataManager {
   bool purgeType(const std::u16string& type, const std::u16string& subtype);
   // Deletes the rows of this type and subtype whose ModifiedTime is below
   // `time`, commits and, when rows went, compacts the file if that pays.
-  // The SQLite code of the delete.
+  // The SQLite code of the delete (1 when its COMMIT failed; nothing is then
+  // deleted).
   int32_t purgeOlderThan(int64_t time, const std::string& type, const std::string& subtype);
 
   // Upkeep of the counts by the notification operations: a stored
@@ -180,9 +219,12 @@ class NELocalDataManager {
   // count lowered, and null returned.
   [[nodiscard]] std::unique_ptr<NotificationObject> rowToNotification(const ValueList& values, std::size_t start);
   // Inserts or replaces the row of (id, app id) and counts it; may start a
-  // purge of its type and sub-type.
+  // purge of its type and sub-type. True only once the row is committed; a
+  // failed insert or COMMIT is rolled back and logged at level 40.
   [[nodiscard]] bool createNotification(const NotificationObject& record);
-  // Writes the set fields of a record (never Data) to its row.
+  // Writes the set fields of a record (never Data) to its row. True only
+  // once committed (as every write below); a failure is rolled back and
+  // logged at level 40.
   [[nodiscard]] bool updateNotificationMeta(const NotificationObject& record);
   // Replaces the Data of a row with `payload` (cipher text), unchanged.
   [[nodiscard]] bool updateNotificationData(const std::u16string& notificationId, const std::u16string& appId,
@@ -195,7 +237,8 @@ class NELocalDataManager {
   // Fills query.results; false when nothing matched or the query failed.
   [[nodiscard]] bool queryNotifications(NotificationQuery& query);
   // Deletes the signed-in user's notifications of an application, of one
-  // type and/or sub-type when given.
+  // type and/or sub-type when given. True once committed; otherwise nothing
+  // is deleted.
   bool deleteNotifications(const std::string& appId, const std::string& type, const std::string& subtype);
   bool deleteNotification(const std::string& notificationId, const std::string& appId);
   // ---- end of notification records ----
@@ -226,12 +269,16 @@ class NELocalDataManager {
   // initialised or has no database, and runs under lock().
 
   // The rows of every record in order, each record's old rows removed first,
-  // then one commit. True even when rows were refused or failed (logged).
+  // then one commit. True even when rows were refused; false when a row
+  // failed (logged; the other rows are kept) or when the COMMIT failed
+  // (logged; nothing of the list is stored).
   bool registerObservers(const std::vector<std::unique_ptr<INEObservers>>& observers);
-  // Removes the record's rows, then writes one row per application id. The
-  // result of the last row written; true when every row was refused.
+  // Removes the record's rows, then writes one row per application id, in
+  // one transaction. True when it was committed, also when every row was
+  // refused; false when a row or the COMMIT failed, and the old rows stay.
   bool registerObserver(const INEObservers& observer);
-  // Removes the record's rows and commits.
+  // Removes the record's rows and commits. False when a delete or the
+  // COMMIT failed; nothing is then removed.
   bool unregisterObserver(const INEObservers& observer);
   // Whether a row (type, subtype, appId, observer: unquoted UTF-8) may be
   // written; when it may and it is a wildcard, deletes the observer's rows
@@ -242,7 +289,7 @@ class NELocalDataManager {
   // a registration is removed only by a full-wildcard unregistration.
   [[nodiscard]] bool checkUnregistration(const std::string& appId, const std::string& observer);
   // Deletes the record's rows, one application id at a time, without a
-  // commit. True.
+  // commit. False when a delete failed (logged).
   bool unregisterObserverRows(const INEObservers& observer);
   // Appends the registrations of query's type, subtype and application id
   // (exactly those: NULL_TYPE or empty reads as the wildcard) to
@@ -279,6 +326,13 @@ class NELocalDataManager {
  private:
   // How initializeDatabase() goes on after a step.
   enum class Next { kSanityChecks, kDeleteAndRecreate, kCorrupted };
+  // How a failed start-up step goes on, after the SQLite code it gave:
+  // kDeleteAndRecreate for a file that is damaged, no database or without
+  // the table or row asked for; kCorrupted (fail, keep the file) otherwise.
+  [[nodiscard]] Next afterFailure(int32_t code) REQUIRES(lock_);
+  // Copies what the damaged database still holds into a new file at
+  // `target` with the latest schema. False when the new file cannot be made.
+  [[nodiscard]] bool salvageInto(const std::u16string& target, SalvageFigures& figures) REQUIRES(lock_);
 
   [[nodiscard]] bool isReadyLocked() const REQUIRES(lock_);
   [[nodiscard]] bool openUserDatabase(const std::u16string& path, bool initialiseCrypt, int32_t& rc)
@@ -292,11 +346,19 @@ class NELocalDataManager {
   // listener index when the file lacks them. Failures are logged; the store
   // works without them, only slower.
   void prepareOpenedDatabase() REQUIRES(lock_);
+  // Ends the write transaction of an operation: commits it when `written`
+  // (its statements ran without error), rolls it back otherwise or when the
+  // COMMIT fails. True only when committed; database()->lastError() then
+  // holds SQLite's text for what failed, for the operation's own log line.
+  [[nodiscard]] bool endWrite(bool written) REQUIRES(lock_);
   [[nodiscard]] std::u16string databaseFolder() REQUIRES(lock_);
   bool purgeTypeKeeping(const std::u16string& type, const std::u16string& subtype, int32_t keep);
   [[nodiscard]] ColumnMap settingFilter(const std::u16string& key, bool appScoped) const REQUIRES(lock_);
   // The rows of one registration, one per application id (observer registry).
-  bool writeRegistrationRows(const INEObservers& observer, bool commitEachRow) REQUIRES(lock_);
+  // False when a row could not be written (logged); refused rows are no
+  // failure.
+  bool writeRegistrationRows(const INEObservers& observer) REQUIRES(lock_);
+  void logRegistryCommitFailure() REQUIRES(lock_);
 
   NEUserInfo userRecord_;
   // userRecord_'s id as it goes into statements; read under lock_ without
@@ -309,6 +371,7 @@ class NELocalDataManager {
   std::u16string databasePathCache_ GUARDED_BY(lock_);
   mutable platform::CriticalSection lock_;
   TypeCounts typeCounts_ GUARDED_BY(lock_);
+  SalvageFigures lastSalvage_ GUARDED_BY(lock_);
 };
 
 }  // namespace zendrel::NotificationEngine

@@ -150,7 +150,10 @@ bool NELocalDataManager::createNotification(const NotificationObject& record) {
 
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
-  const bool created = database_->insertOrReplaceRow(columns, kTable);
+  // The notification exists once its COMMIT has succeeded, not before:
+  // the insert alone lives in SQLite's cache, and a full disk or an I/O
+  // error shows only at the COMMIT.
+  const bool created = endWrite(database_->insertOrReplaceRow(columns, kTable));
   if (created) {
     addToTypeCount(record.type, record.subType);
   } else {
@@ -158,7 +161,6 @@ bool NELocalDataManager::createNotification(const NotificationObject& record) {
                     u"Not able to update create new notification in local db. Error code : %d, and Error msg : %s",
                     0, wide(database_->lastError()));
   }
-  (void)database_->commit();
 
   (void)purgeIfOverTrigger(record.type, record.subType, limits);
   return created;
@@ -180,13 +182,12 @@ bool NELocalDataManager::updateNotificationMeta(const NotificationObject& record
                                               kEquals)) {
     before.clear();
   }
-  const bool updated = database_->updateRows(columns, where, kTable, kEquals);
+  const bool updated = endWrite(database_->updateRows(columns, where, kTable, kEquals));
   if (!updated) {
     vosk::logEngine(40, kComponent,
                     u"Not able to update notification meta info in local db. Error code : %d, and Error msg : %s", 0,
                     wide(database_->lastError()));
   }
-  (void)database_->commit();
   if (updated && before.size() >= 2) {
     const TypeKey from{wide(before[0]), wide(before[1])};
     const TypeKey to{columns.count(kColType) != 0 ? record.type : from.first,
@@ -206,13 +207,12 @@ bool NELocalDataManager::updateNotificationData(const std::u16string& notificati
 
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
-  const bool updated = database_->updateRows(set, where, kTable, kEquals);
+  const bool updated = endWrite(database_->updateRows(set, where, kTable, kEquals));
   if (!updated) {
     vosk::logEngine(40, kComponent,
                     u"Not able to update notification data in local db. Error code : %d, and Error msg : %s", 0,
                     wide(database_->lastError()));
   }
-  (void)database_->commit();
   return updated;
 }
 
@@ -417,35 +417,35 @@ bool NELocalDataManager::deleteNotifications(const std::string& appId, const std
   if (!type.empty()) where[kColType] = type;
   if (!subtype.empty()) where[kColSubType] = subtype;
   SqliteDBWrapper::quoteColumnValues(where);
-  const bool deleted = database_->deleteRows(where, kTable, kEquals);
-  if (deleted) {
-    const bool deletedRows = database_->changedRows() > 0;
-    (void)database_->commit();
-    if (deletedRows) (void)compactIfSparse();
-  } else {
-    // The transaction the DELETE opened must not wait for the next commit
-    // of some other operation, holding the file's lock meanwhile.
-    (void)database_->rollback();
+  const bool removed = database_->deleteRows(where, kTable, kEquals);
+  const bool deletedRows = removed && database_->changedRows() > 0;
+  // A delete that is not committed is not done: the rows would be back at
+  // the next start.
+  const bool deleted = endWrite(removed);
+  if (!deleted) {
+    vosk::logEngine(40, kComponent, u"Not able to delete the notifications from local db. Error msg - %s",
+                    wide(database_->lastError()));
+    return false;
   }
-  return deleted;
+  if (deletedRows) (void)compactIfSparse();
+  return true;
 }
 
 bool NELocalDataManager::deleteNotification(const std::string& notificationId, const std::string& appId) {
   // Re-entrant: the removal of a corrupted row runs with the lock held.
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
-  const bool deleted =
+  const bool removed =
       database_->deleteRows(quoted({{kColNotificationId, notificationId}, {kColAppId, appId}}), kTable, kEquals);
-  if (deleted) {
-    const bool deletedRows = database_->changedRows() > 0;
-    (void)database_->commit();
-    if (deletedRows) (void)compactIfSparse();
-  } else {
-    // The transaction the DELETE opened must not wait for the next commit
-    // of some other operation, holding the file's lock meanwhile.
-    (void)database_->rollback();
+  const bool deletedRows = removed && database_->changedRows() > 0;
+  const bool deleted = endWrite(removed);
+  if (!deleted) {
+    vosk::logEngine(40, kComponent, u"Not able to delete the notification for id (%s) from local db. Error msg - %s",
+                    wide(notificationId), wide(database_->lastError()));
+    return false;
   }
-  return deleted;
+  if (deletedRows) (void)compactIfSparse();
+  return true;
 }
 
 }  // namespace zendrel::NotificationEngine

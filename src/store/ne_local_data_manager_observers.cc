@@ -52,33 +52,53 @@ std::u16string reportedType(const std::string& value) {
 bool NELocalDataManager::registerObservers(const std::vector<std::unique_ptr<INEObservers>>& observers) {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
+  bool written = true;
   for (const std::unique_ptr<INEObservers>& observer : observers) {
     if (observer == nullptr) continue;
-    (void)unregisterObserverRows(*observer);
-    (void)writeRegistrationRows(*observer, /*commitEachRow=*/false);
+    if (!unregisterObserverRows(*observer)) written = false;
+    if (!writeRegistrationRows(*observer)) written = false;
   }
-  (void)database_->commit();
-  return true;
+  // Refused rows are no failure. The rows that went in are kept even when
+  // another failed (logged there), but the list then counts as not done;
+  // a COMMIT that fails leaves every registration of the list as it was.
+  if (!database_->commitOrRollback()) {
+    logRegistryCommitFailure();
+    return false;
+  }
+  return written;
 }
 
 bool NELocalDataManager::registerObserver(const INEObservers& observer) {
-  // Held across the removal and the new rows (the lock is re-entrant), so
-  // that no other database work comes between them.
+  // The removal of the old rows and the new rows are one transaction under
+  // the lock (re-entrant): either the new registration is stored whole or
+  // the old one stays as it was.
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
-  (void)unregisterObserver(observer);
-  return writeRegistrationRows(observer, /*commitEachRow=*/true);
+  const bool removed = unregisterObserverRows(observer);
+  const bool written = removed && writeRegistrationRows(observer);
+  if (!endWrite(written)) {
+    if (written) logRegistryCommitFailure();
+    return false;
+  }
+  return true;
 }
 
 bool NELocalDataManager::unregisterObserver(const INEObservers& observer) {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
-  const bool removed = unregisterObserverRows(observer);
-  if (removed) (void)database_->commit();
-  return removed;
+  if (!endWrite(unregisterObserverRows(observer))) {
+    logRegistryCommitFailure();
+    return false;
+  }
+  return true;
 }
 
-bool NELocalDataManager::writeRegistrationRows(const INEObservers& observer, bool commitEachRow) {
+void NELocalDataManager::logRegistryCommitFailure() {
+  vosk::logEngine(40, kComponent, u"Not able to save the observer registrations in local db. Error msg - %s",
+                  vosk::toWide(database_->lastError()));
+}
+
+bool NELocalDataManager::writeRegistrationRows(const INEObservers& observer) {
   const ObserverTarget target = observer.target();
   const std::string observerName = vosk::toUtf8(target.observerNamespace);
   bool result = true;
@@ -112,14 +132,13 @@ bool NELocalDataManager::writeRegistrationRows(const INEObservers& observer, boo
           {"Conditions", vosk::toUtf8(observer.conditions())},
       };
       SqliteDBWrapper::quoteColumnValues(row);
-      result = database_->insertOrReplaceRow(row, kListenersTable);
-      if (!result) {
+      if (!database_->insertOrReplaceRow(row, kListenersTable)) {
+        result = false;
         vosk::logEngine(40, kComponent,
                         u"Not able to register the observer (%s) in local db. Error code - %d, and Error msg - %s",
                         target.observerNamespace, 0, vosk::toWide(database_->lastError()));
       }
     }
-    if (commitEachRow) (void)database_->commit();
   }
   return result;
 }
@@ -196,6 +215,7 @@ bool NELocalDataManager::unregisterObserverRows(const INEObservers& observer) {
   // Only the literal wildcard on both sides may remove a full-wildcard row;
   // an empty type or subtype does not count here.
   const bool fullWildcard = type == kAll && subtype == kAll;
+  bool removed = true;
   for (const std::u16string& appId : observer.appIds()) {
     ColumnMap where{
         {"AppID", vosk::toUtf8(appId)},
@@ -208,12 +228,13 @@ bool NELocalDataManager::unregisterObserverRows(const INEObservers& observer) {
     if (!fullWildcard && !checkUnregistration(where.at("AppID"), observerName)) continue;
     SqliteDBWrapper::quoteColumnValues(where);
     if (!database_->deleteRows(where, kListenersTable, " = ")) {
+      removed = false;
       vosk::logEngine(40, kComponent,
                       u"Not able to unregister the observer (%s) in local db. Error code - %d, and Error msg - %s",
                       target.observerNamespace, 0, vosk::toWide(database_->lastError()));
     }
   }
-  return true;
+  return removed;
 }
 
 bool NELocalDataManager::getListeners(ListenerQuery& query) {

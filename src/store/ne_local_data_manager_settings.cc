@@ -65,12 +65,13 @@ bool NELocalDataManager::getSetting(const std::u16string& key, std::u16string& v
 bool NELocalDataManager::deleteSetting(const std::u16string& key, bool appScoped) {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
-  if (!database_->deleteRows(settingFilter(key, appScoped), kSettingsTable, " = ")) {
-    (void)database_->rollback();
+  const bool removed = database_->deleteRows(settingFilter(key, appScoped), kSettingsTable, " = ");
+  const bool deletedRows = removed && database_->changedRows() > 0;
+  if (!endWrite(removed)) {
+    vosk::logEngine(40, kComponent, u"Not able to delete the settings from local db for key (%s). Error msg - %s",
+                    key, vosk::toWide(database_->lastError()));
     return false;
   }
-  const bool deletedRows = database_->changedRows() > 0;
-  (void)database_->commit();
   if (deletedRows) (void)compactIfSparse();
   return true;
 }
@@ -146,13 +147,14 @@ bool NELocalDataManager::purgeTypeKeeping(const std::u16string& type, const std:
         kNotificationsTable, "Type", type8, "SubType", subtype8, "ModifiedTime", cutOff, "ModifiedTime", cutOff,
         lastRowId);
     const bool deletedRows = deleteCode == 0 && database_->changedRows() > 0;
-    if (deleteCode != 0) {
+    purged = deleteCode == 0 && database_->commitOrRollback();
+    if (!purged) {
       (void)database_->rollback();
-    } else {
-      const int32_t committed = database_->commit();
-      purged = committed == 0 || committed == -1;
+      vosk::logEngine(40, kComponent, u"Not able to purge the db for notification type:%s and SubType: %s. Error msg - %s",
+                      type, subtype, vosk::toWide(database_->lastError()));
+    } else if (deletedRows) {
+      (void)compactIfSparse();
     }
-    if (deletedRows && purged) (void)compactIfSparse();
   }
   // The counts had run ahead of the table (replaced rows count twice), or
   // rows went: either way they are read again, so that the next post does
@@ -167,10 +169,16 @@ int32_t NELocalDataManager::purgeOlderThan(int64_t time, const std::string& type
   if (!isReadyLocked()) return kSqliteError;
   // The time goes in signed: ModifiedTime is a signed count, and a negative
   // cut-off written as an unsigned number would be larger than every row.
-  const int32_t code = database_->execute("DELETE FROM '%q' WHERE %q='%q' AND %q='%q' AND %q < %lld",
-                                          kNotificationsTable, "Type", type, "SubType", subtype, "ModifiedTime", time);
+  int32_t code = database_->execute("DELETE FROM '%q' WHERE %q='%q' AND %q='%q' AND %q < %lld",
+                                    kNotificationsTable, "Type", type, "SubType", subtype, "ModifiedTime", time);
   const bool deletedRows = code == 0 && database_->changedRows() > 0;
-  (void)database_->commit();
+  if (code == 0 && !database_->commitOrRollback()) code = kSqliteError;
+  if (code != 0) {
+    (void)database_->rollback();
+    vosk::logEngine(40, kComponent, u"Not able to purge the db for notification type:%s and SubType: %s. Error msg - %s",
+                    vosk::toWide(type), vosk::toWide(subtype), vosk::toWide(database_->lastError()));
+    return code;
+  }
   if (deletedRows) (void)compactIfSparse();
   return code;
 }

@@ -85,10 +85,10 @@ bool NELocalDataManager::deleteNotificationsById(const std::vector<std::string>&
     failed = rc != 0 || database_->execute("DELETE" + match) != 0;
     for (std::size_t v = 0; v + 2 < values.size(); v += 3) found[values[v]] = {values[v + 1], values[v + 2]};
   }
-  const int32_t committed = failed ? 1 : database_->commit();
-  if (committed != 0) {
+  if (!endWrite(!failed)) {
     // Nothing of the request is stored: none of its ids counts as deleted.
-    (void)database_->rollback();
+    vosk::logEngine(40, kComponent, u"Not able to delete the notifications from local db. Error msg - %s",
+                    vosk::toWide(database_->lastError()));
     return false;
   }
   // Each row once: an id named twice is deleted by its first mention. The

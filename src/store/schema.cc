@@ -72,13 +72,16 @@ std::array<std::vector<std::string>, kCurrentVersion> makeMigrations() {
           "UPDATE NotificationData SET Origin='LOCAL' WHERE NotificationID LIKE '{%%}'",
           "UPDATE NotificationMeta SET value='3'",
       },
-      // 4 and 5: application ids of the releases in between.
+      // 4 and 5: application ids of the releases in between. AppID is part
+      // of the primary key, so one id stored under two application ids
+      // collides once both get the same one: the rows merge into one (the
+      // one updated last stays) instead of failing the step for good.
       {
-          "UPDATE NotificationData SET AppID='HalvaneDesktop3'",
+          "UPDATE OR REPLACE NotificationData SET AppID='HalvaneDesktop3'",
           "UPDATE NotificationMeta SET value='4'",
       },
       {
-          "UPDATE NotificationData SET AppID='HalvaneDesktop4'",
+          "UPDATE OR REPLACE NotificationData SET AppID='HalvaneDesktop4'",
           "UPDATE NotificationMeta SET value='5'",
       },
       // 6: the listener table is replaced without its rows (observers
@@ -96,10 +99,11 @@ std::array<std::vector<std::string>, kCurrentVersion> makeMigrations() {
           "ALTER TABLE NotificationData ADD IsPinnned varchar2(50) DEFAULT ''",
           "UPDATE NotificationMeta SET value='7'",
       },
-      // 8: one application id for everything stored.
+      // 8: one application id for everything stored; rows that collide
+      // merge, as in 4 and 5.
       {
-          "UPDATE NotificationData SET AppID='HalvaneDesktopUNC'",
-          "UPDATE NotificationListeners SET AppID='HalvaneDesktopUNC'",
+          "UPDATE OR REPLACE NotificationData SET AppID='HalvaneDesktopUNC'",
+          "UPDATE OR REPLACE NotificationListeners SET AppID='HalvaneDesktopUNC'",
           "UPDATE NotificationMeta SET value='8'",
       },
   }};

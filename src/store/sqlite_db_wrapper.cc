@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <cstdarg>
+#include <limits>
 #include <string_view>
+#include <utility>
 
 #include "utils/string_utils.h"
 
@@ -149,7 +151,19 @@ SqliteDBWrapper::~SqliteDBWrapper() = default;
 bool SqliteDBWrapper::notInitialized() {
   if (connection_ != nullptr) return false;
   lastError_ = kNotInitialized;
+  lastCode_ = SQLITE_ERROR;
   return true;
+}
+
+void SqliteDBWrapper::noteResult(int32_t code) {
+  lastError_ = errorTextForCode(code);
+  lastCode_ = code;
+  if (isDamageCode(code)) damageCode_ = code & 0xFF;
+}
+
+bool SqliteDBWrapper::isDamageCode(int32_t code) {
+  const int32_t primary = code & 0xFF;
+  return code > 0 && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB);
 }
 
 bool SqliteDBWrapper::insertOrReplaceValues(const ValueList& values, const std::string& table) {
@@ -260,7 +274,7 @@ int32_t SqliteDBWrapper::prepareStatement(Statement& out, const FormattedText& s
   out.reset();
   if (notInitialized()) return SQLITE_ERROR;
   if (statement.code != 0) {
-    lastError_ = errorTextForCode(statement.code);
+    noteResult(statement.code);
     return statement.code;
   }
   if (sqlite3_get_autocommit(connection_.get()) != 0 && startsWithWrite(statement.text)) {
@@ -273,7 +287,7 @@ int32_t SqliteDBWrapper::prepareStatement(Statement& out, const FormattedText& s
   const int rc = sqlite3_prepare_v2(connection_.get(), statement.text.c_str(),
                                     static_cast<int>(statement.text.size()) + 1, &raw, nullptr);
   out.reset(raw);
-  lastError_ = errorTextForCode(rc);
+  noteResult(rc);
   return rc;
 }
 
@@ -285,7 +299,7 @@ int32_t SqliteDBWrapper::runStatement(const FormattedText& statement) {
   while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
   }
   const int finalized = sqlite3_finalize(stmt.release());
-  lastError_ = errorTextForCode(finalized);
+  noteResult(finalized);
   return finalized;
 }
 
@@ -308,14 +322,14 @@ int32_t SqliteDBWrapper::runQuery(ValueList& out, const FormattedText& statement
     }
   }
   const int finalized = sqlite3_finalize(stmt.release());
-  lastError_ = errorTextForCode(finalized);
+  noteResult(finalized);
   if (step != SQLITE_DONE) {
     // The reading stopped on an error: the rows read so far are not the
     // result of the query, so nothing is handed back.
     return finalized != SQLITE_OK ? finalized : SQLITE_ERROR;
   }
   if (rows.empty()) {
-    lastError_ = kNoRowsText;
+    noteResult(kSqlNoRows);
     return kSqlNoRows;
   }
   out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
@@ -333,26 +347,135 @@ int32_t SqliteDBWrapper::commit() {
 }
 
 int32_t SqliteDBWrapper::rollback() {
-  if (notInitialized()) return SQLITE_ERROR;
+  if (connection_ == nullptr) return SQLITE_ERROR;
   if (sqlite3_get_autocommit(connection_.get()) != 0) return -1;
-  return execute("ROLLBACK");
+  std::string failure = std::move(lastError_);
+  const int32_t code = execute("ROLLBACK");
+  lastError_ = std::move(failure);
+  return code;
+}
+
+bool SqliteDBWrapper::commitOrRollback() {
+  if (notInitialized()) return false;
+  if (sqlite3_get_autocommit(connection_.get()) != 0) return true;
+  const int32_t code = execute("COMMIT");
+  if (code == SQLITE_OK) return true;
+  // After some failures SQLite has rolled back already; rollback() then
+  // finds no transaction.
+  (void)rollback();
+  lastError_ = errorTextForCode(code);
+  return false;
 }
 
 int32_t SqliteDBWrapper::openConnection(const std::u16string& path) {
   closeConnection();
   sqlite3* raw = nullptr;
   const std::string utf8 = vosk::toUtf8(path);
-  const int rc = sqlite3_open_v2(utf8.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // A link in the database's place would make the engine write, or create,
+  // a file that is not its own.
+  const int rc = sqlite3_open_v2(utf8.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                                 nullptr);
+  damageCode_ = 0;
   if (rc != SQLITE_OK) {
     lastError_ = kOpenFailed;
     lastError_ += sqlite3_errmsg(raw);
+    lastCode_ = rc & 0xFF;
     sqlite3_close(raw);
     return rc;
   }
   connection_.reset(raw);
   sqlite3_busy_timeout(raw, kBusyTimeoutMilliseconds);
   lastError_.clear();
+  lastCode_ = SQLITE_OK;
   return SQLITE_OK;
+}
+
+// Salvage reading. A damaged b-tree page makes every read that passes
+// through it fail, while a seek to a rowid beyond it goes down another
+// branch of the tree and reads on. So the rows are read in rowid order from
+// a starting rowid; when a read fails, the first rowid after the failing
+// one from which reading works again is searched for (steps that double,
+// then halving back), and the reading goes on from there.
+SqliteDBWrapper::ReadOutcome SqliteDBWrapper::readRowsFrom(const std::string& columnList, const std::string& table,
+                                                           int64_t from, const RowSink* take, int64_t& lastRowid,
+                                                           bool& anyRow) {
+  anyRow = false;
+  FormattedText text = formatText("SELECT rowid, %s FROM %s WHERE rowid >= %lld ORDER BY rowid", columnList.c_str(),
+                                  table.c_str(), static_cast<long long>(from));
+  if (take == nullptr) text.text += " LIMIT 1";
+  Statement stmt;
+  if (prepareStatement(stmt, text) != SQLITE_OK || stmt == nullptr) return ReadOutcome::kFailed;
+  int step = SQLITE_DONE;
+  while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    anyRow = true;
+    lastRowid = sqlite3_column_int64(stmt.get(), 0);
+    if (take == nullptr) continue;
+    const int columns = sqlite3_column_count(stmt.get());
+    ValueList row;
+    row.reserve(static_cast<std::size_t>(columns > 0 ? columns - 1 : 0));
+    for (int i = 1; i < columns; ++i) {
+      const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), i));
+      const int bytes = sqlite3_column_bytes(stmt.get(), i);
+      row.emplace_back(value != nullptr ? std::string(value, static_cast<std::size_t>(bytes)) : std::string());
+    }
+    (*take)(row);
+  }
+  noteResult(sqlite3_finalize(stmt.release()));
+  return step == SQLITE_DONE ? ReadOutcome::kEnd : ReadOutcome::kFailed;
+}
+
+bool SqliteDBWrapper::readableFrom(const std::string& columnList, const std::string& table, int64_t from) {
+  int64_t ignored = 0;
+  bool anyRow = false;
+  return readRowsFrom(columnList, table, from, nullptr, ignored, anyRow) == ReadOutcome::kEnd;
+}
+
+int32_t SqliteDBWrapper::salvageRows(const std::string& columnList, const std::string& table, const RowSink& take) {
+  if (notInitialized()) return 0;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  // Distances between rowids can exceed the signed range: they are taken
+  // as unsigned numbers, and a rowid plus a distance that stays within the
+  // range converts back exactly.
+  const auto distance = [](int64_t from, int64_t to) { return static_cast<uint64_t>(to) - static_cast<uint64_t>(from); };
+  const auto advance = [](int64_t from, uint64_t by) { return static_cast<int64_t>(static_cast<uint64_t>(from) + by); };
+  int64_t from = std::numeric_limits<int64_t>::min();
+  int32_t skipped = 0;
+  for (;;) {
+    int64_t lastRowid = 0;
+    bool anyRow = false;
+    if (readRowsFrom(columnList, table, from, &take, lastRowid, anyRow) == ReadOutcome::kEnd) break;
+    if (anyRow && lastRowid == kMax) break;
+    // The row after lastRowid (or from `from` on) cannot be read: find the
+    // first rowid above it from which reading works. Rowids that SQLite
+    // assigns start at 1; when the very first page fails, the search starts
+    // there rather than at the far end of the negative numbers, which would
+    // make the steps too long to find the rows after it.
+    int64_t broken = anyRow ? lastRowid + 1 : from;
+    if (!anyRow && from == std::numeric_limits<int64_t>::min()) broken = 0;
+    ++skipped;
+    int64_t readable = broken;
+    bool found = false;
+    for (uint64_t stepSize = 1; broken < kMax; stepSize *= 2) {
+      readable = stepSize >= distance(broken, kMax) ? kMax : advance(broken, stepSize);
+      if (readableFrom(columnList, table, readable)) {
+        found = true;
+        break;
+      }
+      broken = readable;
+    }
+    if (!found) break;
+    // Somewhere in (broken, readable]: the lowest rowid that reads.
+    while (distance(broken, readable) > 1) {
+      const int64_t middle = advance(broken, distance(broken, readable) / 2);
+      if (readableFrom(columnList, table, middle)) {
+        readable = middle;
+      } else {
+        broken = middle;
+      }
+    }
+    from = readable;
+  }
+  return skipped;
 }
 
 void SqliteDBWrapper::closeConnection() { connection_.reset(); }

@@ -34,6 +34,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -232,12 +233,23 @@ class SqliteDBWrapper {
   [[nodiscard]] int32_t commit();
   // Rolls the open transaction back: 0 or the SQLite code of "ROLLBACK"; -1
   // (and nothing done) when no transaction is open; 1 without a connection.
+  // lastError() keeps the text it had, so that the failure that led here can
+  // still be reported.
   int32_t rollback();
+  // Ends the transaction of a write operation that ran without error: true
+  // when it is committed, or when none is open (every statement then
+  // committed itself). When the COMMIT fails (the disk full, an I/O error,
+  // the file locked by another process) the transaction is rolled back, so
+  // that nothing of it stays or joins a later commit, and false is returned
+  // with lastError() the text of the COMMIT's code. False without a
+  // connection.
+  [[nodiscard]] bool commitOrRollback();
 
   // Opens (creating if missing) the database file read-write with a busy
-  // timeout of 2000 ms. Returns 0, or the SQLite code with lastError()
-  // "Error opening the database - <SQLite's message>" and no connection.
-  // A connection that is already open is closed first.
+  // timeout of 2000 ms. A symbolic link at `path` is not followed: the open
+  // fails with SQLITE_CANTOPEN. Returns 0, or the SQLite code with
+  // lastError() "Error opening the database - <SQLite's message>" and no
+  // connection. A connection that is already open is closed first.
   [[nodiscard]] int32_t openConnection(const std::u16string& path);
   // Closes the connection if one is open; does not commit.
   void closeConnection();
@@ -247,6 +259,26 @@ class SqliteDBWrapper {
   [[nodiscard]] int64_t changedRows() const;
 
   [[nodiscard]] const std::string& lastError() const { return lastError_; }
+  // The result code behind lastError(): 0 after a success, kSqlNoRows, or
+  // SQLite's primary code of the prepare, step, finalize or open that
+  // failed (1 without a connection).
+  [[nodiscard]] int32_t lastErrorCode() const { return lastCode_; }
+  // SQLITE_CORRUPT or SQLITE_NOTADB once any statement on this connection
+  // was answered with one of them (the file is damaged, or no database);
+  // 0 otherwise. Cleared when a connection is opened.
+  [[nodiscard]] int32_t damageCode() const { return damageCode_; }
+  // Whether a result code says that the file is damaged or no database.
+  [[nodiscard]] static bool isDamageCode(int32_t code);
+
+  // Reads every row of `table` that can still be read, in rowid order, and
+  // hands the values of `columnList` (a comma-separated list of the
+  // table's column names; NULL reads as empty) to `take`, one row at a
+  // time. A row or a page that fails is skipped and the reading goes on
+  // after it. For copying what a damaged file still holds; the damage it
+  // meets sets damageCode(). Returns the number of unreadable stretches
+  // that were skipped (0 when the table read back without error).
+  using RowSink = std::function<void(ValueList& row)>;
+  int32_t salvageRows(const std::string& columnList, const std::string& table, const RowSink& take);
   // The lastError() text for a result code: SQLite's primary codes 1-26, and
   // "DB entry found empty" for kSqlNoRows; empty for any other code.
   [[nodiscard]] static std::string errorTextForCode(int32_t code);
@@ -282,8 +314,18 @@ class SqliteDBWrapper {
   [[nodiscard]] int32_t runStatement(const FormattedText& statement);
   [[nodiscard]] int32_t runQuery(ValueList& out, const FormattedText& statement);
   [[nodiscard]] bool notInitialized();
+  // Records the result of a prepare, step or finalize: lastError(),
+  // lastErrorCode() and damageCode().
+  void noteResult(int32_t code);
+  // Outcome of one salvage read from a rowid on.
+  enum class ReadOutcome { kEnd, kFailed };
+  ReadOutcome readRowsFrom(const std::string& columnList, const std::string& table, int64_t from,
+                           const RowSink* take, int64_t& lastRowid, bool& anyRow);
+  [[nodiscard]] bool readableFrom(const std::string& columnList, const std::string& table, int64_t from);
 
   std::string lastError_;
+  int32_t lastCode_ = 0;
+  int32_t damageCode_ = 0;
   std::unique_ptr<sqlite3, CloseConnection> connection_;
   std::vector<std::string>* recordedStatements_ = nullptr;
 };

@@ -71,12 +71,17 @@ TEST(ExportsTest, HostWrittenInCAgainstThePublicHeader) {
   const std::filesystem::path program =
       std::filesystem::temp_directory_path() / ("wexa-minimal-host-" + std::to_string(::getpid()));
   // A plug-in built with a sanitizer needs the sanitizer's runtime loaded at
-  // start-up, which a plain C host does not do: the check belongs to the
-  // plain build.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "plain C host against a sanitizer build";
+  // start-up: the C host of an AddressSanitizer build is built with it (and
+  // with the undefined-behaviour checks that build carries along); under
+  // ThreadSanitizer the check belongs to the other builds.
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "plain C host against a ThreadSanitizer build";
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string sanitize = " -fsanitize=address,undefined -fno-sanitize-recover=undefined";
+#else
   const std::string sanitize;
+#endif
   const CommandResult build =
       runCommand("cc -std=c11 -Wall -Wextra -Werror" + sanitize + " -I'" + (sourceDir() / "include").string() + "' '" +
                  (sourceDir() / "examples" / "minimal_host.c").string() + "' -ldl -o '" + program.string() + "'");

@@ -19,7 +19,9 @@
 
 #include "state/ne_global_data.h"
 #include "store/encrypted_sqlite_db_wrapper.h"
+#include "store/notification_query.h"
 #include "store/schema.h"
+#include "support/db_damage.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/string_utils.h"
@@ -43,11 +45,17 @@ constexpr char16_t kDirectoryLine[] =
 constexpr char16_t kLoadingLine[] = u"Loading schema version %d";
 constexpr char16_t kMigrationErrorLine[] = u"Error initializing the schema.Error code - %d, and Error msg - %s";
 constexpr char16_t kTimestampSanityLine[] =
-    u"Not able to pass the sanity check for timestamp values stored in db. Going to delete it and create a new one.";
+    u"Not able to pass the sanity check for timestamp values stored in db. Going to delete the notifications and "
+    u"settings of the current user.";
 constexpr char16_t kSettingMissingLine[] = u"Not able to get the settings from local db for key (%s). Error msg - %s";
 constexpr char16_t kSettingCorruptedLine[] =
     u"Database entry in local db for key (%s) found corrupted. Removing respective entry from DB";
 constexpr char16_t kPurgeLine[] = u"Going to purge the db for notification type:%s and SubType: %s.";
+constexpr char16_t kKeptLine[] =
+    u"The current db cannot be used now and is kept as it is. Error code - %d, and Error msg - %s";
+constexpr char16_t kRebuiltLine[] =
+    u"The damaged db is replaced by a new one. Notifications kept - %d, observer registrations kept - %d, "
+    u"unreadable parts skipped - %d";
 
 // The layout before the first migration: what migration 1 starts from.
 const std::vector<std::string> kVersion0Layout = {
@@ -159,7 +167,7 @@ class LocalDataManagerTest : public ::testing::Test {
     return cipher;
   }
   void insertNotification(const std::string& id, const std::string& type, const std::string& subtype,
-                          int64_t modifiedTime) {
+                          int64_t modifiedTime, const std::string& userId = kUser) {
     platform::CriticalSectionLock guard(store_.lock());
     EncryptedSqliteDbWrapper* db = store_.database();
     ASSERT_NE(db, nullptr);
@@ -169,7 +177,7 @@ class LocalDataManagerTest : public ::testing::Test {
                   {"NotificationID", id},
                   {"SubType", subtype},
                   {"Type", type},
-                  {"UserID", kUser}};
+                  {"UserID", userId}};
     SqliteDBWrapper::quoteColumnValues(row);
     ASSERT_TRUE(db->insertOrReplaceRow(row, "NotificationData")) << db->lastError();
     (void)db->commit();
@@ -498,15 +506,29 @@ TEST_F(LocalDataManagerTest, NewerTimestampSanity) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(store_.initializeDatabase(user()));
     insertNotification("marker", "T", "S", 1);
+    insertNotification("bobs", "T", "S", 2, kOtherUser);
     insertSetting(kUser, "NA", "KLastNotificationResponseNewerTimestamp", c.encrypt ? cipherOf(c.value) : c.value);
+    insertSetting(kUser, "NA", "KHistoryNotificationCount", cipherOf("3"));
     // Another user's value is not this user's concern.
     insertSetting(kOtherUser, "NA", "KLastNotificationResponseNewerTimestamp", cipherOf("garbage"));
+    run({"INSERT INTO NotificationListeners VALUES ('T', 'S', 'HalvaneDesktopUNC', 'obs', 's', '1', 0, '')"});
     store_.closeDatabase();
 
     logs_.clear();
     ASSERT_TRUE(store_.initializeDatabase(user()));
     EXPECT_EQ(logs_.count(kTimestampSanityLine), c.kept ? 0u : 1u);
-    EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationData"), ValueList{c.kept ? "1" : "0"});
+    // A bad value resets this user only: the other user's rows and every
+    // registration stay, in the same file.
+    EXPECT_EQ(logs_.count(kRecreateLine), 0u);
+    EXPECT_EQ(query("SELECT NotificationID FROM NotificationData ORDER BY NotificationID"),
+              c.kept ? (ValueList{"bobs", "marker"}) : ValueList{"bobs"});
+    EXPECT_EQ(query("SELECT UserID, Key FROM NotificationSettings ORDER BY UserID, Key"),
+              c.kept ? (ValueList{kUser, "KHistoryNotificationCount", kUser, "KLastNotificationResponseNewerTimestamp",
+                                  kOtherUser, "KLastNotificationResponseNewerTimestamp"})
+                     : (ValueList{kOtherUser, "KLastNotificationResponseNewerTimestamp"}));
+    EXPECT_EQ(query("SELECT Observer FROM NotificationListeners"), ValueList{"obs"});
+    const NELocalDataManager::TypeCounts counts = {{{u"T", u"S"}, c.kept ? 2u : 1u}};
+    EXPECT_EQ(store_.typeCounts(), counts);
     if (!c.encrypt && !c.value.empty()) {
       EXPECT_TRUE(logs_.contains(40, kComponent,
                                  u"Not able to decrypt the data stored in the database for from timestamp value"));
@@ -595,6 +617,253 @@ TEST_F(LocalDataManagerTest, CountsAreRebuiltFromTheTable) {
   store_.addToTypeCount(u"new", u"x");
   const NELocalDataManager::TypeCounts adjusted = {{{u"it's", u"a"}, 1u}, {{u"new", u"x"}, 1u}};
   EXPECT_EQ(store_.typeCounts(), adjusted);
+}
+
+// AppID is part of both primary keys, and migrations 4, 5 and 8 give every
+// row one application id: rows that then collide merge into one instead of
+// failing the migration at every sign-in.
+TEST_F(LocalDataManagerTest, MigrationsMergeRowsThatCollideOnTheApplicationId) {
+  const struct {
+    int32_t version;
+    std::vector<std::string> duplicates;
+  } kCases[] = {
+      {3,
+       {"INSERT INTO NotificationData (NotificationID, Type, SubType, UserID, AppID, State, CreationTime, "
+        "ModifiedTime, Priority, Data, SourceContext) VALUES ('server-2', 'Chat', 'Msg', 'ann@example.org', "
+        "'OtherApp', 'NEW', 200, 260, 1, 'payload', 'ctx')"}},
+      {7,
+       {"INSERT INTO NotificationData (NotificationID, Type, SubType, UserID, AppID, State, CreationTime, "
+        "ModifiedTime, Priority, Data, SourceContext) VALUES ('server-2', 'Chat', 'Msg', 'ann@example.org', "
+        "'HalvaneDesktopUNC', 'NEW', 200, 260, 1, 'payload', 'ctx')",
+        "INSERT INTO NotificationListeners VALUES ('Mail', 'New', 'HalvaneDesktopUNC', 'mail.observer', 's', '1', "
+        "0, '')"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.version);
+    buildDatabaseAtVersion(c.version);
+    run(c.duplicates);
+    logs_.clear();
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    EXPECT_EQ(logs_.count(kMigrationErrorLine), 0u);
+    EXPECT_EQ(logs_.count(kRecreateLine), 0u);
+    EXPECT_EQ(schemaVersion(), "8");
+    EXPECT_EQ(query("SELECT NotificationID, AppID FROM NotificationData ORDER BY NotificationID"),
+              (ValueList{"server-2", "HalvaneDesktopUNC", "server-3", "HalvaneDesktopUNC", "{LOCAL-1}",
+                         "HalvaneDesktopUNC"}));
+    if (c.version >= 6) {
+      EXPECT_EQ(query("SELECT Observer, AppID FROM NotificationListeners"),
+                (ValueList{"mail.observer", "HalvaneDesktopUNC"}));
+    }
+    store_.closeDatabase();
+    std::filesystem::remove(dbFile());
+  }
+}
+
+// A file that another connection holds is busy, not damaged: the sign-in
+// fails and the file, with every row, stays for the next one.
+TEST_F(LocalDataManagerTest, FileHeldByAnotherConnectionIsKeptAndOpensNextTime) {
+  const struct {
+    const char* name;
+    int32_t version;
+    const char* begin;
+  } kCases[] = {
+      {"exclusive: the version cannot be read", 8, "BEGIN EXCLUSIVE"},
+      {"immediate: the sanity write cannot be made", 8, "BEGIN IMMEDIATE"},
+      {"immediate: the migration cannot be written", 7, "BEGIN IMMEDIATE"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    buildDatabaseAtVersion(c.version);
+    if (c.version == 8) {
+      ASSERT_TRUE(store_.initializeDatabase(user()));
+      store_.closeDatabase();
+    }
+    const std::string before = schemaVersion();
+    SqliteDBWrapper holder;
+    ASSERT_EQ(holder.openConnection(vosk::toWide(dbFile())), 0);
+    ASSERT_EQ(holder.execute(std::string(c.begin)), 0);
+
+    logs_.clear();
+    NEGlobalData::instance().pendingErrorCode = NEGlobalData::kNoError;
+    EXPECT_FALSE(store_.initializeDatabase(user()));
+    EXPECT_EQ(NEGlobalData::instance().pendingErrorCode.load(), NEGlobalData::kDbInitFailure);
+    EXPECT_FALSE(store_.isReady());
+    EXPECT_EQ(logs_.count(kRecreateLine), 0u);
+    EXPECT_TRUE(logs_.contains(50, kComponent, kCorruptedLine));
+    if (c.version == 8) {
+      EXPECT_EQ(messagesOf(logs_, kKeptLine),
+                std::vector<std::u16string>{u"The current db cannot be used now and is kept as it is. Error code - 5, "
+                                            u"and Error msg - Sqlite Error: The database file is locked"});
+    }
+    ASSERT_EQ(holder.execute(std::string("ROLLBACK")), 0);
+    holder.closeConnection();
+
+    EXPECT_EQ(schemaVersion(), before);
+    EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationData"), ValueList{"3"});
+    logs_.clear();
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    EXPECT_EQ(schemaVersion(), "8");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationData"), ValueList{"3"});
+    store_.closeDatabase();
+    std::filesystem::remove(dbFile());
+  }
+}
+
+// The database path is opened without following a link: a link there is
+// removed like a file that is no database, and its target is left alone.
+TEST_F(LocalDataManagerTest, LinkInTheDatabasesPlaceIsRemovedAndItsTargetLeftAlone) {
+  const std::string otherDb = dir_.file("other.db");
+  {
+    SqliteDBWrapper other;
+    ASSERT_EQ(other.openConnection(vosk::toWide(otherDb)), 0);
+    ASSERT_EQ(other.execute(std::string("CREATE TABLE Precious (x TEXT)")), 0);
+    ASSERT_EQ(other.execute(std::string("INSERT INTO Precious VALUES ('mine')")), 0);
+    ASSERT_EQ(other.commit(), 0);
+  }
+  std::ifstream in(otherDb, std::ios::binary);
+  const std::string otherBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const struct {
+    const char* name;
+    std::string target;
+  } kCases[] = {
+      {"link to another SQLite file", otherDb},
+      {"dangling link", dir_.file("elsewhere/never.db")},
+      {"dangling link to an existing folder", dir_.file("never.db")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(folder());
+    std::filesystem::create_symlink(c.target, dbFile());
+    logs_.clear();
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    EXPECT_TRUE(logs_.contains(40, kComponent, kRecreateLine));
+    EXPECT_FALSE(std::filesystem::is_symlink(dbFile()));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dbFile()));
+    EXPECT_EQ(modeOf(dbFile()), 0600u);
+    EXPECT_EQ(schemaVersion(), "8");
+    store_.closeDatabase();
+    std::filesystem::remove(dbFile());
+  }
+  std::ifstream after(otherDb, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()), otherBytes);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("elsewhere")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("never.db")));
+  // Nothing but the store's own folder and the other file.
+  std::set<std::string> entries;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) entries.insert(e.path().string());
+  EXPECT_EQ(entries, (std::set<std::string>{dir_.file("Zendrel"), folder(), otherDb}));
+}
+
+// A link in the folders above the file is the user's own and is followed;
+// only the file itself must not be a link. A link in the journal's place is
+// removed: SQLite would refuse every write.
+TEST_F(LocalDataManagerTest, LinkedDataFolderOpensAndAJournalLinkIsRemoved) {
+  const std::string real = dir_.file("real-data");
+  std::filesystem::create_directories(real);
+  TempDir linked;
+  std::filesystem::remove(linked.path());
+  std::filesystem::create_directory_symlink(real, linked.path());
+  linked.useAsLocalAppData();
+  std::filesystem::create_directories(real + "/Zendrel/VOSK");
+  std::filesystem::create_symlink(dir_.file("outside-journal"), real + "/Zendrel/VOSK/DUVData.db-journal");
+
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  insertNotification("n", "T", "S", 1);
+  store_.closeDatabase();
+  EXPECT_TRUE(std::filesystem::is_regular_file(real + "/Zendrel/VOSK/DUVData.db"));
+  EXPECT_FALSE(std::filesystem::exists(real + "/Zendrel/VOSK/DUVData.db-journal"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("outside-journal")));
+  std::filesystem::remove(linked.path());
+  dir_.useAsLocalAppData();
+}
+
+class LocalDataManagerDamageTest : public LocalDataManagerTest {
+ protected:
+  static constexpr int kRows = 300;
+  // A closed file of kRows notifications and three registrations.
+  void buildStore() {
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    {
+      platform::CriticalSectionLock guard(store_.lock());
+      EncryptedSqliteDbWrapper* db = store_.database();
+      for (int i = 0; i < kRows; ++i) {
+        ColumnMap row{{"AppID", NELocalDataManager::kAppId}, {"CreationTime", std::to_string(i)},
+                      {"Data", std::string(60, 'A')},      {"ModifiedTime", std::to_string(i)},
+                      {"NotificationID", "n" + std::to_string(i)}, {"SubType", "S"},
+                      {"Type", "T"},                        {"UserID", kUser}};
+        ASSERT_TRUE(db->insertOrReplaceRow(row, "NotificationData")) << db->lastError();
+      }
+      ASSERT_EQ(db->commit(), 0);
+    }
+    run({"INSERT INTO NotificationListeners VALUES ('T', 'S', 'HalvaneDesktopUNC', 'a', 's', '1', 0, '')",
+         "INSERT INTO NotificationListeners VALUES ('T', 'S', 'HalvaneDesktopUNC', 'b', 's', '1', 0, '')",
+         "INSERT INTO NotificationListeners VALUES ('T', 'ALL_NOTIFICATION', 'HalvaneDesktopUNC', 'c', 's', '1', 1, "
+         "'')"});
+    store_.closeDatabase();
+  }
+  int64_t rowCount() { return std::stoll(query("SELECT COUNT(*) FROM NotificationData").front()); }
+};
+
+// Garbage in one page of the notification table passes the start-up
+// checks; the first statement that reads it marks the store damaged, and the
+// rebuild keeps every row outside that page and every registration.
+TEST_F(LocalDataManagerDamageTest, FileDamagedInUseIsRebuiltWithEveryRowThatStillReads) {
+  for (const char* which : {"first", "middle", "last"}) {
+    SCOPED_TRACE(which);
+    buildStore();
+    const std::vector<int64_t> leaves = wexa_test::pagesOf(dbFile(), "NotificationData", "leaf");
+    ASSERT_GE(leaves.size(), 4u);
+    const std::size_t index = which[0] == 'f' ? 0 : which[0] == 'm' ? leaves.size() / 2 : leaves.size() - 1;
+    wexa_test::fillPage(dbFile(), leaves[index], '\x5a');
+
+    logs_.clear();
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    EXPECT_EQ(logs_.count(kRecreateLine), 0u);
+    NotificationQuery q;
+    (void)store_.queryNotifications(q);
+    {
+      platform::CriticalSectionLock guard(store_.lock());
+      EXPECT_EQ(store_.database()->damageCode(), 11);
+    }
+    logs_.clear();
+    EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kRebuilt);
+    EXPECT_TRUE(logs_.contains(50, kComponent,
+                               u"The current db is found damaged while in use. Error code - %d, and Error msg - %s. "
+                               u"Going to copy what it still holds into a new one."));
+    EXPECT_TRUE(logs_.contains(30, kComponent, kRebuiltLine));
+    const NELocalDataManager::SalvageFigures figures = store_.lastSalvage();
+    EXPECT_EQ(figures.registrations, 3);
+    EXPECT_EQ(figures.skipped, 1);
+    // One page holds a few dozen rows of this size.
+    EXPECT_GE(figures.notifications, kRows - 60);
+    EXPECT_LT(figures.notifications, kRows);
+    EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kNothingToDo);
+
+    // The new file serves at once and holds what was counted.
+    const NELocalDataManager::TypeCounts counts = {{{u"T", u"S"}, static_cast<uint32_t>(figures.notifications)}};
+    EXPECT_EQ(store_.typeCounts(), counts);
+    EXPECT_TRUE(store_.isReady());
+    insertNotification("after", "T", "S", 1000);
+    EXPECT_EQ(rowCount(), figures.notifications + 1);
+    EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationListeners"), ValueList{"3"});
+    store_.closeDatabase();
+    EXPECT_EQ(wexa_test::integrityOf(dbFile()), "ok");
+    EXPECT_EQ(schemaVersion(), "8");
+    EXPECT_EQ(modeOf(dbFile()), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(dbFile() + "-rebuild"));
+    std::filesystem::remove(dbFile());
+  }
+}
+
+// Damage the start-up checks meet is handled there, as before: the file is
+// created anew and empty.
+TEST_F(LocalDataManagerDamageTest, DamageFoundAtStartUpMakesANewEmptyFile) {
+  buildStore();
+  wexa_test::fillPage(dbFile(), 1, '\x00', 100);  // the schema's page
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  EXPECT_EQ(logs_.count(kRecreateLine), 1u);
+  EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kNothingToDo);
+  EXPECT_EQ(rowCount(), 0);
 }
 
 class LocalDataManagerPurgeTest : public LocalDataManagerTest {

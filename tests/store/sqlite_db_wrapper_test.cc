@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "support/db_damage.h"
+#include "support/fault_vfs.h"
 #include "support/temp_dir.h"
 
 namespace zendrel::NotificationEngine {
@@ -211,6 +215,37 @@ TEST_F(SqliteDBWrapperTest, FirstWriteOpensTransactionAndCommitEndsIt) {
   }
 }
 
+TEST(SqliteDBWrapperCommitTest, AFailedCommitIsRolledBackAndKeepsItsError) {
+  wexa_test::FaultVfs vfs;  // before the open: the file goes through it
+  TempDir dir;
+  SqliteDBWrapper db;
+  ASSERT_EQ(db.openConnection(dir.widePath("test.db")), 0);
+  ASSERT_EQ(db.execute("CREATE TABLE T (a TEXT)"), 0);
+  EXPECT_TRUE(db.commitOrRollback());  // nothing open: every statement committed itself
+  EXPECT_EQ(db.rollback(), -1);
+
+  ASSERT_TRUE(db.insertRow({{"a", "lost"}}, "T"));
+  vfs.failAt(wexa_test::FaultVfs::Op::kSync, 1, wexa_test::FaultVfs::Mode::kOnce);
+  EXPECT_FALSE(db.commitOrRollback());
+  EXPECT_EQ(db.lastError(), "Sqlite Error: Some kind of disk I/O error occurred");
+  EXPECT_EQ(db.commit(), -1);  // no transaction is left for a later commit to finish
+  ValueList rows;
+  EXPECT_EQ(db.queryValues(rows, "SELECT a FROM T"), kSqlNoRows);
+
+  // A rollback leaves the text of the failure that led to it.
+  ASSERT_TRUE(db.insertRow({{"a", "kept"}}, "T"));
+  EXPECT_FALSE(db.insertRow({{"missing", "x"}}, "T"));
+  const std::string failure = db.lastError();
+  EXPECT_EQ(db.rollback(), 0);
+  EXPECT_EQ(db.lastError(), failure);
+  EXPECT_EQ(db.queryValues(rows, "SELECT a FROM T"), kSqlNoRows);
+
+  ASSERT_TRUE(db.insertRow({{"a", "stored"}}, "T"));
+  EXPECT_TRUE(db.commitOrRollback());
+  EXPECT_EQ(db.queryValues(rows, "SELECT a FROM T"), 0);
+  EXPECT_EQ(rows, ValueList{"stored"});
+}
+
 TEST_F(SqliteDBWrapperTest, SelectWithoutRowsFailsWithEntryFoundEmpty) {
   ASSERT_TRUE(db_.insertRow({{"a", "1"}, {"b", "x"}}, "T"));
   ValueList out{"kept"};
@@ -377,6 +412,73 @@ TEST(SqliteDBWrapperErrorTextTest, TextsForCodes) {
       {-2, ""},
   };
   for (const auto& c : kCases) EXPECT_EQ(SqliteDBWrapper::errorTextForCode(c.code), c.text) << c.code;
+}
+
+TEST(SqliteDBWrapperOpenTest, ALinkAtThePathIsNotFollowed) {
+  TempDir dir;
+  {
+    SqliteDBWrapper target;
+    ASSERT_EQ(target.openConnection(dir.widePath("target.db")), 0);
+  }
+  std::filesystem::create_symlink(dir.file("target.db"), dir.file("link.db"));
+  std::filesystem::create_symlink(dir.file("missing.db"), dir.file("dangling.db"));
+  for (const char* name : {"link.db", "dangling.db"}) {
+    SCOPED_TRACE(name);
+    SqliteDBWrapper db;
+    EXPECT_EQ(db.openConnection(dir.widePath(name)), 14);
+    EXPECT_EQ(db.lastErrorCode(), 14);
+    EXPECT_FALSE(db.isOpen());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("missing.db")));
+}
+
+TEST_F(SqliteDBWrapperTest, LastErrorCodeFollowsEveryResult) {
+  EXPECT_EQ(db_.execute(std::string("INSERT INTO T VALUES ('1', 'x')")), 0);
+  EXPECT_EQ(db_.lastErrorCode(), 0);
+  EXPECT_EQ(db_.execute(std::string("INSERT INTO T VALUES ('1', 'y')")), 19);
+  EXPECT_EQ(db_.lastErrorCode(), 19);
+  ValueList out;
+  EXPECT_EQ(db_.queryValues(out, std::string("SELECT a FROM T WHERE a = 'none'")), kSqlNoRows);
+  EXPECT_EQ(db_.lastErrorCode(), kSqlNoRows);
+  EXPECT_EQ(db_.damageCode(), 0);
+  EXPECT_TRUE(SqliteDBWrapper::isDamageCode(11));
+  EXPECT_TRUE(SqliteDBWrapper::isDamageCode(26));
+  EXPECT_FALSE(SqliteDBWrapper::isDamageCode(5));
+  EXPECT_FALSE(SqliteDBWrapper::isDamageCode(kSqlNoRows));
+}
+
+// A damaged page makes reads fail with SQLITE_CORRUPT, which marks the
+// connection; the salvage reading skips that page and reads on.
+TEST_F(SqliteDBWrapperTest, SalvageReadsEveryRowOutsideADamagedPage) {
+  constexpr int kRows = 400;
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_EQ(db_.execute("INSERT INTO T VALUES ('%d', '%q')", i, std::string(100, 'v')), 0);
+  }
+  ASSERT_EQ(db_.commit(), 0);
+  db_.closeConnection();
+  const std::vector<int64_t> leaves = wexa_test::pagesOf(dir_.file("test.db"), "T", "leaf");
+  ASSERT_GE(leaves.size(), 5u);
+  for (const std::size_t index : {std::size_t{0}, leaves.size() / 2, leaves.size() - 1}) {
+    wexa_test::fillPage(dir_.file("test.db"), leaves[index], '\x5a');
+  }
+
+  ASSERT_EQ(db_.openConnection(dir_.widePath("test.db")), 0);
+  ValueList all;
+  EXPECT_EQ(db_.queryValues(all, std::string("SELECT b FROM T")), 11);
+  EXPECT_EQ(db_.damageCode(), 11);
+  std::set<std::string> read;
+  const int32_t skipped = db_.salvageRows("a,b", "T", [&read](ValueList& row) {
+    ASSERT_EQ(row.size(), 2u);
+    EXPECT_EQ(row[1], std::string(100, 'v'));
+    read.insert(row[0]);
+  });
+  EXPECT_EQ(skipped, 3);
+  // Three pages of rows this size hold some tens of rows each.
+  EXPECT_GT(read.size(), static_cast<std::size_t>(kRows) - 3 * 40);
+  EXPECT_LT(read.size(), static_cast<std::size_t>(kRows));
+  // A fresh connection starts unmarked.
+  ASSERT_EQ(db_.openConnection(dir_.widePath("test.db")), 0);
+  EXPECT_EQ(db_.damageCode(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+#include "support/engine_host.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "applet/ne_applet_interface.h"
+#include "applet/ne_profile_refresher.h"
+#include "engine/ne_manager.h"
+#include "host/host_components.h"
+#include "host/plugin_entry.h"
+#include "state/ne_global_data.h"
+#include "utils/string_utils.h"
+
+namespace wexa_fuzz {
+namespace {
+
+namespace ne = zendrel::NotificationEngine;
+namespace hc = zendrel::NotificationEngine::host_components;
+
+using Clock = std::chrono::steady_clock;
+
+// Far beyond what one request takes; a worker that needs longer is stuck.
+constexpr auto kBound = std::chrono::seconds(20);
+constexpr char16_t kFuzzUserId[] = u"fuzz-user";
+
+// What the store holds for the inputs to find: the notification ids of the
+// seed corpus, and an observer of everything, so that updates, fetches and
+// deletes by id meet stored rows and changes are signalled. Stored again
+// every kReseedInterval inputs, as inputs delete and unregister them
+// (keepSeedData).
+constexpr char16_t kSeedNotifications[] =
+    u"<notifications>"
+    u"<notification><notification-id>{S-1}</notification-id><type>chat</type><sub-type>reply</sub-type>"
+    u"<state>NEW</state><user-id>fuzz-user</user-id><payload>one</payload><timestamp>1767000000000</timestamp>"
+    u"<created-timestamp>1767000000000</created-timestamp></notification>"
+    u"<notification><notification-id>{S-2}</notification-id><type>chat</type><sub-type>mention</sub-type>"
+    u"<state>NEW</state><user-id>fuzz-user</user-id><payload>two</payload>"
+    u"<metadata><entry key-name=\"pinned\" key-value=\"TRUE\"/></metadata></notification>"
+    u"<notification><notification-id>{5E1D0000-0000-4000-8000-000000000042}</notification-id><type>mail</type>"
+    u"<sub-type>inbox</sub-type><state>READ</state><user-id>fuzz-user</user-id><payload>three</payload>"
+    u"<app-id>HalvaneDesktopUNC</app-id><app-id>Other</app-id></notification>"
+    u"</notifications>";
+constexpr char16_t kSeedObserver[] =
+    u"<NEMessage action=\"RegisterObserver\"><observer-namespace>Fuzz.Observer</observer-namespace>"
+    u"<type>ALL_NOTIFICATION</type><sub-type>ALL_NOTIFICATION</sub-type></NEMessage>";
+constexpr uint64_t kReseedInterval = 200;
+
+ne::ProcessMessageManager& realApplet() { return ne::NEAppletInterface::getInstance(); }
+
+hostsim::EntryPoints realAppletEntryPoints() {
+  return hostsim::EntryPoints{
+      +[](const char16_t* arguments, const HostInitRecord* init) {
+        return ne::initializePlugin(&realApplet, arguments, init);
+      },
+      +[](const HostMessageRecord* record, ReleaseTextFn* slot) {
+        return ne::processPluginMessage(&realApplet, record, slot);
+      },
+      +[](const char16_t* text) { return ne::finalizePlugin(&realApplet, text); },
+  };
+}
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "engine host: %s\n", what);
+  std::abort();
+}
+
+void checkDeadline(Clock::time_point deadline, const char* what) {
+  if (Clock::now() > deadline) fail(what);
+}
+
+}  // namespace
+
+EngineHost& EngineHost::instance() {
+  static EngineHost host;
+  return host;
+}
+
+EngineHost::EngineHost() {
+  folder_.useAsLocalAppData();
+  // The profile refresh of "UpdateUserProfile" retries at once.
+  setenv(ne::NEProfileRefresher::kRetryIntervalVariable, "1", 1);
+  host_.attach(realAppletEntryPoints());
+  host_.setReply(hc::container::kBusinessLogicObserver, hc::container::kGetUserProfileXml,
+                 hostsim::ScriptedReply::owned(kFuzzProfile));
+  host_.initialize(hostsim::argumentsXml());
+  // Both configuration answers, so that the worker's idle passes ask for
+  // nothing; empty values change nothing.
+  (void)deliver(hc::cmd_ctr::kGetConfigParamResponse, u"<response><value/></response>");
+  (void)deliver(hc::cmd_ctr::kGetServerConfigXml, u"<response><value/></response>");
+  signIn();
+  endInput();
+}
+
+EngineHost::~EngineHost() {
+  (void)host_.shutdown();
+  // The worker has ended: nothing else uses the store now.
+  ne::NEGlobalData::instance().localDataManager.closeDatabase();
+}
+
+void EngineHost::beginInput() {
+  host_.clearReplies();
+  host_.setReply(hc::container::kBusinessLogicObserver, hc::container::kGetUserProfileXml,
+                 hostsim::ScriptedReply::owned(kFuzzProfile));
+  ne::NEGlobalData& global = ne::NEGlobalData::instance();
+  if (!global.currentUser.isSignedIn() || global.currentUser.userId() != kFuzzUserId) signIn();
+  global.panelFrozen.store(false);
+}
+
+void EngineHost::keepSeedData() {
+  if (inputs_++ % kReseedInterval != 0) return;
+  (void)deliver(hc::container_event::kOnReceivingNotification, kSeedNotifications);
+  request(kSeedObserver);
+  host_.clearRecords();
+}
+
+hostsim::Reply EngineHost::deliver(const std::u16string& name, const std::u16string& data) {
+  return host_.deliver({.sourceId = u"FuzzApplet", .sourceVersion = u"1.0", .name = name, .data = data});
+}
+
+void EngineHost::request(const std::u16string& data) {
+  (void)deliver(hc::cmd_ctr::kNotificationsMessageType, data);
+  settle();
+}
+
+void EngineHost::settle() {
+  ne::NEGlobalData& global = ne::NEGlobalData::instance();
+  const ne::NEManager& manager = ne::NEManager::instance();
+  const Clock::time_point deadline = Clock::now() + kBound;
+  while (global.requestQueueLength() > 0) {
+    checkDeadline(deadline, "the request queue does not empty");
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  // The last request has been taken. Either its pass is still running, and
+  // ends by counting itself, or it has ended and the worker waits: one
+  // signal makes it count one more pass either way.
+  const uint64_t passes = manager.completedPassesForTesting();
+  global.engineEvent.signal();
+  while (manager.completedPassesForTesting() <= passes) {
+    checkDeadline(deadline, "the worker does not finish its pass");
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+}
+
+void EngineHost::endInput() {
+  for (const hostsim::LogLine& line : host_.logLines()) {
+    if (line.formatError) {
+      std::fprintf(stderr, "log line with a format the host cannot fill in: %s\n",
+                   vosk::toUtf8(line.format).c_str());
+      std::abort();
+    }
+  }
+  if (host_.releaseFaults() != 0) fail("a release of a text the host did not hand out");
+  host_.clearRecords();
+}
+
+void EngineHost::signIn() {
+  (void)deliver(hc::container_event::kSignInComplete, u"");
+  settle();
+  ne::NEGlobalData& global = ne::NEGlobalData::instance();
+  if (!global.currentUser.isSignedIn() || global.currentUser.userId() != kFuzzUserId) {
+    fail("the fuzzing user cannot sign in");
+  }
+}
+
+}  // namespace wexa_fuzz

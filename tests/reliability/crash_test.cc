@@ -1,0 +1,184 @@
+// Crashes: a child process (wexa-crash-poster) loads the real plug-in and
+// posts with an acknowledgement namespace, telling this process each
+// acknowledged id as the engine sends it; it is killed with SIGKILL at a
+// random moment. This process then opens the file as the engine's next start
+// does: PRAGMA integrity_check must say "ok" and every notification ever
+// acknowledged must be there with its payload. 50 rounds here;
+// WEXA_RELIABILITY_SOAK=1 runs 1000.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "notifications/notification_object.h"
+#include "reliability/engine_session.h"
+#include "state/ne_global_data.h"
+#include "state/ne_user_info.h"
+#include "store/ne_local_data_manager.h"
+
+namespace wexa_reliability {
+namespace {
+
+using zendrel::NotificationEngine::NEGlobalData;
+using zendrel::NotificationEngine::NEUserInfo;
+using zendrel::NotificationEngine::NotificationObject;
+
+constexpr char16_t kUser[] = u"u-17";
+
+// One child: started, read until it is ready, killed after `delay`, read to
+// the end. The acknowledgements it reported go to `acked` (id -> payload).
+// False when it never got ready.
+bool runChild(std::chrono::milliseconds delay, std::map<std::string, std::string>& acked) {
+  int out[2];
+  if (::pipe(out) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string program = WEXA_CRASH_POSTER;
+  std::string user = "u-17";
+  char* argv[] = {program.data(), user.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return false;
+  }
+
+  std::string pending;
+  bool ready = false;
+  const auto take = [&](const std::string& line) {
+    if (line == "ready") ready = true;
+    std::istringstream in(line);
+    std::string word, id, context;
+    if (in >> word >> id >> context && word == "ack") acked[id] = "payload of " + context;
+  };
+  const auto readSome = [&](int timeoutMs) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) return false;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      take(pending.substr(0, end));
+      pending.erase(0, end + 1);
+    }
+    return true;
+  };
+
+  const auto readyBy = std::chrono::steady_clock::now() + kBound;
+  while (!ready && std::chrono::steady_clock::now() < readyBy) {
+    if (!readSome(100) && ::waitpid(pid, nullptr, WNOHANG) == pid) break;
+  }
+  if (ready) {
+    const auto killAt = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < killAt) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(killAt - std::chrono::steady_clock::now());
+      (void)readSome(static_cast<int>(std::max<int64_t>(1, left.count())));
+    }
+  }
+  ::kill(pid, SIGKILL);
+  while (readSome(1000)) {
+  }
+  ::close(out[0]);
+  int status = 0;
+  (void)::waitpid(pid, &status, 0);
+  return ready;
+}
+
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    delegated_ = ranInOwnProcess();
+    if (delegated_) return;
+    dir_.useAsLocalAppData();
+  }
+
+  // The engine's next start, in this process: the store opened for the user,
+  // every acknowledged id read back. Returns the number missing or with
+  // another payload.
+  // With `clear`, the notifications are deleted afterwards.
+  int64_t lostAfterRestart(const std::map<std::string, std::string>& acked, bool clear) {
+    NEGlobalData& global = NEGlobalData::instance();
+    global.configurationManager.setDefaultConfiguration();
+    const NEUserInfo user(u"Name of u-17", u"u-17@example.org", kUser);
+    global.currentUser = user;
+    EXPECT_TRUE(global.localDataManager.initializeDatabase(user));
+    std::vector<std::u16string> ids;
+    for (const auto& [id, payload] : acked) ids.push_back(wide(id));
+    std::vector<std::unique_ptr<NotificationObject>> found;
+    (void)global.localDataManager.getNotificationsByIds(ids, u"HalvaneDesktopUNC", found);
+    if (clear) {
+      // Below the purge trigger: past it the engine drops the oldest
+      // notifications by design.
+      EXPECT_TRUE(global.localDataManager.deleteNotifications("HalvaneDesktopUNC", "", ""));
+    }
+    global.localDataManager.closeDatabase();
+    std::map<std::string, std::string> read;
+    for (const auto& n : found) read[vosk::toUtf8(n->notificationId)] = vosk::toUtf8(n->storedPayload);
+    int64_t lost = 0;
+    for (const auto& [id, payload] : acked) {
+      const auto it = read.find(id);
+      if (it == read.end() || it->second != payload) {
+        ++lost;
+        ADD_FAILURE() << "acknowledged notification " << id << (it == read.end() ? " is gone" : " lost its payload");
+      }
+    }
+    return lost;
+  }
+
+  wexa_test::TempDir dir_;
+  bool delegated_ = false;
+};
+
+TEST_F(CrashTest, EveryAcknowledgedNotificationSurvivesASigkillWithItsPayload) {
+  if (delegated_) return;
+  const int rounds = soak() ? 1000 : 50;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delayMs(0, 250);
+  const std::u16string path = wide(dir_.path() + "/Zendrel/VOSK/DUVData.db");
+
+  std::map<std::string, std::string> acked;
+  int64_t lost = 0;
+  int64_t damaged = 0;
+  int64_t verified = 0;  // acknowledged, checked and deleted again
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(runChild(std::chrono::milliseconds(delayMs(random)), acked)) << "the child never got ready";
+    const std::string integrity = integrityCheck(path);
+    if (integrity != "ok") {
+      ++damaged;
+      ADD_FAILURE() << "integrity_check: " << integrity;
+    }
+    const bool clear = acked.size() > 1000;
+    lost += lostAfterRestart(acked, clear);
+    if (clear) {
+      verified += static_cast<int64_t>(acked.size());
+      acked.clear();
+    }
+    if (::testing::Test::HasFatalFailure()) break;
+  }
+  EXPECT_GT(verified + static_cast<int64_t>(acked.size()), 0);
+  reportFigures("crash", {{"rounds", rounds},
+                          {"acknowledged", verified + static_cast<int64_t>(acked.size())},
+                          {"lost", lost},
+                          {"damaged", damaged}});
+}
+
+}  // namespace
+}  // namespace wexa_reliability

@@ -1,0 +1,326 @@
+#include "support/fault_vfs.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace wexa_test {
+namespace {
+
+// Our file object; the default VFS's own file object follows it in the
+// same allocation.
+struct FaultFile {
+  sqlite3_file base;
+  FaultVfs *owner;
+  std::string *path;  // owned; null for files without a name
+  sqlite3_file *real;
+};
+
+FaultVfs *ownerOf(sqlite3_vfs *vfs) { return static_cast<FaultVfs *>(vfs->pAppData); }
+sqlite3_vfs *baseOf(sqlite3_vfs *vfs);
+FaultFile *asFault(sqlite3_file *file) { return reinterpret_cast<FaultFile *>(file); }
+
+int faultClose(sqlite3_file *file) {
+  FaultFile *f = asFault(file);
+  const int rc = f->real->pMethods != nullptr ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
+  delete f->path;
+  f->path = nullptr;
+  return rc;
+}
+
+int faultRead(sqlite3_file *file, void *out, int amount, sqlite3_int64 offset) {
+  FaultFile *f = asFault(file);
+  if (const int rc = f->owner->nextResult(FaultVfs::Op::kRead); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xRead(f->real, out, amount, offset);
+}
+
+int faultWrite(sqlite3_file *file, const void *data, int amount, sqlite3_int64 offset) {
+  FaultFile *f = asFault(file);
+  if (const int rc = f->owner->nextResult(FaultVfs::Op::kWrite); rc != SQLITE_OK) return rc;
+  if (f->path != nullptr) f->owner->rememberUnsynced(*f->path, f->real, offset, amount);
+  return f->real->pMethods->xWrite(f->real, data, amount, offset);
+}
+
+int faultTruncate(sqlite3_file *file, sqlite3_int64 size) {
+  FaultFile *f = asFault(file);
+  if (const int rc = f->owner->nextResult(FaultVfs::Op::kWrite); rc != SQLITE_OK) return rc;
+  if (f->path != nullptr) {
+    sqlite3_int64 current = 0;
+    if (f->real->pMethods->xFileSize(f->real, &current) == SQLITE_OK && current > size) {
+      f->owner->rememberUnsynced(*f->path, f->real, size, current - size);
+    }
+  }
+  return f->real->pMethods->xTruncate(f->real, size);
+}
+
+int faultSync(sqlite3_file *file, int flags) {
+  FaultFile *f = asFault(file);
+  if (const int rc = f->owner->nextResult(FaultVfs::Op::kSync); rc != SQLITE_OK) return rc;
+  const int rc = f->real->pMethods->xSync(f->real, flags);
+  if (rc == SQLITE_OK && f->path != nullptr) f->owner->synced(*f->path);
+  return rc;
+}
+
+int faultFileSize(sqlite3_file *file, sqlite3_int64 *size) {
+  FaultFile *f = asFault(file);
+  return f->real->pMethods->xFileSize(f->real, size);
+}
+int faultLock(sqlite3_file *file, int level) {
+  FaultFile *f = asFault(file);
+  return f->real->pMethods->xLock(f->real, level);
+}
+int faultUnlock(sqlite3_file *file, int level) {
+  FaultFile *f = asFault(file);
+  return f->real->pMethods->xUnlock(f->real, level);
+}
+int faultCheckReservedLock(sqlite3_file *file, int *out) {
+  FaultFile *f = asFault(file);
+  return f->real->pMethods->xCheckReservedLock(f->real, out);
+}
+int faultFileControl(sqlite3_file *file, int op, void *arg) {
+  FaultFile *f = asFault(file);
+  return f->real->pMethods->xFileControl(f->real, op, arg);
+}
+int faultSectorSize(sqlite3_file *file) {
+  FaultFile *f = asFault(file);
+  return f->real->pMethods->xSectorSize(f->real);
+}
+int faultDeviceCharacteristics(sqlite3_file *file) {
+  FaultFile *f = asFault(file);
+  return f->real->pMethods->xDeviceCharacteristics(f->real);
+}
+
+// Version 1: no shared memory and no memory mapping, so every page goes
+// through xRead and xWrite (the engine's rollback journal needs neither).
+const sqlite3_io_methods kFaultMethods = {
+    1,
+    faultClose,
+    faultRead,
+    faultWrite,
+    faultTruncate,
+    faultSync,
+    faultFileSize,
+    faultLock,
+    faultUnlock,
+    faultCheckReservedLock,
+    faultFileControl,
+    faultSectorSize,
+    faultDeviceCharacteristics,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// The default VFS is kept in the slot after ours.
+struct VfsPair {
+  sqlite3_vfs vfs;
+  sqlite3_vfs *base;
+};
+sqlite3_vfs *baseOf(sqlite3_vfs *vfs) { return reinterpret_cast<VfsPair *>(vfs)->base; }
+
+int faultOpen(sqlite3_vfs *vfs, const char *name, sqlite3_file *file, int flags, int *outFlags) {
+  sqlite3_vfs *base = baseOf(vfs);
+  FaultFile *f = asFault(file);
+  f->base.pMethods = nullptr;
+  f->owner = ownerOf(vfs);
+  f->path = nullptr;
+  f->real = reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(f) + sizeof(FaultFile));
+  std::memset(f->real, 0, static_cast<std::size_t>(base->szOsFile));
+  const int rc = base->xOpen(base, name, f->real, flags, outFlags);
+  if (rc != SQLITE_OK) {
+    // SQLite calls xClose only when pMethods is set; a half-opened file of
+    // the default VFS is closed here.
+    if (f->real->pMethods != nullptr) f->real->pMethods->xClose(f->real);
+    return rc;
+  }
+  if (name != nullptr) f->path = new std::string(name);
+  f->base.pMethods = &kFaultMethods;
+  return SQLITE_OK;
+}
+
+int faultDelete(sqlite3_vfs *vfs, const char *name, int syncDir) {
+  // A deletion is kept at a crash; a file made later under the same name
+  // starts afresh.
+  if (name != nullptr) ownerOf(vfs)->synced(name);
+  return baseOf(vfs)->xDelete(baseOf(vfs), name, syncDir);
+}
+int faultAccess(sqlite3_vfs *vfs, const char *name, int flags, int *out) {
+  return baseOf(vfs)->xAccess(baseOf(vfs), name, flags, out);
+}
+int faultFullPathname(sqlite3_vfs *vfs, const char *name, int size, char *out) {
+  return baseOf(vfs)->xFullPathname(baseOf(vfs), name, size, out);
+}
+void *faultDlOpen(sqlite3_vfs *vfs, const char *name) { return baseOf(vfs)->xDlOpen(baseOf(vfs), name); }
+void faultDlError(sqlite3_vfs *vfs, int size, char *out) { baseOf(vfs)->xDlError(baseOf(vfs), size, out); }
+void (*faultDlSym(sqlite3_vfs *vfs, void *handle, const char *symbol))(void) {
+  return baseOf(vfs)->xDlSym(baseOf(vfs), handle, symbol);
+}
+void faultDlClose(sqlite3_vfs *vfs, void *handle) { baseOf(vfs)->xDlClose(baseOf(vfs), handle); }
+int faultRandomness(sqlite3_vfs *vfs, int size, char *out) { return baseOf(vfs)->xRandomness(baseOf(vfs), size, out); }
+int faultSleep(sqlite3_vfs *vfs, int micros) { return baseOf(vfs)->xSleep(baseOf(vfs), micros); }
+int faultCurrentTime(sqlite3_vfs *vfs, double *out) { return baseOf(vfs)->xCurrentTime(baseOf(vfs), out); }
+int faultGetLastError(sqlite3_vfs *vfs, int size, char *out) {
+  return baseOf(vfs)->xGetLastError(baseOf(vfs), size, out);
+}
+int faultCurrentTimeInt64(sqlite3_vfs *vfs, sqlite3_int64 *out) {
+  sqlite3_vfs *base = baseOf(vfs);
+  if (base->iVersion >= 2 && base->xCurrentTimeInt64 != nullptr) return base->xCurrentTimeInt64(base, out);
+  double days = 0;
+  const int rc = base->xCurrentTime(base, &days);
+  *out = static_cast<sqlite3_int64>(days * 86400000.0);
+  return rc;
+}
+
+int defaultCode(FaultVfs::Op op) {
+  switch (op) {
+    case FaultVfs::Op::kWrite:
+      return SQLITE_IOERR_WRITE;
+    case FaultVfs::Op::kSync:
+      return SQLITE_IOERR_FSYNC;
+    case FaultVfs::Op::kRead:
+      return SQLITE_IOERR_READ;
+  }
+  return SQLITE_IOERR;
+}
+
+}  // namespace
+
+FaultVfs::FaultVfs(bool makeDefault) {
+  if (sqlite3_initialize() != SQLITE_OK) throw std::runtime_error("sqlite3_initialize failed");
+  base_ = sqlite3_vfs_find(nullptr);
+  if (base_ == nullptr) throw std::runtime_error("no default SQLite VFS");
+  auto *pair = new VfsPair{};
+  pair->base = base_;
+  sqlite3_vfs &v = pair->vfs;
+  v.iVersion = 2;
+  v.szOsFile = static_cast<int>(sizeof(FaultFile)) + base_->szOsFile;
+  v.mxPathname = base_->mxPathname;
+  v.zName = kName;
+  v.pAppData = this;
+  v.xOpen = faultOpen;
+  v.xDelete = faultDelete;
+  v.xAccess = faultAccess;
+  v.xFullPathname = faultFullPathname;
+  v.xDlOpen = faultDlOpen;
+  v.xDlError = faultDlError;
+  v.xDlSym = faultDlSym;
+  v.xDlClose = faultDlClose;
+  v.xRandomness = faultRandomness;
+  v.xSleep = faultSleep;
+  v.xCurrentTime = faultCurrentTime;
+  v.xGetLastError = faultGetLastError;
+  v.xCurrentTimeInt64 = faultCurrentTimeInt64;
+  vfs_ = &pair->vfs;
+  if (sqlite3_vfs_register(vfs_, makeDefault ? 1 : 0) != SQLITE_OK) {
+    delete pair;
+    vfs_ = nullptr;
+    throw std::runtime_error("sqlite3_vfs_register failed");
+  }
+}
+
+FaultVfs::~FaultVfs() {
+  if (vfs_ == nullptr) return;
+  sqlite3_vfs_unregister(vfs_);
+  // Unregistering the default makes another one the default; put back the
+  // one that was.
+  sqlite3_vfs_register(base_, 1);
+  delete reinterpret_cast<VfsPair *>(vfs_);
+}
+
+uint64_t FaultVfs::count(Op op) const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return counts_[static_cast<int>(op)];
+}
+
+void FaultVfs::failAt(Op op, uint64_t n, Mode mode, int code) {
+  std::lock_guard<std::mutex> guard(mu_);
+  armed_ = true;
+  op_ = op;
+  failFrom_ = counts_[static_cast<int>(op)] + (n == 0 ? 1 : n);
+  mode_ = mode;
+  code_ = code != 0 ? code : defaultCode(op);
+}
+
+void FaultVfs::lift() {
+  std::lock_guard<std::mutex> guard(mu_);
+  armed_ = false;
+  frozen_ = false;
+}
+
+uint64_t FaultVfs::faultsInjected() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return injected_;
+}
+
+void FaultVfs::freeze() {
+  std::lock_guard<std::mutex> guard(mu_);
+  frozen_ = true;
+}
+
+int FaultVfs::nextResult(Op op) {
+  std::lock_guard<std::mutex> guard(mu_);
+  const uint64_t n = ++counts_[static_cast<int>(op)];
+  if (frozen_ && op != Op::kRead) {
+    ++injected_;
+    return defaultCode(op);
+  }
+  if (!armed_ || op != op_ || n < failFrom_) return SQLITE_OK;
+  if (mode_ == Mode::kOnce) armed_ = false;
+  if (mode_ == Mode::kCrash) {
+    armed_ = false;
+    frozen_ = true;
+    ++injected_;
+    return defaultCode(op);
+  }
+  ++injected_;
+  return code_;
+}
+
+void FaultVfs::rememberUnsynced(const std::string &path, sqlite3_file *real, int64_t offset, int64_t length) {
+  sqlite3_int64 size = 0;
+  if (real->pMethods->xFileSize(real, &size) != SQLITE_OK) size = 0;
+  Undo undo;
+  undo.offset = offset;
+  if (offset < size) {
+    const int64_t available = std::min<int64_t>(length, size - offset);
+    undo.before.resize(static_cast<std::size_t>(available));
+    // A short read fills the rest with zeros, which is what it held.
+    (void)real->pMethods->xRead(real, undo.before.data(), static_cast<int>(available), offset);
+  }
+  std::lock_guard<std::mutex> guard(mu_);
+  Unsynced &file = unsynced_[path];
+  if (file.syncedSize < 0) file.syncedSize = size;
+  file.undo.push_back(std::move(undo));
+}
+
+void FaultVfs::synced(const std::string &path) {
+  std::lock_guard<std::mutex> guard(mu_);
+  unsynced_.erase(path);
+}
+
+void FaultVfs::dropUnsyncedWrites() {
+  std::lock_guard<std::mutex> guard(mu_);
+  for (auto &[path, file] : unsynced_) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0) continue;  // deleted since: a deletion is kept
+    for (auto it = file.undo.rbegin(); it != file.undo.rend(); ++it) {
+      if (!it->before.empty()) {
+        (void)::pwrite(fd, it->before.data(), it->before.size(), static_cast<off_t>(it->offset));
+      }
+    }
+    if (file.syncedSize >= 0) (void)::ftruncate(fd, static_cast<off_t>(file.syncedSize));
+    ::close(fd);
+  }
+  unsynced_.clear();
+}
+
+}  // namespace wexa_test
