@@ -271,8 +271,12 @@ TEST_F(ReliabilityTest, TheDatabaseFolderRemovedWhileSignedInFailsNoRequestForGo
   start();
   signIn(u"u-17");
   registerObserver(kObserver);
+  const uint64_t beforeFirst = host_.mark();
   const std::u16string first = post(u"first");
   ASSERT_FALSE(first.empty());
+  // The line that ends the first post follows its acknowledgement: wait for
+  // it, or it would be taken for the end of the next post.
+  ASSERT_TRUE(host_.waitForLog(postEnded, kBound, beforeFirst).has_value());
 
   std::error_code error;
   std::filesystem::remove_all(dir_.file("Zendrel"), error);

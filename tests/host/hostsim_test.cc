@@ -134,6 +134,29 @@ TEST(HostsimTest, XmlHelpers) {
   EXPECT_EQ(Xml::parse(u"").text("/a"), u"");
 }
 
+TEST(HostsimTest, DocumentPatterns) {
+  const Xml doc = Xml::parse(u"<a x=\"1\" y=\"2\"><b>one</b><c><d>two</d></c></a>");
+  const struct {
+    const char16_t* pattern;
+    bool matches;
+  } kCases[] = {
+      {u"<a y=\"2\" x=\"1\">\n  <b> one </b>\n  <c><d>two</d></c>\n</a>", true},  // attribute order, blanks
+      {u"<a x=\"*\" y=\"2\"><b>*</b><c>*</c></a>", true},                             // wildcards
+      {u"<a x=\"1\"><b>one</b><c><d>two</d></c></a>", false},                           // an attribute missing
+      {u"<a x=\"1\" y=\"2\"><b>one</b></a>", false},                                    // an element more
+      {u"<a x=\"1\" y=\"2\"><c><d>two</d></c><b>one</b></a>", false},                   // another order
+      {u"<a x=\"1\" y=\"2\"><b>one</b><c><d>three</d></c></a>", false},                 // another text
+      {u"<z/>", false},
+  };
+  for (const auto& c : kCases) {
+    std::string why;
+    EXPECT_EQ(doc.matches(Xml::parse(c.pattern), &why), c.matches) << utf8(c.pattern) << ": " << why;
+    EXPECT_EQ(why.empty(), c.matches) << why;
+  }
+  EXPECT_FALSE(Xml::parse(u"<a>").matches(doc, nullptr));
+  EXPECT_EQ(doc.pretty(), "<a x=\"1\" y=\"2\">\n  <b>one</b>\n  <c>\n    <d>two</d>\n  </c>\n</a>");
+}
+
 TEST(HostsimTest, ArgumentsDocumentEscapesValues) {
   const Xml doc = Xml::parse(argumentsXml({.appletDIR = u"C:\\a&b <c>", .isHighDPI = u"1"}));
   ASSERT_TRUE(doc.ok());

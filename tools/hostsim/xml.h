@@ -39,6 +39,17 @@ class Xml {
   [[nodiscard]] std::u16string text(std::string_view xpath) const;
   [[nodiscard]] std::vector<std::u16string> texts(std::string_view xpath) const;
 
+  // The document indented by two blanks per level, one element per line,
+  // without an XML declaration; empty when !ok().
+  [[nodiscard]] std::string pretty() const;
+
+  // True when this document has the shape of `pattern`: the same elements
+  // in the same order, the same attributes (in any order) and the same
+  // texts, blanks around texts and between elements ignored. In the pattern
+  // an attribute value or a text that is exactly "*" matches any value.
+  // False with the first difference in `why` (may be null).
+  [[nodiscard]] bool matches(const Xml& pattern, std::string* why) const;
+
  private:
   std::shared_ptr<const pugi::xml_document> doc_;
   std::string error_;

@@ -83,6 +83,8 @@ std::string trim(const std::string& s) {
 
 // ---------------------------------------------------------------- printing
 
+// One-line form of a text: quoted, control characters escaped, cut at 240
+// characters unless `full`.
 std::string shown(const std::u16string& text, bool full) {
   std::string s = utf8(text);
   std::string out = "\"";
@@ -109,25 +111,77 @@ std::string shown(const std::u16string& text, bool full) {
   return out;
 }
 
+// The data of a message as lines: XML indented, other text as one line.
+std::vector<std::string> dataLines(const std::u16string& data, bool full) {
+  if (data.empty()) return {"(no data)"};
+  const hostsim::Xml doc = hostsim::Xml::parse(data);
+  if (!doc.ok()) return {shown(data, full)};
+  std::vector<std::string> lines;
+  std::istringstream in(doc.pretty());
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::string address(const std::u16string& type, const std::u16string& name, const std::u16string& version,
+                    const std::u16string& instance) {
+  std::string s = utf8(type);
+  if (!name.empty()) s += ":" + utf8(name);
+  if (!version.empty()) s += "/" + utf8(version);
+  if (!instance.empty()) s += " #" + utf8(instance);
+  return s;
+}
+
+std::string sender(const hostsim::Message& m) {
+  if (m.sourceId.empty() && m.sourceVersion.empty()) return "(none)";
+  std::string s = utf8(m.sourceId);
+  if (!m.sourceVersion.empty()) s += "/" + utf8(m.sourceVersion);
+  return s;
+}
+
+std::string flags(const hostsim::Message& m) {
+  std::string s;
+  if (m.oneWay != 0) s += " one-way";
+  if (m.requestorFlag != 0) s += " requestor";
+  if (m.nullTexts != 0) s += " (null texts)";
+  return s;
+}
+
+// The block of one message: a head line with direction and name, then
+// sender, receiver and data, indented by `indent` blanks under the head.
+std::vector<std::string> messageBlock(const std::string& head, const hostsim::Message& m, bool full,
+                                      std::size_t indent) {
+  const std::string pad(indent, ' ');
+  std::vector<std::string> out;
+  out.push_back(head + " " + shown(m.name, true) + " v" + std::to_string(m.version) + flags(m));
+  out.push_back(pad + "from " + sender(m));
+  out.push_back(pad + "to   " + address(m.targetType, m.targetName, m.targetVersion, m.targetInstanceId));
+  const std::vector<std::string> data = dataLines(m.data, full);
+  for (std::size_t i = 0; i < data.size(); ++i) out.push_back(pad + (i == 0 ? "data " : "     ") + data[i]);
+  return out;
+}
+
 std::string describe(const hostsim::SentMessage& m, bool full) {
   std::ostringstream o;
-  o << utf8(m.targetType) << ":" << utf8(m.targetName);
-  if (!m.targetVersion.empty()) o << "/" << utf8(m.targetVersion);
-  if (!m.targetInstanceId.empty()) o << "#" << utf8(m.targetInstanceId);
-  o << " " << shown(m.name, true) << " v" << m.version << (m.oneWay != 0 ? " one-way" : "");
-  if (m.requestorFlag != 0) o << " requestor";
-  o << " from " << utf8(m.sourceId) << "/" << utf8(m.sourceVersion);
-  if (m.nullTexts != 0) o << " NULL-TEXTS";
-  o << " data " << shown(m.data, full);
+  o << address(m.targetType, m.targetName, m.targetVersion, m.targetInstanceId) << " " << shown(m.name, true)
+    << " from " << sender(m) << flags(m) << " data " << shown(m.data, full);
   return o.str();
 }
 
-std::string describe(const hostsim::LogLine& l) {
+// A log line; unless `full`, its text is cut after 240 characters.
+std::string describe(const hostsim::LogLine& l, bool full = true) {
   std::ostringstream o;
   o << "log " << l.level << " " << utf8(l.module);
   if (!l.component.empty()) o << " " << utf8(l.component);
-  o << ": " << utf8(l.text);
+  std::string text = utf8(l.text);
+  if (!full && l.text.size() > 240) text = utf8(l.text.substr(0, 240)) + "...";
+  o << ": " << text;
   return o.str();
+}
+
+std::string answerText(const hostsim::ScriptedReply& a, bool full) {
+  return std::string(hostsim::kindName(a.kind)) +
+         (a.kind == hostsim::ScriptedReply::Kind::kNull ? "" : " " + shown(a.text, full));
 }
 
 // ---------------------------------------------------------------- conditions
@@ -236,48 +290,134 @@ class Runner {
       out_ << "wexa-host: " << host_.loadError() << "\n";
       return 2;
     }
-    host_.setObserver(
-        [this](const hostsim::SentMessage& m) {
-          print("  <= send " + describe(m, options_.full));
-          print(std::string("  => answer ") + hostsim::kindName(m.answer.kind) +
-                (m.answer.kind == hostsim::ScriptedReply::Kind::kNull ? "" : " " + shown(m.answer.text, options_.full)));
-        },
-        [this](const hostsim::LogLine& l) {
-          if (l.level >= options_.level) print("  " + describe(l));
-        });
-    for (const Step& step : steps) {
-      const int rc = runStep(step);
-      if (rc != 0) {
-        host_.setObserver(nullptr, nullptr);
-        return rc;
+    int rc = 0;
+    for (const Step& written : steps) {
+      Step step = written;
+      std::string error;
+      if (!substitute(step, error)) {
+        rc = malformed(step, error);
+        break;
       }
+      heading(step);
+      rc = runStep(step);
+      flush();
+      if (rc != 0) break;
     }
-    // Whatever the scenario left running stops here, quietly.
-    host_.setObserver(nullptr, nullptr);
-    print("ok: every expectation held");
-    return 0;
+    summary(rc);
+    // Whatever the scenario left running stops when host_ goes, quietly.
+    return rc;
   }
 
  private:
   void print(const std::string& line) {
-    const std::lock_guard<std::mutex> lock(printMu_);
-    out_ << line << "\n";
-    out_.flush();
+    if (!options_.quiet) out_ << line << "\n";
+  }
+  void printAlways(const std::string& line) { out_ << line << "\n"; }
+  void print(const std::vector<std::string>& lines, const std::string& indent = "") {
+    for (const std::string& line : lines) print(indent + line);
+  }
+
+  // ${NAME} in words and block: a value kept by an earlier step.
+  bool substituteText(std::string& text, std::string& error) const {
+    std::size_t pos = 0;
+    while ((pos = text.find("${", pos)) != std::string::npos) {
+      const std::size_t end = text.find('}', pos + 2);
+      if (end == std::string::npos) {
+        error = "unclosed ${ in '" + text + "'";
+        return false;
+      }
+      const std::string name = text.substr(pos + 2, end - pos - 2);
+      const auto it = kept_.find(name);
+      if (it == kept_.end()) {
+        error = "no value kept under the name '" + name + "'";
+        return false;
+      }
+      text.replace(pos, end - pos + 1, it->second);
+      pos += it->second.size();
+    }
+    return true;
+  }
+
+  bool substitute(Step& step, std::string& error) const {
+    for (Word& w : step.words) {
+      if (!substituteText(w.text, error) || !substituteText(w.key, error) || !substituteText(w.value, error)) {
+        return false;
+      }
+    }
+    return !step.block || substituteText(*step.block, error);
+  }
+
+  void heading(const Step& step) {
+    if (step.notes.empty()) return;
+    print("");
+    for (const std::string& note : step.notes) print("#" + note);
+  }
+
+  // Prints what the host recorded since the last flush and before `until`
+  // (by default: everything so far), in the order it arrived: the engine's
+  // sends and the log lines of the shown levels.
+  void flush() { flush(host_.mark()); }
+  void flush(uint64_t until) {
+    std::vector<hostsim::SentMessage> sent = host_.messages(hostsim::anyMessage(), printed_);
+    std::vector<hostsim::LogLine> logs = host_.logLines(hostsim::anyLog(), printed_);
+    std::size_t m = 0;
+    std::size_t l = 0;
+    while (true) {
+      const bool haveM = m < sent.size() && sent[m].sequence < until;
+      const bool haveL = l < logs.size() && logs[l].sequence < until;
+      if (!haveM && !haveL) break;
+      if (haveM && (!haveL || sent[m].sequence < logs[l].sequence)) {
+        const hostsim::SentMessage& s = sent[m++];
+        ++sentCount_;
+        print(messageBlock("   <= plug-in sends", s, options_.full, 8));
+        print("        host answers " + answerText(s.answer, options_.full));
+      } else {
+        const hostsim::LogLine& line = logs[l++];
+        ++logCount_;
+        if (line.level >= options_.level) {
+          ++logShown_;
+          print("   " + describe(line, options_.full));
+        }
+      }
+    }
+    printed_ = until;
   }
 
   int malformed(const Step& step, const std::string& why) {
-    print("ERROR line " + std::to_string(step.line) + ": " + why);
+    flush();
+    printAlways("ERROR line " + std::to_string(step.line) + ": " + why);
     return 2;
   }
 
   int failed(const Step& step, const std::string& why) {
-    print("FAIL line " + std::to_string(step.line) + ": " + why);
+    flush();
+    printAlways("FAIL line " + std::to_string(step.line) + ": " + why);
     return 1;
   }
 
-  static std::string stepText(const Step& step) { return step.source; }
+  void held(const Step& step) {
+    ++held_;
+    flush();
+    print("   ok " + step.source);
+  }
 
-  void beginAction() { stepStart_ = host_.mark(); }
+  void summary(int rc) {
+    std::ostringstream o;
+    o << "summary: " << delivered_ << " message" << (delivered_ == 1 ? "" : "s") << " from the host to the plug-in, "
+      << sentCount_ << " from the plug-in to the host, " << logCount_ << " log lines (" << logShown_
+      << " shown, level " << options_.level << " and above); " << held_ << " expectation"
+      << (held_ == 1 ? "" : "s") << " held";
+    if (!kept_.empty()) o << ", " << kept_.size() << " value" << (kept_.size() == 1 ? "" : "s") << " kept";
+    if (rc == 1) o << "; one failed";
+    if (rc == 2) o << "; the scenario stopped at an error";
+    printAlways("");
+    printAlways(o.str());
+  }
+
+  void beginAction() {
+    flush();
+    stepStart_ = host_.mark();
+  }
 
   int runStep(const Step& step) {
     const std::string& k = step.keyword;
@@ -290,14 +430,18 @@ class Runner {
       beginAction();
       const std::u16string text = step.block ? utf16(*step.block) : step.words.empty() ? u"" : utf16(step.words[0].text);
       print("== finalize " + shown(text, options_.full));
-      print("   returned " + std::to_string(host_.finalize(text)));
+      const int32_t rc = host_.finalize(text);
+      flush(host_.mark());
+      print("   returned " + std::to_string(rc));
       return 0;
     }
     if (k == "shutdown") {
       beginAction();
-      print("-> deliver \"ShuttingDown\", then finalize");
+      print("-> host delivers \"ShuttingDown\", then calls finalize");
+      ++delivered_;
       const hostsim::Reply r = host_.shutdown();
       lastReply_ = r;
+      flush(host_.mark());
       print("<- reply " + replyText(r));
       return 0;
     }
@@ -338,9 +482,13 @@ class Runner {
     }
     const std::u16string document = step.block ? utf16(*step.block) : hostsim::argumentsXml(args);
     beginAction();
-    print("== initialize " + shown(document, options_.full) + (init.sendCallback ? "" : " (no send callback)") +
+    print(std::string("== host calls initialize") + (init.sendCallback ? "" : " (no send callback)") +
           (init.logCallback ? "" : " (no log callback)"));
-    print("   returned " + std::to_string(host_.initialize(document, init)));
+    const std::vector<std::string> data = dataLines(document, options_.full);
+    for (std::size_t i = 0; i < data.size(); ++i) print((i == 0 ? "     arguments " : "               ") + data[i]);
+    const int32_t rc = host_.initialize(document, init);
+    flush();
+    print("   returned " + std::to_string(rc));
     return 0;
   }
 
@@ -381,8 +529,10 @@ class Runner {
     } else {
       host_.setReply(target, name, reply);
     }
-    print("== " + step.keyword + " " + step.words[0].text + " " + step.words[1].text + " " +
-          hostsim::kindName(reply.kind) + " " + shown(reply.text, options_.full));
+    flush();
+    print("== host will answer " + std::string(once ? "the next " : "every ") + "\"" + step.words[1].text +
+          "\" to " + step.words[0].text + " with " + hostsim::kindName(reply.kind) + " " +
+          shown(reply.text, options_.full));
     return 0;
   }
 
@@ -434,16 +584,13 @@ class Runner {
       }
     }
     beginAction();
-    std::ostringstream o;
-    o << "-> deliver " << shown(m.name, true) << " v" << m.version << " to " << utf8(m.targetType) << ":"
-      << utf8(m.targetName);
-    if (!m.sourceId.empty()) o << " from " << utf8(m.sourceId) << "/" << utf8(m.sourceVersion);
-    if (m.requestorFlag != 0) o << " requestor";
-    if (m.nullTexts != 0) o << " (null texts)";
-    o << " data " << shown(m.data, options_.full);
-    print(o.str());
+    print(messageBlock("-> host delivers", m, options_.full, 5));
+    ++delivered_;
     const hostsim::Reply r = host_.deliver(m);
+    // What the worker sends after processMessage returned comes after the reply.
+    const uint64_t returned = host_.mark();
     lastReply_ = r;
+    flush(returned);
     print("<- reply " + replyText(r));
     if (r.slotNotCleared) return failed(step, "processMessage did not clear the release slot");
     return 0;
@@ -484,9 +631,42 @@ class Runner {
     if (empty) ok = actual == hostsim::ScriptedReply::Kind::kConstant && r.text.empty();
     if (kind && *kind != actual) ok = false;
     if (text && r.text != *text) ok = false;
-    if (!ok) return failed(step, stepText(step) + ": the reply was " + replyText(r));
-    print("ok " + stepText(step));
+    if (!ok) return failed(step, step.source + ": the reply was " + replyText(r));
+    held(step);
     return 0;
+  }
+
+  // keep:NAME=XPATH (or =FIELD): the value a matched message or line gives.
+  struct Keep {
+    std::string name;
+    std::string from;
+  };
+
+  bool keepFromMessage(const hostsim::SentMessage& m, const Keep& k, std::string& value) const {
+    if (!k.from.empty() && (k.from[0] == '/' || k.from[0] == '(')) {
+      const hostsim::Xml doc = hostsim::Xml::parse(m.data);
+      if (!doc.has(k.from)) return false;
+      value = utf8(doc.text(k.from));
+      return true;
+    }
+    const auto it = messageTexts().find(k.from);
+    if (it == messageTexts().end()) return false;
+    value = utf8(m.*(it->second));
+    return true;
+  }
+
+  static bool keepFromLog(const hostsim::LogLine& l, const Keep& k, std::string& value) {
+    if (k.from == "text") value = utf8(l.text);
+    else if (k.from == "format") value = utf8(l.format);
+    else if (k.from == "component") value = utf8(l.component);
+    else if (k.from == "module") value = utf8(l.module);
+    else return false;
+    return true;
+  }
+
+  void kept(const std::string& name, const std::string& value) {
+    kept_[name] = value;
+    print("   kept " + name + " = " + shown(utf16(value), options_.full));
   }
 
   int expectOrWait(const Step& step, bool wait) {
@@ -503,6 +683,7 @@ class Runner {
     if (what != "message" && what != "log") return malformed(step, "expected 'reply', 'message' or 'log'");
 
     std::vector<Condition> conditions;
+    std::vector<Keep> keeps;
     std::chrono::milliseconds timeout = 5s;
     uint64_t from = stepStart_;
     for (; i < step.words.size(); ++i) {
@@ -519,6 +700,10 @@ class Runner {
         } else {
           return malformed(step, "since= takes step, mark or start");
         }
+      } else if (w.key.rfind("keep:", 0) == 0) {
+        if (w.op != "=" || w.key.size() == 5 || w.value.empty()) return malformed(step, "expected keep:NAME=XPATH");
+        if (negated) return malformed(step, "nothing to keep from a message or line that must not come");
+        keeps.push_back({w.key.substr(5), w.value});
       } else {
         conditions.push_back({w.key, w.op, w.value});
       }
@@ -535,10 +720,29 @@ class Runner {
       }
       if (!error.empty()) return malformed(step, error);
     }
+    for (const Keep& k : keeps) {
+      std::string ignored;
+      const bool known = what == "message" ? (k.from[0] == '/' || k.from[0] == '(' || messageTexts().count(k.from) != 0)
+                                           : keepFromLog(hostsim::LogLine{}, k, ignored);
+      if (!known) return malformed(step, "nothing to keep under '" + k.from + "'");
+    }
+    // A block is the document the message's data must match.
+    std::optional<hostsim::Xml> pattern;
+    if (step.block) {
+      if (what != "message" || negated) return malformed(step, "only expect/wait message takes a document block");
+      pattern = hostsim::Xml::parse(utf16(*step.block));
+      if (!pattern->ok()) return malformed(step, "the block is not XML: " + pattern->error());
+    }
+
     if (what == "message") {
-      auto predicate = [&conditions, &error](const hostsim::SentMessage& m) {
+      auto predicate = [this, &conditions, &error, &pattern, &keeps](const hostsim::SentMessage& m) {
         for (const Condition& c : conditions) {
           if (!messageMatches(m, c, error)) return false;
+        }
+        if (pattern && !m.xml().matches(*pattern, nullptr)) return false;
+        std::string value;
+        for (const Keep& k : keeps) {
+          if (!keepFromMessage(m, k, value)) return false;
         }
         return true;
       };
@@ -548,13 +752,21 @@ class Runner {
       if (negated) {
         const std::vector<hostsim::SentMessage> hits = host_.messages(predicate, from);
         if (!error.empty()) return malformed(step, error);
-        if (!hits.empty()) return failed(step, stepText(step) + ": sent " + describe(hits.front(), options_.full));
+        if (!hits.empty()) return failed(step, step.source + ": sent " + describe(hits.front(), options_.full));
       } else if (!found) {
         std::string seen;
         for (const hostsim::SentMessage& m : host_.messages(hostsim::anyMessage(), from)) {
           seen += "\n    seen: " + describe(m, options_.full);
+          std::string why;
+          if (pattern && !m.xml().matches(*pattern, &why)) seen += "\n      differs: " + why;
         }
-        return failed(step, stepText(step) + ": no such message" + (seen.empty() ? " (none sent)" : seen));
+        return failed(step, step.source + ": no such message" + (seen.empty() ? " (none sent)" : seen));
+      }
+      held(step);
+      for (const Keep& k : keeps) {
+        std::string value;
+        (void)keepFromMessage(*found, k, value);
+        kept(k.name, value);
       }
     } else {
       auto predicate = [&conditions, &error](const hostsim::LogLine& l) {
@@ -569,24 +781,35 @@ class Runner {
       if (negated) {
         const std::vector<hostsim::LogLine> hits = host_.logLines(predicate, from);
         if (!error.empty()) return malformed(step, error);
-        if (!hits.empty()) return failed(step, stepText(step) + ": " + describe(hits.front()));
+        if (!hits.empty()) return failed(step, step.source + ": " + describe(hits.front()));
       } else if (!found) {
         std::string seen;
         for (const hostsim::LogLine& l : host_.logLines(hostsim::anyLog(), from)) seen += "\n    seen: " + describe(l);
-        return failed(step, stepText(step) + ": no such log line" + (seen.empty() ? " (none written)" : seen));
+        return failed(step, step.source + ": no such log line" + (seen.empty() ? " (none written)" : seen));
+      }
+      held(step);
+      for (const Keep& k : keeps) {
+        std::string value;
+        (void)keepFromLog(*found, k, value);
+        kept(k.name, value);
       }
     }
-    print("ok " + stepText(step));
     return 0;
   }
 
   const Options& options_;
   std::ostream& out_;
-  std::mutex printMu_;
   hostsim::Host host_;
   std::optional<hostsim::Reply> lastReply_;
+  std::map<std::string, std::string> kept_;
   uint64_t stepStart_ = 0;
   uint64_t mark_ = 0;
+  uint64_t printed_ = 0;  // records before this sequence are printed
+  std::size_t delivered_ = 0;
+  std::size_t sentCount_ = 0;
+  std::size_t logCount_ = 0;
+  std::size_t logShown_ = 0;
+  std::size_t held_ = 0;
 };
 
 }  // namespace
@@ -594,13 +817,23 @@ class Runner {
 bool parseScenario(std::istream& in, std::vector<Step>& steps, std::string& error) {
   std::string line;
   int number = 0;
+  std::vector<std::string> notes;  // comment lines since the last blank line or step
   while (std::getline(in, line)) {
     ++number;
     const std::string t = trim(line);
-    if (t.empty() || t[0] == '#') continue;
+    if (t.empty()) {
+      notes.clear();
+      continue;
+    }
+    if (t[0] == '#') {
+      notes.push_back(t.substr(1));
+      continue;
+    }
     Step step;
     step.line = number;
     step.source = t;
+    step.notes = std::move(notes);
+    notes.clear();
     std::vector<Word> words;
     if (!tokenize(t, words, error)) {
       error = "line " + std::to_string(number) + ": " + error;

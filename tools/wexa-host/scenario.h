@@ -26,20 +26,28 @@ struct Step {
   std::string keyword;
   std::vector<Word> words;
   std::optional<std::string> block;  // the text of a <<TAG block
+  // The comment lines right above the step (no blank line between), without
+  // their '#': the transcript prints them as the step's heading.
+  std::vector<std::string> notes;
 };
 
 // False with `error` ("line N: ...") when the text is not a scenario.
 [[nodiscard]] bool parseScenario(std::istream& in, std::vector<Step>& steps, std::string& error);
 
 struct Options {
-  int level = 0;        // log lines below this level are not shown
-  bool full = false;    // show data in full rather than cut
-  std::string plugin;   // empty: the plug-in of this build
+  int level = 30;       // log lines below this level are not shown
+  bool full = false;    // show one-line texts in full rather than cut
+  bool quiet = false;   // print only failures and the summary
+  std::string plugin;   // empty: hostsim's default plug-in
 };
 
-// Runs the steps against the plug-in, printing the transcript. Returns 0
-// when every expectation held, 1 at the first failed one, 2 when the
-// plug-in could not be loaded or a step is malformed.
+// Runs the steps against the plug-in, printing the transcript: one block
+// per step with the messages and log lines that came while it ran, then a
+// summary. Returns 0 when every expectation held, 1 at the first failed
+// one, 2 when the plug-in could not be loaded or a step is malformed.
+//
+// Words and blocks may name values kept by earlier steps as ${NAME}
+// (`keep:NAME=XPATH` on an expect or wait for a message).
 int runScenario(const std::vector<Step>& steps, const Options& options, std::ostream& out);
 
 }  // namespace wexahost

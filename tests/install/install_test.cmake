@@ -1,0 +1,79 @@
+# Installs the build into a temporary prefix and builds and runs a small C
+# host against the installed package, once found with find_package and once
+# with pkg-config; then runs the installed tools. Removes the prefix at the
+# end. Run by ctest: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DLIBDIR=...
+#   -DC_COMPILER=... -DGENERATOR=... -P install_test.cmake
+string(RANDOM LENGTH 8 suffix)
+set(work "$ENV{TMPDIR}")
+if(NOT work)
+  set(work /tmp)
+endif()
+set(work "${work}/wexa-install-${suffix}")
+set(prefix "${work}/prefix")
+
+macro(fail what)
+  file(REMOVE_RECURSE "${work}")
+  message(FATAL_ERROR "${what}")
+endmacro()
+
+# Runs a command; fails the test unless it exits 0. Its output goes to `out`.
+macro(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    fail("${ARGN}\nexited ${rc}\n${out}\n${err}")
+  endif()
+endmacro()
+
+macro(expect_in text needle)
+  string(FIND "${text}" "${needle}" at)
+  if(at EQUAL -1)
+    fail("expected \"${needle}\" in:\n${text}")
+  endif()
+endmacro()
+
+run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+
+foreach(f ${LIBDIR}/libwexaclient.so.1 ${LIBDIR}/libwexaclient.so include/wexaclient/host.h bin/wexa-host
+          bin/wexa-store ${LIBDIR}/cmake/WexaClient/WexaClientConfig.cmake
+          ${LIBDIR}/cmake/WexaClient/WexaClientConfigVersion.cmake ${LIBDIR}/pkgconfig/wexaclient.pc)
+  if(NOT EXISTS "${prefix}/${f}")
+    fail("not installed: ${f}")
+  endif()
+endforeach()
+run(readelf -d "${prefix}/${LIBDIR}/libwexaclient.so")
+expect_in("${out}" "Library soname: [libwexaclient.so.1]")
+
+# The host's build finds the package.
+run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/install/consumer" -B "${work}/consumer" -G "${GENERATOR}"
+    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix})
+run(${CMAKE_COMMAND} --build "${work}/consumer")
+foreach(host linked_host loading_host)
+  run("${work}/consumer/${host}")
+  expect_in("${out}" "initialize 0\ncanQuit <response><canQuit>1</canQuit></response>\nShuttingDown Success\nfinalize 0\n")
+endforeach()
+run(readelf -d "${work}/consumer/linked_host")
+expect_in("${out}" "Shared library: [libwexaclient.so.1]")
+
+# The same host through pkg-config.
+set(ENV{PKG_CONFIG_PATH} "${prefix}/${LIBDIR}/pkgconfig")
+run(pkg-config --cflags --libs wexaclient)
+separate_arguments(flags UNIX_COMMAND "${out}")
+run(pkg-config --variable=libdir wexaclient)
+string(STRIP "${out}" libdir)
+run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror "${SOURCE_DIR}/tests/install/host.c" ${flags}
+    -Wl,-rpath,${libdir} -o "${work}/pkg_config_host")
+run("${work}/pkg_config_host")
+expect_in("${out}" "canQuit <response><canQuit>1</canQuit></response>\nShuttingDown Success\n")
+run(pkg-config --variable=plugin wexaclient)
+string(STRIP "${out}" plugin)
+if(NOT EXISTS "${plugin}")
+  fail("pkg-config names a plug-in that is not there: ${plugin}")
+endif()
+
+# The installed tools: wexa-host loads the installed plug-in.
+run("${prefix}/bin/wexa-host" --data-dir "${work}/data" "${SOURCE_DIR}/examples/quickstart.scn")
+expect_in("${out}" "plug-in ${prefix}/${LIBDIR}/libwexaclient.so.1\n")
+run("${prefix}/bin/wexa-store" --db "${work}/data/Zendrel/VOSK/DUVData.db" info)
+expect_in("${out}" "schema version  8")
+
+file(REMOVE_RECURSE "${work}")

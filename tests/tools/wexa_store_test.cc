@@ -1,0 +1,428 @@
+// wexa-store against a store that the real plug-in wrote: every command in
+// tables and in JSON, the payloads decrypted only on request, the checks on
+// sound and damaged files, and its two promises: it never changes the file,
+// and it neither waits long on nor holds up the engine.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypt/crypt_engine.h"
+#include "crypt/crypt_settings.h"
+#include "hostsim/host.h"
+#include "support/temp_dir.h"
+#include "utils/string_utils.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zendrel::NotificationEngine::CryptEngine;
+using zendrel::NotificationEngine::CryptStatus;
+
+constexpr auto kBound = 10s;
+constexpr char kUser[] = "u-42";
+
+// wexa-store sits in bin/ beside the lib/ of the plug-in.
+fs::path wexaStore() {
+  return fs::path(hostsim::defaultPluginPath()).parent_path().parent_path() / "bin" / "wexa-store";
+}
+
+struct ToolRun {
+  int status = -1;
+  std::string out;  // stdout only
+};
+
+// `environment` goes before the command, as in "HOME=/x".
+ToolRun store(const std::string& arguments, const std::string& environment = "") {
+  ToolRun r;
+  const std::string command = environment + " '" + wexaStore().string() + "' " + arguments + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return r;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
+  const int status = pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+Json::Value json(const ToolRun& r) {
+  Json::Value v;
+  std::istringstream in(r.out);
+  std::string errors;
+  EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &errors)) << errors << r.out;
+  return v;
+}
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs SQL on the file with a connection of the test's own; false on error.
+bool sql(const std::string& path, const std::string& statement) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+            sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+// The value as the engine stores an encrypted column for kUser.
+std::string encrypted(const std::string& plain) {
+  CryptEngine engine;
+  std::string key;
+  std::string cipher;
+  EXPECT_TRUE(engine.generateKeyForUser(
+      vosk::toWide(std::to_string(zendrel::NotificationEngine::cryptSettings().seed)), u"u-42", key));
+  EXPECT_TRUE(engine.initialize(key));
+  EXPECT_EQ(engine.encrypt(plain, cipher), CryptStatus::kSuccess);
+  return cipher;
+}
+
+// The plug-in signs kUser in, two observers register, the chat component
+// posts two mentions (one pinned) and UNCEngine delivers one from the
+// server; live() is the file the running engine keeps open. The engine
+// runs once per test program (it starts once per process), so tests that
+// damage or extend a store work on copy(), a copy of the live file made
+// with SQLite's backup.
+class WexaStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new wexa_test::TempDir;
+    dir_->useAsLocalAppData();
+    host_ = new hostsim::Host;
+    ASSERT_TRUE(host_->load()) << host_->loadError();
+    host_->initialize(hostsim::argumentsXml());
+    ASSERT_TRUE(host_->waitForLog(hostsim::logFormat(u"NEManager::ThreadProc"), kBound));
+    host_->setReply(u"K4Container_BL", u"GetUserProfileXml",
+                    hostsim::ScriptedReply::owned(u"<profileData><Name>Ann</Name><UserID>u-42</UserID>"
+                                                  u"<AccessToken>t-42</AccessToken></profileData>"));
+    uint64_t from = host_->mark();
+    ASSERT_EQ(host_->deliver({.name = u"SignInComplete"}).text, u"Success");
+    ASSERT_TRUE(host_->waitForLog(hostsim::logFormat(u"SignIn Request Completed"), kBound, from));
+    for (const char16_t* ns : {u"Mail.Notifications", u"Chat.Badge"}) {
+      from = host_->mark();
+      request(u"<NEMessage action=\"RegisterObserver\"><observer-namespace>" + std::u16string(ns) +
+              u"</observer-namespace><type>chat</type><sub-type>mention</sub-type></NEMessage>");
+      ASSERT_TRUE(host_->waitForLog(hostsim::logFormat(u"Observer Registered Successfully"), kBound, from));
+    }
+    first_ = post(u"chat", u"<payload>first mention</payload>");
+    second_ = post(u"chat", u"<payload>second mention</payload><metadata><entry key-name=\"pinned\" "
+                            u"key-value=\"TRUE\"/></metadata>");
+    ASSERT_EQ(host_
+                  ->deliver({.sourceId = u"UNCEngine", .name = u"OnReceivingNotification",
+                             .data = u"<notifications><notification><notification-id>{SERVER-1}</notification-id>"
+                                     u"<type>chat</type><sub-type>server</sub-type><state>READ</state>"
+                                     u"<timestamp>1000</timestamp><payload>from the server</payload>"
+                                     u"</notification></notifications>"})
+                  .text,
+              u"Success");
+  }
+  static void TearDownTestSuite() {
+    host_->shutdown();
+    delete host_;
+    delete dir_;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove(copyPath(), ignored);
+  }
+
+  static void request(const std::u16string& xml) {
+    EXPECT_EQ(host_
+                  ->deliver({.sourceId = u"ChatApplet", .sourceVersion = u"2.1", .name = u"zamp.notifications",
+                             .data = xml})
+                  .text,
+              u"");
+  }
+
+  // Posts a notification of `type`/mention; returns the acknowledged id.
+  static std::string post(const std::u16string& type, const std::u16string& inside) {
+    const uint64_t from = host_->mark();
+    request(u"<NEMessage action=\"PostNotification\"><notification><type>" + type +
+            u"</type><sub-type>mention</sub-type>" + inside +
+            u"</notification><additional-info><ack-namespace>Chat.Acks</ack-namespace></additional-info>"
+            u"</NEMessage>");
+    const auto ack = host_->waitForMessage(hostsim::named(u"Chat.Acks"), kBound, from);
+    EXPECT_TRUE(ack);
+    return ack ? vosk::toUtf8(ack->xml().text("/NEMessage/notification-id")) : "";
+  }
+
+  static std::string live() { return dir_->file("Zendrel/VOSK/DUVData.db"); }
+  static std::string copyPath() { return dir_->file("copy.db"); }
+  // A copy of the live store, made the way SQLite copies a file in use.
+  static std::string copy() {
+    sqlite3* from = nullptr;
+    sqlite3* to = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(live().c_str(), &from, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open(copyPath().c_str(), &to), SQLITE_OK);
+    sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+    EXPECT_NE(backup, nullptr);
+    if (backup != nullptr) {
+      EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+      EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
+    }
+    sqlite3_close(to);
+    sqlite3_close(from);
+    return copyPath();
+  }
+  static std::string on(const std::string& db = live()) { return "--db '" + db + "' --user " + kUser + " "; }
+
+  static wexa_test::TempDir* dir_;
+  static hostsim::Host* host_;
+  static std::string first_;
+  static std::string second_;
+};
+
+wexa_test::TempDir* WexaStoreTest::dir_ = nullptr;
+hostsim::Host* WexaStoreTest::host_ = nullptr;
+std::string WexaStoreTest::first_;
+std::string WexaStoreTest::second_;
+
+TEST_F(WexaStoreTest, InfoCountsByTypeAndSubtype) {
+  const std::string db = copy();
+  const Json::Value info = json(store(on(db) + "--json info"));
+  EXPECT_EQ(info["schemaVersion"].asInt(), 8);
+  EXPECT_EQ(info["notifications"].asInt(), 3);
+  EXPECT_EQ(info["observers"].asInt(), 2);
+  EXPECT_EQ(info["sizeBytes"].asUInt64(), fs::file_size(db));
+  ASSERT_EQ(info["byType"].size(), 2u);
+  EXPECT_EQ(info["byType"][0]["subtype"].asString(), "mention");
+  EXPECT_EQ(info["byType"][0]["count"].asInt(), 2);
+  EXPECT_EQ(info["byType"][1]["subtype"].asString(), "server");
+  EXPECT_EQ(info["byType"][1]["newest"].asInt64(), 1000);
+
+  // Without --db: the store of the user's data folder.
+  const Json::Value byDefault = json(store("--json info", "XDG_DATA_HOME='" + dir_->path() + "'"));
+  EXPECT_EQ(byDefault["path"].asString(), live());
+
+  const ToolRun text = store(on(db) + "info");
+  EXPECT_EQ(text.status, 0);
+  EXPECT_NE(text.out.find("schema version  8\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("1970-01-01 00:00:01.000Z"), std::string::npos) << text.out;
+}
+
+TEST_F(WexaStoreTest, ListIsNewestFirstAndDecryptsOnlyWhenAsked) {
+  const Json::Value all = json(store(on() + "--json list --type chat"));
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2]["NotificationID"].asString(), "{SERVER-1}");
+  for (Json::ArrayIndex i = 0; i + 1 < all.size(); ++i) {
+    EXPECT_GE(all[i]["ModifiedTime"].asInt64(), all[i + 1]["ModifiedTime"].asInt64());
+  }
+  for (const Json::Value& n : all) {
+    EXPECT_FALSE(n.isMember("Payload")) << n;
+    EXPECT_GT(n["PayloadBytes"].asInt(), 0);
+  }
+  const ToolRun table = store(on() + "list --type chat");
+  EXPECT_EQ(table.out.find("mention\n"), std::string::npos);
+  EXPECT_EQ(table.out.find("first mention"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("(encrypted, "), std::string::npos) << table.out;
+
+  const ToolRun decrypted = store(on() + "list --payloads");
+  EXPECT_NE(decrypted.out.find("first mention"), std::string::npos) << decrypted.out;
+  EXPECT_NE(decrypted.out.find("from the server"), std::string::npos) << decrypted.out;
+
+  const struct {
+    std::string filter;
+    std::vector<std::string> ids;
+  } kCases[] = {
+      {"--origin SERVER", {"{SERVER-1}"}},
+      {"--origin LOCAL --type chat", {second_, first_}},
+      {"--state READ", {"{SERVER-1}"}},
+      {"--type nothing", {}},
+      {"--limit 1 --origin LOCAL", {second_}},
+      {"--until 1000", {"{SERVER-1}"}},
+      {"--since 1001 --type chat", {second_, first_}},
+      {"--user-id u-42 --subtype server", {"{SERVER-1}"}},
+      {"--type \"x' OR '1'='1\"", {}},  // a value, never SQL
+  };
+  for (const auto& c : kCases) {
+    const Json::Value rows = json(store(on() + "--json list " + c.filter));
+    std::vector<std::string> ids;
+    for (const Json::Value& n : rows) ids.push_back(n["NotificationID"].asString());
+    EXPECT_EQ(ids, c.ids) << c.filter;
+  }
+  const Json::Value withPayloads = json(store(on() + "--json list --payloads --origin LOCAL --type chat"));
+  ASSERT_EQ(withPayloads.size(), 2u);
+  EXPECT_EQ(withPayloads[0]["Payload"].asString(), "second mention");
+  EXPECT_EQ(withPayloads[1]["Payload"].asString(), "first mention");
+  // Without the user's id there is no key.
+  EXPECT_EQ(store("--db '" + live() + "' list --payloads").status, 2);
+}
+
+TEST_F(WexaStoreTest, ShowGivesEveryColumn) {
+  const Json::Value n = json(store(on() + "--json show '" + second_ + "' --payload"));
+  EXPECT_EQ(n["NotificationID"].asString(), second_);
+  EXPECT_EQ(n["Origin"].asString(), "LOCAL");
+  EXPECT_EQ(n["State"].asString(), "NEW");
+  EXPECT_EQ(n["UserID"].asString(), kUser);
+  EXPECT_EQ(n["IsPinnned"].asString(), "true");
+  EXPECT_EQ(n["Payload"].asString(), "second mention");
+
+  const ToolRun text = store(on() + "show '" + first_ + "'");
+  EXPECT_EQ(text.status, 0);
+  EXPECT_NE(text.out.find("NotificationID  " + first_ + "\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Payload         (encrypted, "), std::string::npos) << text.out;
+  EXPECT_EQ(store(on() + "show '{NOT-STORED}'").status, 1);
+}
+
+TEST_F(WexaStoreTest, ObserversAndDecryptedSettings) {
+  const Json::Value observers = json(store(on() + "--json observers"));
+  ASSERT_EQ(observers.size(), 2u);
+  EXPECT_EQ(observers[0]["Observer"].asString(), "Chat.Badge");
+  EXPECT_EQ(observers[1]["Observer"].asString(), "Mail.Notifications");
+  EXPECT_EQ(observers[1]["SourceID"].asString(), "ChatApplet");
+  EXPECT_EQ(observers[1]["SourceVersion"].asString(), "2.1");
+
+  const std::string db = copy();
+  ASSERT_TRUE(sql(db, "INSERT INTO NotificationSettings VALUES ('u-42', 'NA', '" +
+                          std::string("KLastNotificationResponseNewerTimestamp") + "', '" +
+                          encrypted("1767000000000") + "')"));
+  const Json::Value settings = json(store(on(db) + "--json settings"));
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_EQ(settings[0]["Key"].asString(), "KLastNotificationResponseNewerTimestamp");
+  EXPECT_EQ(settings[0]["Value"].asString(), "1767000000000");
+  // Another user's key reads nothing and says so.
+  const Json::Value foreign = json(store("--db '" + db + "' --user u-43 --json settings"));
+  EXPECT_TRUE(foreign[0]["Value"].isNull());
+  EXPECT_EQ(store("--db '" + db + "' --user u-43 settings").out.find("1767000000000"), std::string::npos);
+}
+
+// Each damage is one the engine's start-up checks (or integrity_check)
+// find; check says so and what the engine would do.
+TEST_F(WexaStoreTest, CheckFindsWhatTheEngineWouldFind) {
+  const std::string db = copy();
+  const std::string sound = fileBytes(db);
+  const struct {
+    const char* name;
+    std::string damage;  // SQL, or "" for none
+    int status;
+    const char* finding;
+    const char* verdict;
+  } kCases[] = {
+      {"sound", "", 0, "", "open it as it is"},
+      {"old schema", "UPDATE NotificationMeta SET value = '5'", 0, "", "migrate it to version 8"},
+      {"no schema row", "DELETE FROM NotificationMeta", 1, "schema version", "delete the file and create a new one"},
+      {"not a version", "UPDATE NotificationMeta SET value = 'eight'", 1, "schema version",
+       "delete the file and create a new one"},
+      {"version 0", "UPDATE NotificationMeta SET value = '0'", 1, "schema version",
+       "delete the file and create a new one"},
+      {"bad timestamp", "INSERT INTO NotificationSettings VALUES ('u-42', 'NA', "
+                        "'KLastNotificationResponseNewerTimestamp', '" + encrypted("12a") + "')",
+       1, "timestamp setting", "delete the notifications and settings of user u-42 and keep the rest"},
+      {"no column", "ALTER TABLE NotificationData RENAME TO Other; CREATE TABLE NotificationData (x)", 1,
+       "notification table", "delete the file and create a new one"},
+      {"foreign payload", "UPDATE NotificationData SET Data = '00' WHERE Origin = 'SERVER'", 1, "payloads",
+       "open it as it is"},
+  };
+  for (const auto& c : kCases) {
+    std::ofstream(db, std::ios::binary | std::ios::trunc) << sound;
+    if (!c.damage.empty()) {
+      ASSERT_TRUE(sql(db, c.damage)) << c.name;
+    }
+    const ToolRun r = store(on(db) + "--json check");
+    EXPECT_EQ(r.status, c.status) << c.name << r.out;
+    const Json::Value v = json(r);
+    EXPECT_EQ(v["engineWould"].asString(), c.verdict) << c.name;
+    for (const Json::Value& check : v["checks"]) {
+      const bool expectedFailure = check["name"].asString() == c.finding;
+      EXPECT_EQ(check["result"].asString() == "fail", expectedFailure) << c.name << ": " << check;
+    }
+  }
+
+  // A damaged page header (the page after the schema's): integrity_check
+  // reports it.
+  std::string broken = sound;
+  const std::size_t pageSize = (static_cast<unsigned char>(sound[16]) << 8) | static_cast<unsigned char>(sound[17]);
+  ASSERT_GT(broken.size(), pageSize * 2);
+  for (std::size_t i = pageSize; i < pageSize + 12; ++i) broken[i] = '\xFF';
+  std::ofstream(db, std::ios::binary | std::ios::trunc) << broken;
+  const Json::Value pages = json(store(on(db) + "--json check"));
+  EXPECT_FALSE(pages["ok"].asBool()) << pages;
+
+  // Not a database at all.
+  std::ofstream(db, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+  const ToolRun garbage = store(on(db) + "check");
+  EXPECT_EQ(garbage.status, 1);
+  EXPECT_NE(garbage.out.find("the engine would delete the file and create a new one"), std::string::npos)
+      << garbage.out;
+}
+
+// Every command leaves the file as it was: same bytes, same time, no journal.
+TEST_F(WexaStoreTest, NeverChangesTheFile) {
+  const std::string db = copy();
+  const std::string before = fileBytes(db);
+  const auto time = fs::last_write_time(db);
+  for (const char* command : {"info", "list --payloads", "observers", "settings", "check", "--json check"}) {
+    EXPECT_EQ(store(on(db) + command).status, 0) << command;
+  }
+  EXPECT_EQ(store(on(db) + "show '" + first_ + "' --payload").status, 0);
+  EXPECT_EQ(fileBytes(db), before);
+  EXPECT_EQ(fs::last_write_time(db), time);
+  EXPECT_FALSE(fs::exists(db + "-journal"));
+  // A missing store is reported, not created.
+  EXPECT_EQ(store("--db '" + dir_->file("none.db") + "' info").status, 2);
+  EXPECT_FALSE(fs::exists(dir_->file("none.db")));
+}
+
+// While another connection holds the file for writing, wexa-store gives up
+// within its short busy timeout instead of waiting for it.
+TEST_F(WexaStoreTest, GivesUpQuicklyWhenTheFileIsHeld) {
+  const std::string db = copy();
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+  sqlite3_busy_timeout(writer, 5000);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto start = std::chrono::steady_clock::now();
+  const ToolRun r = store(on(db) + "list");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_LT(took, kBound);
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  EXPECT_EQ(store(on(db) + "list").status, 0);
+}
+
+// The engine keeps storing and acknowledging posts while wexa-store reads
+// the same file over and over.
+TEST_F(WexaStoreTest, EngineGoesOnWhileTheToolReads) {
+  const uint64_t from = host_->mark();
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> runs{0};
+  std::thread reader([&] {
+    while (!done) {
+      const int status = store(on() + (runs % 2 == 0 ? "check" : "list --payloads")).status;
+      if (status != 0 && status != 3) ++failures;
+      ++runs;
+    }
+  });
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) ids.push_back(post(u"busy", u"<payload>busy " + vosk::toWide(std::to_string(i)) + u"</payload>"));
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(runs, 0);
+  // No write of the engine failed or waited out its busy timeout.
+  const auto storeFailures = host_->logLines(
+      [](const hostsim::LogLine& l) { return l.level >= 40 && l.component == u"NELocalDataManager"; }, from);
+  EXPECT_TRUE(storeFailures.empty()) << vosk::toUtf8(storeFailures.front().text);
+  const Json::Value rows = json(store(on() + "--json list --type busy"));
+  EXPECT_EQ(rows.size(), 60u);
+  for (const std::string& id : ids) EXPECT_FALSE(id.empty());
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include "wexa-store/store_reader.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "crypt/crypt_settings.h"
+#include "platform/folders.h"
+#include "utils/string_utils.h"
+
+namespace wexastore {
+namespace {
+
+// Pages copied per backup step; the read lock is let go between steps.
+constexpr int kSnapshotPagesPerStep = 64;
+// A store that the engine keeps changing restarts the copy; give up then.
+constexpr auto kSnapshotBound = std::chrono::seconds(20);
+
+}  // namespace
+
+void StoreReader::Close::operator()(sqlite3* db) const { sqlite3_close(db); }
+
+StoreReader::StoreReader() = default;
+StoreReader::~StoreReader() = default;
+
+bool StoreReader::open(const std::string& path, std::chrono::milliseconds busyTimeout) {
+  db_.reset();
+  path_ = path;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    error_ = "no store at " + path;
+    code_ = SQLITE_CANTOPEN;
+    return false;
+  }
+  sqlite3* raw = nullptr;
+  code_ = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  db_.reset(raw);
+  if (code_ != SQLITE_OK) {
+    error_ = std::string("cannot open ") + path + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : "out of memory");
+    db_.reset();
+    return false;
+  }
+  sqlite3_busy_timeout(raw, static_cast<int>(busyTimeout.count()));
+  error_.clear();
+  return true;
+}
+
+bool StoreReader::query(const std::string& sql, const std::vector<std::string>& params, Rows& rows) {
+  rows.clear();
+  if (!db_) {
+    error_ = "no store is open";
+    code_ = SQLITE_MISUSE;
+    return false;
+  }
+  sqlite3_stmt* raw = nullptr;
+  code_ = sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr);
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+  if (code_ != SQLITE_OK) {
+    error_ = sqlite3_errmsg(db_.get());
+    return false;
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    sqlite3_bind_text(raw, static_cast<int>(i + 1), params[i].c_str(), static_cast<int>(params[i].size()),
+                      SQLITE_TRANSIENT);
+  }
+  const int columns = sqlite3_column_count(raw);
+  while ((code_ = sqlite3_step(raw)) == SQLITE_ROW) {
+    Row row;
+    row.reserve(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+      const unsigned char* text = sqlite3_column_text(raw, c);
+      if (text == nullptr) {
+        row.emplace_back(std::nullopt);
+      } else {
+        row.emplace_back(std::string(reinterpret_cast<const char*>(text),
+                                     static_cast<std::size_t>(sqlite3_column_bytes(raw, c))));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  if (code_ != SQLITE_DONE) {
+    error_ = sqlite3_errmsg(db_.get());
+    rows.clear();
+    return false;
+  }
+  code_ = SQLITE_OK;
+  error_.clear();
+  return true;
+}
+
+bool StoreReader::snapshot(const std::string& path) {
+  if (!db_) {
+    error_ = "no store is open";
+    return false;
+  }
+  sqlite3* raw = nullptr;
+  code_ = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const std::unique_ptr<sqlite3, Close> copy(raw);
+  if (code_ != SQLITE_OK) {
+    error_ = "cannot make a snapshot at " + path;
+    return false;
+  }
+  sqlite3_backup* backup = sqlite3_backup_init(raw, "main", db_.get(), "main");
+  if (backup == nullptr) {
+    code_ = sqlite3_errcode(raw);
+    error_ = sqlite3_errmsg(raw);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kSnapshotBound;
+  do {
+    code_ = sqlite3_backup_step(backup, kSnapshotPagesPerStep);
+    // A busy step got no lock, so none is held while it sleeps.
+    if (code_ == SQLITE_BUSY || code_ == SQLITE_LOCKED) sqlite3_sleep(5);
+  } while ((code_ == SQLITE_OK || code_ == SQLITE_BUSY || code_ == SQLITE_LOCKED) &&
+           std::chrono::steady_clock::now() < deadline);
+  const int finished = sqlite3_backup_finish(backup);
+  if (code_ != SQLITE_DONE || finished != SQLITE_OK) {
+    if (code_ == SQLITE_DONE) code_ = finished;
+    error_ = sqlite3_errstr(code_);
+    return false;
+  }
+  code_ = SQLITE_OK;
+  return true;
+}
+
+bool UserKey::derive(const std::string& userId) {
+  using zendrel::NotificationEngine::cryptSettings;
+  std::string key;
+  ready_ = !userId.empty() &&
+           engine_.generateKeyForUser(vosk::toWide(std::to_string(cryptSettings().seed)), vosk::toWide(userId), key) &&
+           engine_.initialize(key);
+  return ready_;
+}
+
+bool UserKey::decrypt(const std::string& cipher, std::string& plain) {
+  if (!ready_) return false;
+  if (cipher.empty()) {
+    plain.clear();
+    return true;
+  }
+  return engine_.decrypt(cipher, plain) == zendrel::NotificationEngine::CryptStatus::kSuccess;
+}
+
+std::string defaultStorePath() {
+  const std::optional<std::string> folder = platform::localAppDataFolder();
+  if (!folder) return {};
+  return *folder + "/Zendrel/VOSK/DUVData.db";
+}
+
+}  // namespace wexastore

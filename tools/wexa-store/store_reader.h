@@ -1,0 +1,89 @@
+// StoreReader: a read-only look into a user's database file "DUVData.db"
+// for support, beside an engine that may be using the same file.
+//
+// The file is opened with SQLITE_OPEN_READONLY (never created, never
+// written, no journal rolled back) and a short busy timeout. Every query
+// reads its rows into memory and ends its statement before the caller
+// looks at them, so the shared lock of a read is held only while SQLite
+// reads; the engine's writes wait for it far less than their own busy
+// timeout. Whole-file checks run on a snapshot that the backup API copies
+// a few pages at a time, letting go of the lock between the steps.
+//
+//   StoreReader store;
+//   if (!store.open(path)) return fail(store.error());
+//   Rows rows;
+//   if (!store.query("SELECT Type, COUNT(*) FROM NotificationData GROUP BY Type", {}, rows)) ...
+//
+// One thread at a time.
+#ifndef WEXA_TOOLS_WEXA_STORE_STORE_READER_H_
+#define WEXA_TOOLS_WEXA_STORE_STORE_READER_H_
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypt/crypt_engine.h"
+
+struct sqlite3;
+
+namespace wexastore {
+
+// One row: the text of every column, nullopt for NULL.
+using Row = std::vector<std::optional<std::string>>;
+using Rows = std::vector<Row>;
+
+class StoreReader {
+ public:
+  StoreReader();
+  ~StoreReader();
+  StoreReader(const StoreReader&) = delete;
+  StoreReader& operator=(const StoreReader&) = delete;
+
+  // False with error() when the file is missing or cannot be opened.
+  [[nodiscard]] bool open(const std::string& path,
+                          std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(250));
+  // Runs one statement with text parameters bound to ?1, ?2, ...; replaces
+  // `rows`. False with error() and code() on failure (SQLITE_BUSY when the
+  // engine held the file longer than the busy timeout).
+  [[nodiscard]] bool query(const std::string& sql, const std::vector<std::string>& params, Rows& rows);
+  // Copies the database into `path` (a new file) in steps of a few pages.
+  [[nodiscard]] bool snapshot(const std::string& path);
+
+  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] int code() const { return code_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  struct Close {
+    void operator()(sqlite3* db) const;
+  };
+  std::unique_ptr<sqlite3, Close> db_;
+  std::string path_;
+  std::string error_;
+  int code_ = 0;
+};
+
+// The key of one user, for reading the encrypted columns (payloads and
+// settings): the engine's own key derivation and cipher.
+class UserKey {
+ public:
+  // False when no key can be derived (empty id, refused crypt settings).
+  [[nodiscard]] bool derive(const std::string& userId);
+  // False for text that is not cipher text of this key.
+  [[nodiscard]] bool decrypt(const std::string& cipher, std::string& plain);
+
+ private:
+  zendrel::NotificationEngine::CryptEngine engine_;
+  bool ready_ = false;
+};
+
+// The default location of the store: the local application data folder
+// (XDG_DATA_HOME, else ~/.local/share) + "/Zendrel/VOSK/DUVData.db"; empty
+// when no home folder is known.
+[[nodiscard]] std::string defaultStorePath();
+
+}  // namespace wexastore
+
+#endif  // WEXA_TOOLS_WEXA_STORE_STORE_READER_H_
