@@ -147,13 +147,10 @@ bool NEMessageDispatcher::sendNotifications(const NotificationRefs& notification
   vosk::XmlNode root;
   if (reply.initWithXMLString(u"<notifications/>") && reply.getRootNode(root)) {
     (void)reply.addChildToNode(u"request-context", requestContext, root);
+    // Each element is built in the reply itself: a page of many
+    // notifications is not written out and read back one by one.
     for (NotificationObject* n : notifications) {
-      if (n == nullptr) continue;
-      std::u16string xml;
-      n->toXml(xml);
-      vosk::XMLParser one;
-      vosk::XmlNode notification;
-      if (one.initWithXMLString(xml) && one.getRootNode(notification)) (void)reply.addChildToNode(notification, root);
+      if (n != nullptr) (void)n->appendXmlTo(reply, root);
     }
   }
   return sendToObservers(markupOf(reply), targets);

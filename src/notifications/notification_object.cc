@@ -1,5 +1,6 @@
 #include "notifications/notification_object.h"
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -173,6 +174,19 @@ void NotificationObject::toFieldMap(NotificationFieldMap& out) {
   out[kKeyIsPinned] = pinned;
 }
 
+namespace {
+
+// One child element per non-empty field, in key order.
+void addFieldElements(vosk::XMLParser& parser, const vosk::XmlNode& element, const NotificationFieldMap& fields) {
+  for (const auto& [key, value] : fields) {
+    if (value.empty() || value == NotificationObject::kNullState || value == NotificationObject::kNullType) continue;
+    if (key == kKeyTimestamp && value == u"0") continue;
+    parser.addChildToNode(key, value, element);
+  }
+}
+
+}  // namespace
+
 void NotificationObject::toXml(std::u16string& out) {
   vosk::XMLParser parser;
   vosk::XmlNode root;
@@ -183,15 +197,23 @@ void NotificationObject::toXml(std::u16string& out) {
   }
   NotificationFieldMap fields;
   toFieldMap(fields);
-  for (const auto& [key, value] : fields) {
-    if (value.empty() || value == kNullState || value == kNullType) continue;
-    if (key == kKeyTimestamp && value == u"0") continue;
-    parser.addChildToNode(key, value, root);
-  }
+  addFieldElements(parser, root, fields);
   if (!parser.getXMLString(out)) {
     vosk::logEngine(40, kComponent, u"Not able to generate xml");
     out = kErrorDocument;
   }
+}
+
+bool NotificationObject::appendXmlTo(vosk::XMLParser& document, const vosk::XmlNode& parent) {
+  vosk::XmlNode element;
+  if (!document.addChildToNode(u"notification", u"", parent, &element)) {
+    vosk::logEngine(40, kComponent, u"Not able to generate xml");
+    return false;
+  }
+  NotificationFieldMap fields;
+  toFieldMap(fields);
+  addFieldElements(document, element, fields);
+  return true;
 }
 
 void NotificationObject::parseMetadataEntries(const std::u16string& markup, NotificationFieldMap& out) {
@@ -221,30 +243,44 @@ bool NotificationObject::expandByAppId(const std::u16string& xml, NotificationsB
     vosk::logEngine(50, kComponent, u"Could not create the xml from the arguments xml data");
     return false;
   }
-  // A half-loaded object would be stored without its payload, or would
-  // overwrite a stored payload with nothing: it is dropped.
-  const auto load = [&](std::unique_ptr<NotificationObject>& notification) {
-    if (notification->fromXml(xml)) return true;
+  // The notification is read (and its payload encrypted) once; each of its
+  // application ids gets a copy. A half-loaded object would be stored
+  // without its payload, or would overwrite a stored payload with nothing:
+  // it is dropped, once for each application id.
+  NotificationObject read;
+  const bool loaded = read.fromXml(xml);
+  const auto drop = [&] {
     vosk::logEngine(40, kComponent, u"Not able to load the notification (ID: %s). Notification dropped",
-                    notification->notificationId);
+                    read.notificationId);
     if (dropped != nullptr) ++*dropped;
-    return false;
   };
   std::size_t count = 0;
   const vosk::XmlNodeList appIds = parser.getNodeListForXQuery(kAppIdPath, &count);
+  // An application id named twice is the same notification for the same
+  // application: it is stored and signalled once.
+  std::set<std::u16string> seen;
   for (std::size_t i = 0; i < count; ++i) {
     const vosk::XmlNode node = parser.getNodeAtIndexFromNodeList(appIds, i);
     if (node.empty()) continue;
-    auto notification = std::make_unique<NotificationObject>();
-    if (!load(notification)) continue;
     const vosk::StringMap text = parser.getMapOfNode(node);
     const auto found = text.find(kKeyAppId);
-    notification->appId = canonicalAppId(found != text.end() ? found->second : std::u16string());
+    std::u16string appId = canonicalAppId(found != text.end() ? found->second : std::u16string());
+    if (!seen.insert(appId).second) continue;
+    if (!loaded) {
+      drop();
+      continue;
+    }
+    auto notification = std::make_unique<NotificationObject>(read);
+    notification->appId = std::move(appId);
     out[notification->appId].push_back(std::move(notification));
   }
   if (count == 0) {
-    auto notification = std::make_unique<NotificationObject>();
-    if (load(notification)) out[notification->appId].push_back(std::move(notification));
+    if (!loaded) {
+      drop();
+    } else {
+      auto notification = std::make_unique<NotificationObject>(std::move(read));
+      out[notification->appId].push_back(std::move(notification));
+    }
   }
   return true;
 }

@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/xml_parser.h"
+
 namespace zendrel::NotificationEngine {
 
 class NotificationObject;
@@ -89,6 +91,10 @@ class NotificationObject {
   // and NULL_STATE values and a creation time of 0. When no document can be
   // built, logs at level 40 and writes "<error>Internal error occured.</error>".
   void toXml(std::u16string& out);
+  // The same `notification` element, appended as the last child of `parent`
+  // in `document`, without a text form in between (the reply of a page holds
+  // many of them). False, nothing appended, when the element cannot be made.
+  bool appendXmlTo(vosk::XMLParser& document, const vosk::XmlNode& parent);
 
   // Reads the `entry` elements of a `metadata` element into key-name ->
   // key-value (a later entry replaces an earlier one with the same key name;
@@ -98,13 +104,14 @@ class NotificationObject {
   // `appId`, with kLegacyAppId read as kDefaultAppId.
   [[nodiscard]] static std::u16string canonicalAppId(std::u16string appId);
 
-  // One object per `app-id` element of the document, each filled by fromXml
-  // and given that element's text (canonicalAppId) as its app id, and
-  // appended to out[app id]. Without an `app-id` element: one object under
-  // its own (default) app id. An object that fromXml cannot fill (its
-  // payload cannot be encrypted, no user store is open) is dropped with a
-  // level-40 line and counted in `dropped` when given. False only when the
-  // text does not parse.
+  // One object per distinct `app-id` text of the document (canonicalAppId;
+  // a repeated one counts once), each a copy of the document read once by
+  // fromXml, with that text as its app id, appended to out[app id]. Without
+  // an `app-id` element: one object under its own (default) app id. When
+  // fromXml cannot fill the object (its payload cannot be encrypted, no user
+  // store is open) it is dropped, with a level-40 line and a count in
+  // `dropped` when given, once for each such application id. False only
+  // when the text does not parse.
   [[nodiscard]] static bool expandByAppId(const std::u16string& xml, NotificationsByAppId& out,
                                           std::size_t* dropped = nullptr);
 

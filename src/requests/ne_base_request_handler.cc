@@ -48,6 +48,16 @@ void NEBaseRequestHandler::getFieldValue(vosk::XMLParser& parser, const std::u16
   value = std::move(found);
 }
 
+void NEBaseRequestHandler::getFieldValue(vosk::XMLParser& part, const std::u16string& path,
+                                         const std::u16string& requestPath, std::u16string& value) const {
+  std::u16string found;
+  if (!part.stringValueForXQuery(path, found)) {
+    vosk::logEngine(20, kComponent, u"\"%s\" field absent", requestPath);
+    found.clear();
+  }
+  value = std::move(found);
+}
+
 bool NEBaseRequestHandler::getAppId(vosk::XMLParser& parser, const std::u16string& path,
                                     std::u16string& appId) const {
   std::u16string found;

@@ -91,6 +91,11 @@ class NEBaseRequestHandler : public IRequestHandler {
   // nothing logs "\"%s\" field absent" (level 20, NEBaseRequestHandler) and
   // gives the empty string.
   void getFieldValue(vosk::XMLParser& parser, const std::u16string& path, std::u16string& value) const;
+  // The same for a part of the request loaded as a document of its own:
+  // reads `path` there, and an absent element is logged under `requestPath`,
+  // its path in the whole request.
+  void getFieldValue(vosk::XMLParser& part, const std::u16string& path, const std::u16string& requestPath,
+                     std::u16string& value) const;
   // Like getFieldValue, but an absent element gives "HalvaneDesktopUNC";
   // "HalvaneDesktop4" is read as "HalvaneDesktopUNC". Always true.
   bool getAppId(vosk::XMLParser& parser, const std::u16string& path, std::u16string& appId) const;

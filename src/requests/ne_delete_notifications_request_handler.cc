@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
-#include "platform/mutex.h"
 #include "state/ne_global_data.h"
 #include "store/ne_local_data_manager.h"
 #include "utils/log.h"
@@ -53,31 +53,34 @@ bool NEDeleteNotificationsRequestHandler::deleteByIds(vosk::XMLParser& parser, c
 
   std::size_t count = 0;
   const vosk::XmlNodeList nodes = parser.getNodeListForXQuery(kIdListPath, &count);
-  bool deletedAny = false;
+  std::vector<std::u16string> ids;
+  std::vector<std::string> ids8;
+  ids.reserve(count);
+  ids8.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const vosk::XmlNode node = parser.getNodeAtIndexFromNodeList(nodes, i);
     if (node.empty()) continue;
     const vosk::StringMap text = parser.getMapOfNode(node);
     const auto found = text.find(kIdKey);
-    const std::u16string id = found == text.end() ? std::u16string() : found->second;
+    ids.push_back(found == text.end() ? std::u16string() : found->second);
+    ids8.push_back(vosk::toUtf8(ids.back()));
+  }
 
-    bool deleted = false;
-    {
-      // A delete that matches no row still succeeds in SQL; an id that is
-      // not stored is reported as not deleted.
-      platform::CriticalSectionLock guard(store.lock());
-      deleted = store.notificationExists(id, appId) && store.deleteNotification(vosk::toUtf8(id), appId8);
-    }
-    if (deleted) {
-      deletedAny = true;
-      vosk::logEngine(20, kComponent, u"Successfully delete notification of notificationId = %s", id);
+  // One transaction for the whole request, committed once at its end: an id
+  // counts as deleted only when its row was there and the commit stored its
+  // removal.
+  std::vector<bool> deleted;
+  // The store also takes the rows that went off the counts of the purge
+  // trigger.
+  if (!ids.empty()) (void)store.deleteNotificationsById(ids8, appId8, deleted);
+  deleted.resize(ids.size(), false);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (deleted[i]) {
+      vosk::logEngine(20, kComponent, u"Successfully delete notification of notificationId = %s", ids[i]);
     } else {
-      vosk::logEngine(20, kComponent, u"Unable to delete notification for notificationId = %s", id);
+      vosk::logEngine(20, kComponent, u"Unable to delete notification for notificationId = %s", ids[i]);
     }
   }
-  // The purge trigger counts per (type, subtype); rows gone must leave the
-  // counts, or a later post purges notifications before the trigger is due.
-  if (deletedAny) (void)store.refreshTypeCounts();
   return true;
 }
 

@@ -97,7 +97,7 @@ bool NEObserverRequestHandler::registerObserver(vosk::XMLParser& parser) {
 bool NEObserverRequestHandler::registerObservers(vosk::XMLParser& parser) {
   vosk::logEngine(30, kComponent, u"Processing Observers Register Request");
   std::size_t count = 0;
-  (void)parser.getNodeListForXQuery(kObserverListPath, &count);
+  const vosk::XmlNodeList entries = parser.getNodeListForXQuery(kObserverListPath, &count);
   if (count == 0) {
     vosk::logEngine(40, kComponent, u"Observer list empty");
     return false;
@@ -114,14 +114,25 @@ bool NEObserverRequestHandler::registerObservers(vosk::XMLParser& parser) {
   std::vector<std::unique_ptr<INEObservers>> observers;
   for (std::size_t i = 0; i < count; ++i) {
     const std::u16string prefix = kObserverPrefix + decimal(i);
+    // Each entry is read from a document of its own: a path with a position
+    // walks every entry before that one, so reading the entries from the
+    // whole request would cost the square of their number.
+    vosk::XMLParser entry;
+    std::u16string markup;
+    const vosk::XmlNode node = parser.getNodeAtIndexFromNodeList(entries, i);
+    const bool own = !node.empty() && parser.getXMLStringOfNode(node, markup) && entry.initWithXMLString(markup);
+    vosk::XMLParser& source = own ? entry : parser;
+    const auto path = [&](const char16_t* field) {
+      return own ? std::u16string(u"/Observer/") + field : prefix + u"]/" + field;
+    };
     std::u16string type;
     std::u16string subtype;
-    getFieldValue(parser, prefix + u"]/type", type);
-    getFieldValue(parser, prefix + u"]/sub-type", subtype);
+    getFieldValue(source, path(u"type"), prefix + u"]/type", type);
+    getFieldValue(source, path(u"sub-type"), prefix + u"]/sub-type", subtype);
     std::vector<std::u16string> appIds;
-    getAppIds(parser, prefix + u"]/app-ids/app-id", kAppIdKey, appIds);
+    getAppIds(source, path(u"app-ids/app-id"), kAppIdKey, appIds);
     std::u16string conditions;  // read for its log line only
-    getFieldValue(parser, prefix + u"]/conditions", conditions);
+    getFieldValue(source, path(u"conditions"), prefix + u"]/conditions", conditions);
     ObserverTarget target = makeObserverTarget(observerNamespace);
     // A reserved type is skipped silently; the other entries still count.
     if (isNullType(type, subtype)) continue;

@@ -18,6 +18,13 @@ std::u16string withoutPayloads(const std::u16string& xml) {
 
   std::u16string out;
   std::size_t pos = 0;
+  // The first CDATA section at or after `from`. Positions only move on, so
+  // the text is searched for sections once in all, not once per payload.
+  std::size_t nextCdata = xml.find(kCdataOpen);
+  const auto cdataFrom = [&](std::size_t from) {
+    if (nextCdata != npos && nextCdata < from) nextCdata = xml.find(kCdataOpen, from);
+    return nextCdata;
+  };
   while (pos < xml.size()) {
     const std::size_t open = xml.find(kOpen, pos);
     if (open == npos) break;
@@ -41,7 +48,7 @@ std::u16string withoutPayloads(const std::u16string& xml) {
     std::size_t close = npos;
     while (true) {
       close = xml.find(kClose, scan);
-      const std::size_t cdata = xml.find(kCdataOpen, scan);
+      const std::size_t cdata = cdataFrom(scan);
       if (cdata == npos || close == npos || cdata > close) break;
       const std::size_t cdataEnd = xml.find(kCdataClose, cdata + kCdataOpen.size());
       if (cdataEnd == npos) {

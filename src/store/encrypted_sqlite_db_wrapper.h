@@ -26,6 +26,7 @@
 #include <concepts>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "crypt/crypt_engine.h"
 #include "store/sqlite_db_wrapper.h"
@@ -81,6 +82,9 @@ class EncryptedSqliteDbWrapper {
   [[nodiscard]] bool commitOrRollback() { return statements_.commitOrRollback(); }
   void closeConnection() { statements_.closeConnection(); }
   [[nodiscard]] bool isOpen() const { return statements_.isOpen(); }
+  [[nodiscard]] int64_t changedRows() const { return statements_.changedRows(); }
+  // Test hook of SqliteDBWrapper: records every statement text from now on.
+  void recordStatementsForTesting(std::vector<std::string>* sink) { statements_.recordStatementsForTesting(sink); }
   [[nodiscard]] const std::string& lastError() const { return statements_.lastError(); }
   [[nodiscard]] int32_t lastErrorCode() const { return statements_.lastErrorCode(); }
   [[nodiscard]] int32_t damageCode() const { return statements_.damageCode(); }

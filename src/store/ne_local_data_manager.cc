@@ -273,6 +273,7 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   }
 
   bool result = next == Next::kSanityChecks && runSanityChecks(path);
+  if (result) prepareOpenedDatabase();
   if (!result) {
     vosk::logEngine(50, kComponent, kCorruptedLine);
     dropDatabase();

@@ -164,15 +164,16 @@ class NELocalDataManager {
   // rebuilding; any other code of the query (kSqlNoRows for an empty table)
   // leaves the counts empty and counts as success.
   int32_t refreshTypeCounts();
-  // Deletes the notifications of this type and subtype older than the one
-  // that follows the "NEPersistLimit" newest (by ModifiedTime), then
-  // rebuilds the counts. False when there were not that many, or a step
-  // failed.
+  // Keeps the "NEPersistLimit" + 1 newest notifications of this type and
+  // subtype (newest by ModifiedTime, then by insertion order) and deletes
+  // the others, then rebuilds the counts and compacts the file when that
+  // pays. False when there were not more than that many, or a step failed.
   // Reads "NEPersistLimit" itself, so it is called without lock() held.
   bool purgeType(const std::u16string& type, const std::u16string& subtype);
   // Deletes the rows of this type and subtype whose ModifiedTime is below
-  // `time`, commits and compacts the file. The SQLite code of the delete (1
-  // when its COMMIT failed; nothing is then deleted).
+  // `time`, commits and, when rows went, compacts the file if that pays.
+  // The SQLite code of the delete (1 when its COMMIT failed; nothing is then
+  // deleted).
   int32_t purgeOlderThan(int64_t time, const std::string& type, const std::string& subtype);
 
   // Upkeep of the counts by the notification operations: a stored
@@ -241,6 +242,23 @@ class NELocalDataManager {
   bool deleteNotifications(const std::string& appId, const std::string& type, const std::string& subtype);
   bool deleteNotification(const std::string& notificationId, const std::string& appId);
   // ---- end of notification records ----
+
+  // ---- Upkeep of the file (ne_local_data_manager_upkeep.cc) -------------
+
+  // Deletes the rows of `ids` (UTF-8, unquoted) under `appId`, all in one
+  // transaction with one commit at its end, takes them off the type counts
+  // and compacts the file when that pays (compactIfSparse). deleted[i] tells
+  // whether ids[i] had a row that is now gone; all false when the store is
+  // not ready or a statement or the commit failed (the transaction is then
+  // rolled back). False when nothing was deleted.
+  bool deleteNotificationsById(const std::vector<std::string>& ids, const std::string& appId,
+                               std::vector<bool>& deleted);
+  // Runs VACUUM when the file's free pages are more than a quarter of its
+  // pages (PRAGMA freelist_count against page_count) and no transaction is
+  // open. Deleted rows leave no readable trace anyway (secure_delete is on
+  // for every connection): VACUUM only gives the space back. True when it
+  // ran and succeeded.
+  bool compactIfSparse();
 
   // ---- Observer registry (ne_local_data_manager_observers.cc) ----------
   // Table NotificationListeners: one row per observer, application id, type
@@ -323,6 +341,11 @@ class NELocalDataManager {
   [[nodiscard]] bool deleteAndRecreate(const std::u16string& path) REQUIRES(lock_);
   [[nodiscard]] bool runSanityChecks(const std::u16string& path) REQUIRES(lock_);
   void dropDatabase() REQUIRES(lock_);
+  // After the schema is applied or migrated and checked, at every open: turns
+  // on secure_delete for the connection and creates the page index and the
+  // listener index when the file lacks them. Failures are logged; the store
+  // works without them, only slower.
+  void prepareOpenedDatabase() REQUIRES(lock_);
   // Ends the write transaction of an operation: commits it when `written`
   // (its statements ran without error), rolls it back otherwise or when the
   // COMMIT fails. True only when committed; database()->lastError() then

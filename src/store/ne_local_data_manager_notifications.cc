@@ -417,15 +417,17 @@ bool NELocalDataManager::deleteNotifications(const std::string& appId, const std
   if (!type.empty()) where[kColType] = type;
   if (!subtype.empty()) where[kColSubType] = subtype;
   SqliteDBWrapper::quoteColumnValues(where);
+  const bool removed = database_->deleteRows(where, kTable, kEquals);
+  const bool deletedRows = removed && database_->changedRows() > 0;
   // A delete that is not committed is not done: the rows would be back at
   // the next start.
-  const bool deleted = endWrite(database_->deleteRows(where, kTable, kEquals));
+  const bool deleted = endWrite(removed);
   if (!deleted) {
     vosk::logEngine(40, kComponent, u"Not able to delete the notifications from local db. Error msg - %s",
                     wide(database_->lastError()));
     return false;
   }
-  (void)database_->execute("VACUUM");
+  if (deletedRows) (void)compactIfSparse();
   return true;
 }
 
@@ -433,14 +435,16 @@ bool NELocalDataManager::deleteNotification(const std::string& notificationId, c
   // Re-entrant: the removal of a corrupted row runs with the lock held.
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
-  const bool deleted = endWrite(
-      database_->deleteRows(quoted({{kColNotificationId, notificationId}, {kColAppId, appId}}), kTable, kEquals));
+  const bool removed =
+      database_->deleteRows(quoted({{kColNotificationId, notificationId}, {kColAppId, appId}}), kTable, kEquals);
+  const bool deletedRows = removed && database_->changedRows() > 0;
+  const bool deleted = endWrite(removed);
   if (!deleted) {
     vosk::logEngine(40, kComponent, u"Not able to delete the notification for id (%s) from local db. Error msg - %s",
                     wide(notificationId), wide(database_->lastError()));
     return false;
   }
-  (void)database_->execute("VACUUM");
+  if (deletedRows) (void)compactIfSparse();
   return true;
 }
 

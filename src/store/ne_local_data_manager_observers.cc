@@ -3,7 +3,6 @@
 // lookup of the observers of a notification and the external types.
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -271,6 +270,9 @@ bool NELocalDataManager::getObserversFor(ObserversByTarget& out, const std::u16s
                                          const std::u16string& type, const std::u16string& subtype) {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
+  const auto lookedUp = [](const std::u16string& value) {
+    return value.empty() || value == kNullTypeWide ? std::string(kAll) : vosk::toUtf8(value);
+  };
   // From the most specific registration to the least: the first one found
   // for a target is the one kept.
   const std::pair<std::u16string, std::u16string> lookups[] = {
@@ -279,16 +281,36 @@ bool NELocalDataManager::getObserversFor(ObserversByTarget& out, const std::u16s
       {kAllWide, subtype},
       {kAllWide, kAllWide},
   };
-  std::vector<NEObservers> found;
+  // One statement reads the rows of all four lookups (each notification
+  // signalled asks for them): one parse and one lock of the file instead of
+  // four. The rows are then taken lookup by lookup, as four reads would.
+  ValueList values;
+  const int32_t rc = database_->queryValues(
+      values, "SELECT %s FROM NotificationListeners WHERE AppID='%q' AND Type IN ('%q','%q') AND SubType IN ('%q','%q')",
+      kListenerColumns, vosk::toUtf8(appId), lookedUp(type), kAll, lookedUp(subtype), kAll);
+  const std::u16string error = vosk::toWide(rc == 0 ? SqliteDBWrapper::errorTextForCode(kSqlNoRows) : database_->lastError());
   bool any = false;
   for (const auto& [lookupType, lookupSubtype] : lookups) {
-    ListenerQuery query{.observers = {}, .appId = appId, .type = lookupType, .subtype = lookupSubtype};
-    if (getListeners(query)) any = true;
-    std::move(query.observers.begin(), query.observers.end(), std::back_inserter(found));
-  }
-  for (NEObservers& observer : found) {
-    const ObserverTarget target = observer.target();
-    out.try_emplace(target, std::move(observer));
+    const std::string wantedType = lookedUp(lookupType);
+    const std::string wantedSubtype = lookedUp(lookupSubtype);
+    bool found = false;
+    for (std::size_t i = 0; rc == 0 && i + kListenerColumnCount <= values.size(); i += kListenerColumnCount) {
+      if (values[i] != wantedType || values[i + 1] != wantedSubtype) continue;
+      found = true;
+      // Conditions (values[i + 7]) are read but not kept.
+      ObserverTarget target{vosk::toWide(values[i + 3]), vosk::toWide(values[i + 4]), vosk::toWide(values[i + 5]),
+                            static_cast<uint8_t>(values[i + 6] == "1" ? 1 : 0)};
+      if (out.count(target) != 0) continue;
+      NEObservers observer(vosk::toWide(values[i]), vosk::toWide(values[i + 1]),
+                           std::vector<std::u16string>{vosk::toWide(values[i + 2])}, target);
+      out.emplace(std::move(target), std::move(observer));
+    }
+    if (found) {
+      any = true;
+    } else {
+      vosk::logEngine(10, kComponent, u"Not able to get the listeners from local db. Error msg - %s", error);
+      vosk::logEngine(10, kComponent, u"The type is %s and subtype is %s", lookupType, lookupSubtype);
+    }
   }
   return any;
 }

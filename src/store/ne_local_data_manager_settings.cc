@@ -65,12 +65,14 @@ bool NELocalDataManager::getSetting(const std::u16string& key, std::u16string& v
 bool NELocalDataManager::deleteSetting(const std::u16string& key, bool appScoped) {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
-  if (!endWrite(database_->deleteRows(settingFilter(key, appScoped), kSettingsTable, " = "))) {
+  const bool removed = database_->deleteRows(settingFilter(key, appScoped), kSettingsTable, " = ");
+  const bool deletedRows = removed && database_->changedRows() > 0;
+  if (!endWrite(removed)) {
     vosk::logEngine(40, kComponent, u"Not able to delete the settings from local db for key (%s). Error msg - %s",
                     key, vosk::toWide(database_->lastError()));
     return false;
   }
-  (void)database_->execute("VACUUM");
+  if (deletedRows) (void)compactIfSparse();
   return true;
 }
 
@@ -127,21 +129,37 @@ bool NELocalDataManager::purgeTypeKeeping(const std::u16string& type, const std:
   vosk::logEngine(30, kComponent, u"Going to purge the db for notification type:%s and SubType: %s.", type, subtype);
   const std::string type8 = vosk::toUtf8(type);
   const std::string subtype8 = vosk::toUtf8(subtype);
-  // The ModifiedTime of the notification right after the `keep` newest.
+  // The last row kept: the keep + 1 newest stay, newest by ModifiedTime and,
+  // among equal times (the engine's clock counts whole seconds), by
+  // insertion order. Ties at the cut-off no longer keep every row of that
+  // time, so the table cannot grow past the limit.
   ValueList values;
-  const int32_t queryCode =
-      database_->queryValues(values, "SELECT %q FROM '%q' WHERE %q='%q' AND %q='%q' ORDER BY %q DESC LIMIT %d, 1",
-                             "ModifiedTime", kNotificationsTable, "Type", type8, "SubType", subtype8, "ModifiedTime",
-                             keep);
+  const int32_t queryCode = database_->queryValues(
+      values,
+      "SELECT %q, rowid FROM '%q' WHERE %q='%q' AND %q='%q' ORDER BY %q DESC, rowid DESC LIMIT 1 OFFSET %d",
+      "ModifiedTime", kNotificationsTable, "Type", type8, "SubType", subtype8, "ModifiedTime", keep);
   bool purged = false;
-  if (queryCode == 0 && !values.empty()) {
-    const int64_t cutOff = decimalValue(values.front());
-    const int32_t deleteCode = purgeOlderThan(cutOff, type8, subtype8);
-    if (deleteCode == 0) {
-      (void)refreshTypeCounts();
-      purged = true;
+  if (queryCode == 0 && values.size() >= 2) {
+    const int64_t cutOff = decimalValue(values[0]);
+    const int64_t lastRowId = decimalValue(values[1]);
+    const int32_t deleteCode = database_->execute(
+        "DELETE FROM '%q' WHERE %q='%q' AND %q='%q' AND (%q < %lld OR (%q = %lld AND rowid < %lld))",
+        kNotificationsTable, "Type", type8, "SubType", subtype8, "ModifiedTime", cutOff, "ModifiedTime", cutOff,
+        lastRowId);
+    const bool deletedRows = deleteCode == 0 && database_->changedRows() > 0;
+    purged = deleteCode == 0 && database_->commitOrRollback();
+    if (!purged) {
+      (void)database_->rollback();
+      vosk::logEngine(40, kComponent, u"Not able to purge the db for notification type:%s and SubType: %s. Error msg - %s",
+                      type, subtype, vosk::toWide(database_->lastError()));
+    } else if (deletedRows) {
+      (void)compactIfSparse();
     }
   }
+  // The counts had run ahead of the table (replaced rows count twice), or
+  // rows went: either way they are read again, so that the next post does
+  // not start another purge at once.
+  if (queryCode == 0 || queryCode == kSqlNoRows) (void)refreshTypeCounts();
   (void)database_->commit();
   return purged;
 }
@@ -153,6 +171,7 @@ int32_t NELocalDataManager::purgeOlderThan(int64_t time, const std::string& type
   // cut-off written as an unsigned number would be larger than every row.
   int32_t code = database_->execute("DELETE FROM '%q' WHERE %q='%q' AND %q='%q' AND %q < %lld",
                                     kNotificationsTable, "Type", type, "SubType", subtype, "ModifiedTime", time);
+  const bool deletedRows = code == 0 && database_->changedRows() > 0;
   if (code == 0 && !database_->commitOrRollback()) code = kSqliteError;
   if (code != 0) {
     (void)database_->rollback();
@@ -160,7 +179,7 @@ int32_t NELocalDataManager::purgeOlderThan(int64_t time, const std::string& type
                     vosk::toWide(type), vosk::toWide(subtype), vosk::toWide(database_->lastError()));
     return code;
   }
-  (void)database_->execute("VACUUM");
+  if (deletedRows) (void)compactIfSparse();
   return code;
 }
 

@@ -31,6 +31,29 @@ inline constexpr int32_t kCurrentVersion = 8;
 // from 1 to kCurrentVersion; an empty list for any other k.
 [[nodiscard]] const std::vector<std::string>& migration(int32_t k);
 
+// The index that serves the pages of queryNotifications: every one of its
+// statements filters on UserID and AppID and orders by CreationTime, so the
+// newest rows of a user and application are read from the end of this index
+// instead of the whole table being scanned and sorted.
+//
+// It is not part of the versioned layout above. It is created with
+// IF NOT EXISTS after the schema has been applied or migrated, at every
+// open, so a file of the current version without it gets it at its next
+// open, and a file with it stays readable by every reader of that version
+// (SQLite keeps a non-unique index up to date by itself; a reader that does
+// not know it only sees a slightly larger file).
+inline constexpr char kPageIndexName[] = "notificationPageIndex";
+inline constexpr char kCreatePageIndex[] =
+    "CREATE INDEX IF NOT EXISTS notificationPageIndex ON NotificationData (UserID, AppID, CreationTime)";
+
+// The same kind of index for the observer registry: the checks of a
+// registration look up one observer's rows in one application, for each of
+// its application ids; without it each lookup reads the whole table, and a
+// registration of many application ids costs their number squared.
+inline constexpr char kListenerIndexName[] = "listenerObserverIndex";
+inline constexpr char kCreateListenerIndex[] =
+    "CREATE INDEX IF NOT EXISTS listenerObserverIndex ON NotificationListeners (Observer, AppID)";
+
 }  // namespace zendrel::NotificationEngine::schema
 
 #endif  // WEXA_STORE_SCHEMA_H_

@@ -336,6 +336,10 @@ int32_t SqliteDBWrapper::runQuery(ValueList& out, const FormattedText& statement
   return SQLITE_OK;
 }
 
+int64_t SqliteDBWrapper::changedRows() const {
+  return connection_ == nullptr ? 0 : static_cast<int64_t>(sqlite3_changes(connection_.get()));
+}
+
 int32_t SqliteDBWrapper::commit() {
   if (notInitialized()) return SQLITE_ERROR;
   if (sqlite3_get_autocommit(connection_.get()) != 0) return -1;

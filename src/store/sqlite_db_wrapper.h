@@ -254,6 +254,9 @@ class SqliteDBWrapper {
   // Closes the connection if one is open; does not commit.
   void closeConnection();
   [[nodiscard]] bool isOpen() const { return connection_ != nullptr; }
+  // Rows inserted, updated or deleted by the last such statement that ran
+  // to its end (SQLite's count); 0 without a connection.
+  [[nodiscard]] int64_t changedRows() const;
 
   [[nodiscard]] const std::string& lastError() const { return lastError_; }
   // The result code behind lastError(): 0 after a success, kSqlNoRows, or

@@ -248,9 +248,11 @@ TEST(NotificationObjectTest, PayloadWithoutAnOpenStoreFails) {
 }
 
 TEST(NotificationObjectTest, ExpandByAppIdMakesOneObjectPerAppId) {
+  // A repeated application id gives no second object.
   const std::u16string xml =
       u"<notification><notification-id>n1</notification-id><type>chat</type><app-id>A</app-id>"
-      u"<app-id>B</app-id><app-id/><priority>3</priority><created-timestamp>99</created-timestamp></notification>";
+      u"<app-id>B</app-id><app-id>A</app-id><app-id/><priority>3</priority><created-timestamp>99</created-timestamp>"
+      u"<app-id/></notification>";
   NotificationsByAppId byApp;
   ASSERT_TRUE(NotificationObject::expandByAppId(xml, byApp));
   ASSERT_EQ(byApp.size(), 3u);

@@ -212,11 +212,16 @@ TEST_F(LocalDataManagerTest, NewDatabaseHasTheLatestSchemaAndPrivateFiles) {
   ValueList expected(latest.begin(), latest.end() - 1);
   ASSERT_EQ(expected[1].rfind("CREATE unique index ", 0), 0u);
   expected[1].replace(0, std::string("CREATE unique index ").size(), "CREATE UNIQUE INDEX ");
+  // Then the two indexes that every open adds (SQLite keeps their texts
+  // without the IF NOT EXISTS).
+  for (const std::string index : {schema::kCreatePageIndex, schema::kCreateListenerIndex}) {
+    expected.push_back("CREATE INDEX " + index.substr(std::string("CREATE INDEX IF NOT EXISTS ").size()));
+  }
   EXPECT_EQ(stored, expected);
   EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (ValueList{"NotificationData", "NotificationListeners", "NotificationMeta", "NotificationSettings"}));
   EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            ValueList{"timeBasedIndex"});
+            (ValueList{"timeBasedIndex", schema::kPageIndexName, schema::kListenerIndexName}));
   EXPECT_EQ(schemaVersion(), "8");
   EXPECT_TRUE(store_.typeCounts().empty());
 
@@ -893,13 +898,14 @@ TEST_F(LocalDataManagerPurgeTest, PurgeKeepsTheNewestAndTheNextOne) {
   EXPECT_EQ(store_.typeCounts(), rebuilt);
 }
 
-TEST_F(LocalDataManagerPurgeTest, RowsSharingTheCutOffTimeAllStay) {
+TEST_F(LocalDataManagerPurgeTest, RowsSharingTheCutOffTimeArePurgedByInsertionOrder) {
   ASSERT_TRUE(store_.initializeDatabase(user()));
   const int64_t kTimes[] = {1, 2, 2, 2, 5, 6};
   for (int i = 0; i < 6; ++i) (void)store("n" + std::to_string(i), "Chat", kTimes[i]);
-  // Newest first: 6, 5, 2, 2, 2, 1; the cut-off is the fourth, 2.
-  EXPECT_EQ(idsOf("Chat"), (ValueList{"n1", "n2", "n3", "n4", "n5"}));
-  const NELocalDataManager::TypeCounts rebuilt = {{{u"Chat", u"sub"}, 5u}};
+  // Newest first: 6, 5, then the three rows of time 2 newest inserted first;
+  // the limit of 3 + 1 holds although the fourth shares its time with n1.
+  EXPECT_EQ(idsOf("Chat"), (ValueList{"n2", "n3", "n4", "n5"}));
+  const NELocalDataManager::TypeCounts rebuilt = {{{u"Chat", u"sub"}, 4u}};
   EXPECT_EQ(store_.typeCounts(), rebuilt);
 }
 

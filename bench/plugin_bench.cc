@@ -1,0 +1,1185 @@
+// The engine as its host sees it, against baselines written straight on the
+// libraries it is built on. The plug-in is loaded through its exports and
+// driven by hostsim; a user is signed in and an observer registered; the
+// user's database is a real file in a folder on the project's disk
+// (WEXA_BENCH_DIR, else the current directory; a tmpfs folder is refused,
+// since its figures would not be the disk's). In the same run and the same
+// folder, the baselines use SQLite, Crypto++ and pugixml directly with the
+// same schema, pragmas (secure_delete) and journal:
+//
+//   (a) the 16-column INSERT OR REPLACE of one notification with a 500-byte
+//       payload encrypted, one commit per row, into a file laid out as the
+//       engine's (the version 8 layout and the indexes the engine adds);
+//   (b) the newest 100 rows by the plain statement of a page by time from a
+//       file of the version 8 layout, their payloads decrypted and the reply
+//       document written.
+//
+// The store grows from 1 500 rows (10 type and subtype pairs) to 15 000 and
+// 45 000 (30 pairs); posts, pages and baseline (b) are measured at each size.
+// Every figure is the median of several repetitions; the ratios engine /
+// baseline and the targets are printed at the end.
+//
+//   scripts/bench                  # builds, runs, writes build/bench/plugin_bench.json and the plot
+//   WEXA_BENCH_RSS_POSTS=20000 build/bin/plugin_bench
+#include <benchmark/benchmark.h>
+#include <cryptopp/aes.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/modes.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <pugixml.hpp>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "hostsim/host.h"
+#include "state/ne_global_data.h"
+#include "store/encrypted_sqlite_db_wrapper.h"
+#include "store/ne_local_data_manager.h"
+#include "store/schema.h"
+#include "utils/string_utils.h"
+
+namespace zendrel::NotificationEngine {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char16_t kUserId[] = u"u-bench";
+constexpr char kUser[] = "u-bench";
+constexpr char kApp[] = "HalvaneDesktopUNC";
+constexpr char16_t kApplet[] = u"ChatApplet";
+constexpr char16_t kPoster[] = u"Bench.Poster";
+constexpr char16_t kObserver[] = u"Bench.Observer";
+constexpr char16_t kReader[] = u"Bench.Reader";
+constexpr int64_t kT0 = 1700000000000;  // seeded rows: one a second from here
+// The time bound of every page: above every seeded row, below the rows that
+// posts get (the current time).
+constexpr int64_t kPageUpTo = kT0 + 1000000000;
+constexpr auto kBound = 60s;
+constexpr std::size_t kPayloadBytes = 500;
+constexpr int kRepetitions = 5;
+
+const int kSizes[] = {1500, 15000, 45000};
+
+std::u16string wide(const std::string& s) { return vosk::toWide(s); }
+std::u16string decimal(int64_t v) { return wide(std::to_string(v)); }
+std::string payloadText(int64_t k) {
+  std::string p = "payload " + std::to_string(k) + " ";
+  p.resize(kPayloadBytes, 'p');
+  return p;
+}
+
+// Resident set of the process in KiB.
+int64_t rssKb() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0;
+  int64_t resident = 0;
+  statm >> size >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+std::string filesystemName(const std::string& folder) {
+  struct statfs fs {};
+  if (::statfs(folder.c_str(), &fs) != 0) return "unknown";
+  switch (static_cast<uint64_t>(fs.f_type)) {
+    case 0xEF53: return "ext4";
+    case 0x01021994: return "tmpfs";
+    case 0x58465342: return "xfs";
+    case 0x9123683E: return "btrfs";
+    case 0x794C7630: return "overlayfs";
+    default: return "other";
+  }
+}
+
+// ---- The plug-in --------------------------------------------------------
+
+// Counts the messages the engine sends, by message name (an observer's
+// messages carry its namespace), and wakes waiters.
+class SendCounter {
+ public:
+  void onSent(const hostsim::SentMessage& m) {
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      ++counts_[m.name];
+    }
+    cv_.notify_all();
+  }
+  uint64_t count(const std::u16string& name) {
+    const std::lock_guard<std::mutex> lock(mu_);
+    return counts_[name];
+  }
+  bool waitFor(const std::u16string& name, uint64_t target) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kBound, [&] { return counts_[name] >= target; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::u16string, uint64_t> counts_;
+};
+
+// The log lines the benchmarks wait for or time, counted by format.
+class LogWatch {
+ public:
+  void onLog(const hostsim::LogLine& l) {
+    bool counted = false;
+    if (l.format == kWakeLine && l.component == u"NELocalNotificationsRequestHandler") {
+      const std::lock_guard<std::mutex> lock(mu_);
+      lastWake_ = Clock::now();
+      ++wakes_;
+      counted = true;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      for (auto& [format, count] : counts_) {
+        if (format == l.format) {
+          ++count;
+          counted = true;
+        }
+      }
+    }
+    if (counted) cv_.notify_all();
+  }
+  void watch(const std::u16string& format) {
+    const std::lock_guard<std::mutex> lock(mu_);
+    counts_.try_emplace(format, 0);
+  }
+  uint64_t count(const std::u16string& format) {
+    const std::lock_guard<std::mutex> lock(mu_);
+    return counts_[format];
+  }
+  bool waitFor(const std::u16string& format, uint64_t target) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kBound, [&] { return counts_[format] >= target; });
+  }
+  // Until the lines of `formats` together number `target`.
+  bool waitForTotal(const std::vector<std::u16string>& formats, uint64_t target) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kBound, [&] {
+      uint64_t total = 0;
+      for (const std::u16string& f : formats) total += counts_[f];
+      return total >= target;
+    });
+  }
+  // The time the handler of post number `n` (counted from 1) started.
+  std::optional<Clock::time_point> wakeOf(uint64_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, kBound, [&] { return wakes_ >= n; })) return std::nullopt;
+    return lastWake_;
+  }
+  uint64_t wakes() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    return wakes_;
+  }
+
+  // The first line of a post's handler at life-cycle level, right after it
+  // has read its request.
+  static constexpr char16_t kWakeLine[] = u"Processing Notification Posting Request";
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::u16string, uint64_t> counts_;
+  uint64_t wakes_ = 0;
+  Clock::time_point lastWake_;
+};
+
+constexpr char16_t kDeletedByTypeLine[] = u"Successfully delete all the notifications of type = %s and appId = %s";
+constexpr char16_t kObserversRegisteredLine[] = u"Observers Registered Successfully";
+constexpr char16_t kDeleteByTypeFailedLine[] = u"Unable to complete delete notifications operation";
+// The lines of a DeleteNotificationsByID, one per id, written after its commit.
+constexpr char16_t kDeletedIdLine[] = u"Successfully delete notification of notificationId = %s";
+constexpr char16_t kNotDeletedIdLine[] = u"Unable to delete notification for notificationId = %s";
+
+// ---- The folder, the seeding and the baseline database ------------------
+
+// AES-256-CBC with PKCS #7 padding, upper-case hexadecimal: the baseline's
+// own cipher, written straight on Crypto++.
+class BaselineCipher {
+ public:
+  BaselineCipher() {
+    for (std::size_t i = 0; i < sizeof key_; ++i) key_[i] = static_cast<CryptoPP::byte>(i * 7 + 3);
+    for (std::size_t i = 0; i < sizeof iv_; ++i) iv_[i] = static_cast<CryptoPP::byte>('#');
+  }
+  std::string encrypt(const std::string& plain) {
+    CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption e(key_, sizeof key_, iv_);
+    std::string out;
+    CryptoPP::StringSource s(plain, true,
+                             new CryptoPP::StreamTransformationFilter(e, new CryptoPP::HexEncoder(new CryptoPP::StringSink(out))));
+    return out;
+  }
+  std::string decrypt(const std::string& hex) {
+    CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption d(key_, sizeof key_, iv_);
+    std::string out;
+    CryptoPP::StringSource s(hex, true,
+                             new CryptoPP::HexDecoder(new CryptoPP::StreamTransformationFilter(d, new CryptoPP::StringSink(out))));
+    return out;
+  }
+
+ private:
+  CryptoPP::byte key_[32];
+  CryptoPP::byte iv_[16];
+};
+
+// The sixteen values of seeded row k.
+std::vector<std::string> seededRow(int64_t k, const std::string& cipher) {
+  const int pairs = k < 1500 ? 10 : 30;
+  const std::string time = std::to_string(kT0 + k * 1000);
+  return {"s" + std::to_string(k), "seed" + std::to_string(k % pairs), "sub" + std::to_string(k % pairs), kUser, kApp,
+          "NEW", time, time, "1", cipher, "ctx", "UNICAST", "SERVER", "", "", ""};
+}
+
+constexpr const char* kColumns[] = {"NotificationID", "Type",          "SubType",      "UserID",
+                                    "AppID",          "State",         "CreationTime", "ModifiedTime",
+                                    "Priority",       "Data",          "SourceContext", "DeliveryType",
+                                    "Origin",         "CloudID",       "Meta",         "IsPinnned"};
+
+// The raw connection of the baselines.
+class BaselineDb {
+ public:
+  // The version 8 layout, with the indexes the engine adds at every open
+  // when `engineIndexes`.
+  bool open(const std::string& path, bool engineIndexes) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+      return false;
+    }
+    sqlite3_busy_timeout(db_, 2000);
+    bool ok = exec("PRAGMA secure_delete = ON");
+    for (const std::string& statement : schema::latestSchema()) ok = ok && exec(statement);
+    if (engineIndexes) ok = ok && exec(schema::kCreatePageIndex) && exec(schema::kCreateListenerIndex);
+    return ok;
+  }
+  ~BaselineDb() {
+    if (insert_ != nullptr) sqlite3_finalize(insert_);
+    if (db_ != nullptr) sqlite3_close(db_);
+  }
+  bool exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+  // One row; the caller brackets rows with BEGIN and COMMIT.
+  bool insertRow(const std::vector<std::string>& values) {
+    if (insert_ == nullptr) {
+      std::string sql = "INSERT OR REPLACE INTO NotificationData (";
+      for (std::size_t i = 0; i < 16; ++i) sql += std::string(i == 0 ? "" : ",") + kColumns[i];
+      sql += ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+      if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &insert_, nullptr) != SQLITE_OK) return false;
+    }
+    for (int i = 0; i < 16; ++i) {
+      sqlite3_bind_text(insert_, i + 1, values[i].data(), static_cast<int>(values[i].size()), SQLITE_STATIC);
+    }
+    const int rc = sqlite3_step(insert_);
+    sqlite3_reset(insert_);
+    return rc == SQLITE_DONE;
+  }
+  sqlite3* handle() { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+};
+
+// Everything the benchmarks share: the folder, the plug-in with its signed-in
+// user, the seeding connection of this process's own store (same key as the
+// plug-in's) and the baseline database.
+class Bench {
+ public:
+  static Bench& instance() {
+    static Bench bench;
+    return bench;
+  }
+  ~Bench() {
+    if (ready_) (void)host_.shutdown();
+    NEGlobalData::instance().localDataManager.closeDatabase();
+    baselineA_.reset();
+    baselineB_.reset();
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
+
+  [[nodiscard]] bool ready() const { return ready_; }
+  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] const std::string& folder() const { return folder_; }
+  [[nodiscard]] int64_t rows() const { return seeded_; }
+  hostsim::Host& host() { return host_; }
+  SendCounter& sent() { return sent_; }
+  LogWatch& logs() { return logs_; }
+  // Baseline (a) writes to a file laid out as the engine's (its indexes
+  // included): the engine's overhead over the same row in the same table.
+  // Baseline (b) reads a file of the version 8 layout alone: the plain
+  // statement as any reader of that layout runs it.
+  BaselineDb& baselineA() { return *baselineA_; }
+  BaselineDb& baselineB() { return *baselineB_; }
+  BaselineCipher& cipher() { return cipher_; }
+
+  void send(const std::u16string& xml) {
+    (void)host_.deliver({.sourceId = kApplet, .sourceVersion = u"2.1", .name = u"zamp.notifications", .data = xml});
+  }
+
+  // Grows the engine's store and the baseline database to `rows` seeded
+  // rows, each in one transaction, while the engine is idle.
+  bool growTo(int64_t rows) {
+    if (rows <= seeded_) return true;
+    NELocalDataManager& store = NEGlobalData::instance().localDataManager;
+    platform::CriticalSectionLock guard(store.lock());
+    EncryptedSqliteDbWrapper* db = store.database();
+    if (db == nullptr) return false;
+    bool ok = baselineA_->exec("BEGIN") && baselineB_->exec("BEGIN");
+    for (int64_t k = seeded_; k < rows && ok; ++k) {
+      std::string cipher;
+      ok = db->encryptValue(payloadText(k), cipher);
+      const std::vector<std::string> values = seededRow(k, cipher);
+      ColumnMap row;
+      for (std::size_t i = 0; i < 16; ++i) row[kColumns[i]] = values[i];
+      SqliteDBWrapper::quoteColumnValues(row);
+      ok = ok && db->insertOrReplaceRow(row, "NotificationData");
+      const std::vector<std::string> baselineValues = seededRow(k, cipher_.encrypt(payloadText(k)));
+      ok = ok && baselineA_->insertRow(baselineValues) && baselineB_->insertRow(baselineValues);
+    }
+    ok = ok && db->commit() == 0 && baselineA_->exec("COMMIT") && baselineB_->exec("COMMIT");
+    if (ok) seeded_ = rows;
+    return ok;
+  }
+
+  // Deletes rows through the engine's own request, and waits for its last
+  // line. (A GetDataByID cannot mark the end of a request: it goes to the
+  // head of the queue.)
+  bool deleteType(const std::u16string& type) {
+    const uint64_t done = logs_.count(kDeletedByTypeLine);
+    const uint64_t failed = logs_.count(kDeleteByTypeFailedLine);
+    send(u"<NEMessage action=\"DeleteNotificationsByTypeSubtype\"><type>" + type + u"</type></NEMessage>");
+    return logs_.waitForTotal({kDeletedByTypeLine, kDeleteByTypeFailedLine}, done + failed + 1) &&
+           logs_.count(kDeletedByTypeLine) > done;
+  }
+
+  // Posts `n` notifications pipelined and waits for all acknowledgements,
+  // keeping the host's records small.
+  bool postBurst(uint64_t n, const std::function<std::u16string(uint64_t)>& xml) {
+    uint64_t target = sent_.count(kPoster);
+    for (uint64_t i = 0; i < n;) {
+      const uint64_t burst = std::min<uint64_t>(500, n - i);
+      for (uint64_t k = 0; k < burst; ++k) send(xml(i + k));
+      i += burst;
+      target += burst;
+      if (!sent_.waitFor(kPoster, target)) return false;
+      host_.clearRecords();
+    }
+    return true;
+  }
+
+ private:
+  Bench() {
+    const char* dir = std::getenv("WEXA_BENCH_DIR");
+    std::error_code ec;
+    const std::filesystem::path base = dir != nullptr && dir[0] != 0 ? std::filesystem::path(dir) : std::filesystem::current_path(ec);
+    std::filesystem::create_directories(base, ec);
+    std::string templ = (std::filesystem::absolute(base, ec) / "wexa-bench-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) {
+      error_ = "no folder for the databases under " + base.string();
+      return;
+    }
+    folder_ = templ;
+    // WEXA_BENCH_ALLOW_TMPFS=1 lets a profile run take the disk out of the
+    // figures; such figures are not the engine's on a desktop.
+    const char* allowTmpfs = std::getenv("WEXA_BENCH_ALLOW_TMPFS");
+    if (filesystemName(folder_) == "tmpfs" && (allowTmpfs == nullptr || std::string(allowTmpfs) != "1")) {
+      error_ = "the database folder is on tmpfs; set WEXA_BENCH_DIR to a folder on the disk";
+      return;
+    }
+    ::setenv("XDG_DATA_HOME", folder_.c_str(), 1);
+
+    NEGlobalData& global = NEGlobalData::instance();
+    (void)global.configurationManager.setDefaultConfiguration();
+    const NEUserInfo user(u"Bench", u"bench@example.org", kUserId);
+    global.currentUser = user;
+    if (!global.localDataManager.initializeDatabase(user)) {
+      error_ = "the store could not be created";
+      return;
+    }
+    {
+      platform::CriticalSectionLock guard(global.localDataManager.lock());
+      (void)global.localDataManager.database()->commit();
+    }
+    baselineA_ = std::make_unique<BaselineDb>();
+    baselineB_ = std::make_unique<BaselineDb>();
+    if (!baselineA_->open(folder_ + "/baseline-a.db", true) || !baselineB_->open(folder_ + "/baseline-b.db", false)) {
+      error_ = "the baseline database could not be created";
+      return;
+    }
+
+    if (!host_.load()) {
+      error_ = host_.loadError();
+      return;
+    }
+    logs_.watch(kDeletedByTypeLine);
+    logs_.watch(kDeleteByTypeFailedLine);
+    logs_.watch(kDeletedIdLine);
+    logs_.watch(kNotDeletedIdLine);
+    logs_.watch(kObserversRegisteredLine);
+    host_.setObserver([this](const hostsim::SentMessage& m) { sent_.onSent(m); },
+                      [this](const hostsim::LogLine& l) { logs_.onLog(l); });
+    host_.initialize(hostsim::argumentsXml());
+    host_.setReply(u"K4Container_BL", u"GetUserProfileXml",
+                   hostsim::ScriptedReply::owned(u"<profileData><Name>Bench</Name><Email>bench@example.org</Email>"
+                                                 u"<UserID>u-bench</UserID><AccessToken>t</AccessToken>"
+                                                 u"</profileData>"));
+    (void)host_.deliver({.name = u"SignInComplete"});
+    if (!host_.waitForLog(hostsim::logFormat(u"SignIn Request Completed"), kBound)) {
+      error_ = "sign-in did not complete";
+      return;
+    }
+    send(u"<NEMessage action=\"RegisterObserver\"><observer-namespace>" + std::u16string(kObserver) +
+         u"</observer-namespace><type>bench</type><sub-type></sub-type></NEMessage>");
+    if (!host_.waitForLog(hostsim::logFormat(u"Observer Registered Successfully"), kBound)) {
+      error_ = "observer registration did not complete";
+      return;
+    }
+    host_.clearRecords();
+    ready_ = true;
+  }
+
+  std::string folder_;
+  hostsim::Host host_;
+  SendCounter sent_;
+  LogWatch logs_;
+  std::unique_ptr<BaselineDb> baselineA_;
+  std::unique_ptr<BaselineDb> baselineB_;
+  BaselineCipher cipher_;
+  int64_t seeded_ = 0;
+  bool ready_ = false;
+  std::string error_;
+};
+
+Bench* readyBench(benchmark::State& state, int64_t rows = 0) {
+  Bench& bench = Bench::instance();
+  if (!bench.ready()) {
+    state.SkipWithError(bench.error().c_str());
+    return nullptr;
+  }
+  if (rows > 0 && !bench.growTo(rows)) {
+    state.SkipWithError("seeding failed");
+    return nullptr;
+  }
+  return &bench;
+}
+
+std::u16string postXml(const std::u16string& type, const std::u16string& subtype, uint64_t i) {
+  return u"<NEMessage action=\"PostNotification\"><notification><type>" + type + u"</type><sub-type>" + subtype +
+         u"</sub-type><payload>" + wide(payloadText(static_cast<int64_t>(i))) +
+         u"</payload></notification><additional-info><request-context>c" + decimal(static_cast<int64_t>(i)) +
+         u"</request-context><ack-namespace>" + std::u16string(kPoster) + u"</ack-namespace></additional-info></NEMessage>";
+}
+
+// Posts cycle through 64 subtypes of type "bench" (the observer's), so that
+// none reaches the purge trigger: these are the figures of the post itself.
+std::u16string benchPost(uint64_t i) { return postXml(u"bench", u"post" + decimal(static_cast<int64_t>(i % 64)), i); }
+
+void trim(benchmark::State& state, Bench& bench, uint64_t i) {
+  if (i % 256 != 255) return;
+  state.PauseTiming();
+  bench.host().clearRecords();
+  state.ResumeTiming();
+}
+
+// ---- Paired measurements ----------------------------------------------
+
+// The machine is shared: the disk's speed changes from one second to the
+// next. So each engine figure that is compared with a baseline is measured
+// in pairs, a baseline operation and an engine operation in turn, and the
+// ratio is taken from the medians of the pairs of one repetition.
+class Pairs {
+ public:
+  void add(double baselineSeconds, double engineSeconds) {
+    baseline_.push_back(baselineSeconds);
+    engine_.push_back(engineSeconds);
+  }
+  void report(benchmark::State& state) {
+    if (engine_.empty()) return;
+    const double b = median(baseline_);
+    const double e = median(engine_);
+    state.counters["baseline_us"] = b * 1e6;
+    state.counters["engine_us"] = e * 1e6;
+    state.counters["rate_vs_baseline"] = e > 0 ? b / e : 0;
+  }
+
+ private:
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  std::vector<double> baseline_;
+  std::vector<double> engine_;
+};
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// ---- Posts --------------------------------------------------------------
+
+// Baseline (a): the row of one post, straight on SQLite and Crypto++, one
+// commit per row. Its rows belong to another user and go after the run.
+bool baselineInsertOne(Bench& bench, int64_t i) {
+  BaselineDb& db = bench.baselineA();
+  const std::string time = std::to_string(1800000000000 + i);
+  const std::vector<std::string> values = {"{b" + std::to_string(i) + "}", "bench", "post", "post-user", kApp,
+                                           "NEW", time, time, "0", bench.cipher().encrypt(payloadText(i)), "",
+                                           "", "LOCAL", "", "", ""};
+  return db.exec("BEGIN") && db.insertRow(values) && db.exec("COMMIT");
+}
+
+// One post at a time until its acknowledgement reaches the poster, or until
+// the observer's signal arrives, each paired with a baseline (a) insert.
+// The time reported is the engine's.
+void postOneByOne(benchmark::State& state, int64_t rows, bool toSignal) {
+  Bench* bench = readyBench(state, rows);
+  if (bench == nullptr) return;
+  const std::u16string waitedFor = toSignal ? kObserver : kPoster;
+  uint64_t signals = bench->sent().count(kObserver);
+  uint64_t acks = bench->sent().count(kPoster);
+  static int64_t next = 0;
+  Pairs pairs;
+  for (auto _ : state) {
+    const int64_t i = next++;
+    const Clock::time_point b0 = Clock::now();
+    if (!baselineInsertOne(*bench, i)) {
+      state.SkipWithError("baseline insert failed");
+      return;
+    }
+    const double baseline = secondsSince(b0);
+    const Clock::time_point e0 = Clock::now();
+    bench->send(benchPost(static_cast<uint64_t>(i)));
+    ++signals;
+    ++acks;
+    if (!bench->sent().waitFor(waitedFor, toSignal ? signals : acks)) {
+      state.SkipWithError("no answer");
+      return;
+    }
+    const double engine = secondsSince(e0);
+    state.SetIterationTime(engine);
+    pairs.add(baseline, engine);
+    // The next pair starts on an idle worker.
+    if (toSignal) (void)bench->sent().waitFor(kPoster, acks);
+    if (i % 256 == 255) bench->host().clearRecords();
+  }
+  pairs.report(state);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  // After the loop: not timed.
+  (void)bench->baselineA().exec("DELETE FROM NotificationData WHERE UserID = 'post-user'");
+  if (!bench->deleteType(u"bench")) state.SkipWithError("the posts could not be deleted");
+}
+
+// ---- Pages --------------------------------------------------------------
+
+std::u16string pageRequest() {
+  return u"<NEMessage action=\"GetDataByTime\"><requestor-namespace>" + std::u16string(kReader) +
+         u"</requestor-namespace><request-context>page</request-context><timestamp>" +
+         decimal(kPageUpTo) + u"</timestamp></NEMessage>";
+}
+
+// Baseline (b): the engine's plain statement for a page by time, the
+// payloads decrypted and the reply document written with pugixml. The rows
+// read, or -1.
+int baselinePageOnce(Bench& bench, const std::string& statement) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(bench.baselineB().handle(), statement.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return -1;
+  static constexpr const char* kNames[] = {"notification-id", "type",    "sub-type",       "user-id",
+                                           "app-id",          "state",   "timestamp",      "modifiedTimeStamp",
+                                           "priority",        "payload", "source-context", "delivery-type",
+                                           "origin",          "cloud-id", "metaData",      "isPinned"};
+  pugi::xml_document doc;
+  pugi::xml_node list = doc.append_child("notifications");
+  int rows = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    pugi::xml_node n = list.append_child("notification");
+    for (int c = 0; c < 16; ++c) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+      std::string value = text != nullptr ? text : "";
+      if (c == 9) value = bench.cipher().decrypt(value);
+      if (!value.empty()) n.append_child(kNames[c]).text().set(value.c_str());
+    }
+    ++rows;
+  }
+  sqlite3_finalize(stmt);
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
+  benchmark::DoNotOptimize(out.str().size());
+  return rows;
+}
+
+// GetDataByTime: the newest 100 seeded rows, read, decrypted and sent, each
+// paired with baseline (b) on a database of the same rows.
+void getDataByTime(benchmark::State& state, int64_t rows) {
+  Bench* bench = readyBench(state, rows);
+  if (bench == nullptr) return;
+  char* sql = sqlite3_mprintf(
+      "SELECT %s FROM '%q' WHERE %q <=%llu AND AppID='%q' AND UserID='%q' ORDER BY %q DESC LIMIT %d",
+      NELocalDataManager::kNotificationColumnList, "NotificationData", "CreationTime",
+      static_cast<unsigned long long>(kPageUpTo), kApp, kUser, "CreationTime", 100);
+  const std::string statement = sql;
+  sqlite3_free(sql);
+  const std::u16string xml = pageRequest();
+  uint64_t target = bench->sent().count(kReader);
+  uint64_t i = 0;
+  int baselineRows = 0;
+  Pairs pairs;
+  for (auto _ : state) {
+    const Clock::time_point b0 = Clock::now();
+    baselineRows = baselinePageOnce(*bench, statement);
+    const double baseline = secondsSince(b0);
+    const Clock::time_point e0 = Clock::now();
+    bench->send(xml);
+    if (!bench->sent().waitFor(kReader, ++target)) {
+      state.SkipWithError("no page");
+      return;
+    }
+    const double engine = secondsSince(e0);
+    state.SetIterationTime(engine);
+    pairs.add(baseline, engine);
+    if (i++ % 64 == 63) bench->host().clearRecords();
+  }
+  pairs.report(state);
+  const auto pages = bench->host().messages(hostsim::named(kReader));
+  if (!pages.empty()) {
+    state.counters["rows_per_page"] =
+        static_cast<double>(pages.back().xml().texts("/notifications/notification/notification-id").size());
+  }
+  state.counters["baseline_rows"] = baselineRows;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// GetDataByID of ten seeded ids.
+void getDataById(benchmark::State& state) {
+  Bench* bench = readyBench(state, kSizes[0]);
+  if (bench == nullptr) return;
+  std::u16string xml = u"<NEMessage action=\"GetDataByID\"><requestor-namespace>" + std::u16string(kReader) +
+                       u"</requestor-namespace><request-context>ids</request-context><notification-ids>";
+  for (int k = 0; k < 10; ++k) xml += u"<notification-id>s" + decimal(k * 37) + u"</notification-id>";
+  xml += u"</notification-ids></NEMessage>";
+  uint64_t target = bench->sent().count(kReader);
+  uint64_t i = 0;
+  for (auto _ : state) {
+    bench->send(xml);
+    if (!bench->sent().waitFor(kReader, ++target)) {
+      state.SkipWithError("no answer");
+      return;
+    }
+    trim(state, *bench, i++);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// ---- Deletes and purges -------------------------------------------------
+
+// Stores `count` rows for a delete through this process's connection and
+// returns the DeleteNotificationsByID request naming them.
+std::optional<std::u16string> deleteRequestFor(int count, int64_t& next) {
+  NELocalDataManager& store = NEGlobalData::instance().localDataManager;
+  std::u16string xml = u"<NEMessage action=\"DeleteNotificationsByID\"><notification-ids>";
+  platform::CriticalSectionLock guard(store.lock());
+  EncryptedSqliteDbWrapper* db = store.database();
+  bool ok = db != nullptr;
+  for (int k = 0; k < count && ok; ++k, ++next) {
+    std::string cipher;
+    ok = db->encryptValue(payloadText(next), cipher);
+    std::vector<std::string> values = seededRow(next, cipher);
+    values[0] = "del" + std::to_string(next);
+    values[1] = "del";
+    ColumnMap row;
+    for (std::size_t c = 0; c < 16; ++c) row[kColumns[c]] = values[c];
+    SqliteDBWrapper::quoteColumnValues(row);
+    ok = ok && db->insertOrReplaceRow(row, "NotificationData");
+    xml += u"<notification-id>" + wide(values[0]) + u"</notification-id>";
+  }
+  if (!ok || db->commit() != 0) return std::nullopt;
+  return xml + u"</notification-ids></NEMessage>";
+}
+
+// DeleteNotificationsByID of 1 id and of 100 ids in turn, each up to its
+// last line (one per id, all written after the request's one commit). The
+// rows are stored outside the timing. The time reported is the delete of
+// 100, "baseline_us" that of 1.
+void deleteById(benchmark::State& state) {
+  Bench* bench = readyBench(state, kSizes[0]);
+  if (bench == nullptr) return;
+  static int64_t next = 0;
+  const auto timedDelete = [&](const std::u16string& xml, uint64_t ids) -> std::optional<double> {
+    LogWatch& logs = bench->logs();
+    const uint64_t before = logs.count(kDeletedIdLine) + logs.count(kNotDeletedIdLine);
+    const Clock::time_point t0 = Clock::now();
+    bench->send(xml);
+    if (!logs.waitForTotal({kDeletedIdLine, kNotDeletedIdLine}, before + ids)) return std::nullopt;
+    return secondsSince(t0);
+  };
+  Pairs pairs;
+  for (auto _ : state) {
+    const std::optional<std::u16string> one = deleteRequestFor(1, next);
+    const std::optional<std::u16string> hundred = deleteRequestFor(100, next);
+    if (!one || !hundred) {
+      state.SkipWithError("seeding failed");
+      return;
+    }
+    const std::optional<double> t1 = timedDelete(*one, 1);
+    const std::optional<double> t100 = timedDelete(*hundred, 100);
+    if (!t1 || !t100) {
+      state.SkipWithError("no answer");
+      return;
+    }
+    state.SetIterationTime(*t100);
+    // "baseline" is the delete of one id here.
+    pairs.add(*t1, *t100);
+  }
+  pairs.report(state);
+  bench->host().clearRecords();
+}
+
+// The post that brings its type and subtype past the purge trigger (1 500)
+// and starts the purge of 300 rows (1 200 + 1 stay). The 299 posts before
+// it in each round are not timed.
+void purge300(benchmark::State& state) {
+  Bench* bench = readyBench(state, kSizes[0]);
+  if (bench == nullptr) return;
+  ConfigurationManager& config = NEGlobalData::instance().configurationManager;
+  const int trigger = config.getIntValue(u"NEDBPurgingTriggerLimit");
+  const int keep = config.getIntValue(u"NEPersistLimit");
+  const auto xml = [](uint64_t i) { return postXml(u"purge", u"p", i); };
+  static bool filled = false;
+  if (!filled) {
+    if (!bench->postBurst(static_cast<uint64_t>(trigger), xml)) {
+      state.SkipWithError("filling failed");
+      return;
+    }
+    filled = true;
+  }
+  const std::u16string purgeLine = u"Going to purge the db for notification type:%s and SubType: %s.";
+  bench->logs().watch(purgeLine);
+  uint64_t acks = bench->sent().count(kPoster);
+  uint64_t i = 0;
+  const uint64_t purgesBefore = bench->logs().count(purgeLine);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const uint64_t between = static_cast<uint64_t>(trigger - keep - 2);
+    if (i > 0 && !bench->postBurst(between, xml)) {
+      state.SkipWithError("posting failed");
+      return;
+    }
+    acks = bench->sent().count(kPoster);
+    state.ResumeTiming();
+    bench->send(xml(i));
+    if (!bench->sent().waitFor(kPoster, ++acks)) {
+      state.SkipWithError("no acknowledgement");
+      return;
+    }
+    ++i;
+  }
+  state.counters["purges"] = static_cast<double>(bench->logs().count(purgeLine) - purgesBefore);
+  state.counters["rows_purged"] = trigger - keep;
+}
+
+
+// ---- Wake-up ------------------------------------------------------------
+
+// From processMessage returning on the host's thread to the post's handler
+// starting on the worker: p50 and p99 over the iterations.
+void wakeUp(benchmark::State& state) {
+  Bench* bench = readyBench(state, kSizes[0]);
+  if (bench == nullptr) return;
+  // The rows the purge benchmark before this one left (1 201) go first.
+  (void)bench->deleteType(u"purge");
+  std::vector<double> micros;
+  uint64_t acks = bench->sent().count(kPoster);
+  uint64_t i = 0;
+  for (auto _ : state) {
+    const uint64_t wakes = bench->logs().wakes();
+    bench->send(benchPost(i));
+    const Clock::time_point returned = Clock::now();
+    const std::optional<Clock::time_point> woke = bench->logs().wakeOf(wakes + 1);
+    if (!woke) {
+      state.SkipWithError("the handler did not start");
+      return;
+    }
+    micros.push_back(std::max(0.0, std::chrono::duration<double, std::micro>(*woke - returned).count()));
+    state.PauseTiming();
+    (void)bench->sent().waitFor(kPoster, ++acks);
+    trim(state, *bench, i++);
+    state.ResumeTiming();
+  }
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) {
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  }
+  (void)bench->deleteType(u"bench");
+}
+
+// ---- Server deliveries --------------------------------------------------
+
+std::u16string serverNotification(const std::u16string& id, int64_t i, const std::u16string& appIds) {
+  return u"<notification><notification-id>" + id + u"</notification-id><type>server</type><sub-type>s" +
+         decimal(i % 64) + u"</sub-type><state>NEW</state>" + appIds + u"<payload>" + wide(payloadText(i)) +
+         u"</payload><timestamp>" + decimal(kT0 + 200000000000 + i) + u"</timestamp></notification>";
+}
+
+// One delivery of `count` new notifications from the notification component,
+// stored and signalled on the host's thread inside processMessage.
+void serverDelivery(benchmark::State& state, int count) {
+  Bench* bench = readyBench(state, kSizes[0]);
+  if (bench == nullptr) return;
+  static int64_t next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::u16string xml = u"<notifications>";
+    for (int k = 0; k < count; ++k, ++next) xml += serverNotification(u"srv-" + decimal(next), next, u"");
+    xml += u"</notifications>";
+    state.ResumeTiming();
+    (void)bench->host().deliver({.name = u"OnReceivingNotification", .data = xml});
+    state.PauseTiming();
+    bench->host().clearRecords();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+  (void)bench->deleteType(u"server");
+}
+
+// ---- Cost against the size of one request -------------------------------
+
+// Each runs a request of n elements and one of 2n in turn; the time
+// reported is that of 2n, "baseline_us" that of n, and "rate_vs_baseline"
+// their ratio n / 2n (0.5 when the cost doubles, 0.25 when it quadruples).
+
+// One delivered notification carrying n app-id elements (all the same
+// application id), stored on the host's thread inside processMessage.
+void repeatedAppIds(benchmark::State& state, int n) {
+  Bench* bench = readyBench(state, kSizes[0]);
+  if (bench == nullptr) return;
+  static int64_t next = 0;
+  const auto delivery = [&](int count) {
+    std::u16string appIds;
+    for (int k = 0; k < count; ++k) appIds += u"<app-id>HalvaneDesktopUNC</app-id>";
+    const std::u16string xml =
+        u"<notifications>" + serverNotification(u"rep-" + decimal(next), next, appIds) + u"</notifications>";
+    ++next;
+    const Clock::time_point t0 = Clock::now();
+    (void)bench->host().deliver({.name = u"OnReceivingNotification", .data = xml});
+    const double t = secondsSince(t0);
+    bench->host().clearRecords();
+    return t;
+  };
+  Pairs pairs;
+  for (auto _ : state) {
+    const double small = delivery(n);
+    const double large = delivery(2 * n);
+    state.SetIterationTime(large);
+    pairs.add(small, large);
+  }
+  pairs.report(state);
+  state.counters["elements"] = 2 * n;
+  (void)bench->deleteType(u"server");
+}
+
+// One post whose notification carries n payload elements (the first one is
+// the payload), up to its acknowledgement.
+void manyPayloads(benchmark::State& state, int n) {
+  Bench* bench = readyBench(state, kSizes[0]);
+  if (bench == nullptr) return;
+  const auto request = [](int count) {
+    std::u16string payloads;
+    for (int k = 0; k < count; ++k) payloads += u"<payload>p</payload>";
+    return u"<NEMessage action=\"PostNotification\"><notification><type>many</type><sub-type>p</sub-type>" +
+           payloads + u"</notification><additional-info><ack-namespace>" + std::u16string(kPoster) +
+           u"</ack-namespace></additional-info></NEMessage>";
+  };
+  const std::u16string smallXml = request(n);
+  const std::u16string largeXml = request(2 * n);
+  uint64_t acks = bench->sent().count(kPoster);
+  const auto post = [&](const std::u16string& xml) -> std::optional<double> {
+    const Clock::time_point t0 = Clock::now();
+    bench->send(xml);
+    if (!bench->sent().waitFor(kPoster, ++acks)) return std::nullopt;
+    return secondsSince(t0);
+  };
+  Pairs pairs;
+  for (auto _ : state) {
+    const std::optional<double> small = post(smallXml);
+    const std::optional<double> large = post(largeXml);
+    if (!small || !large) {
+      state.SkipWithError("no acknowledgement");
+      return;
+    }
+    state.SetIterationTime(*large);
+    pairs.add(*small, *large);
+  }
+  pairs.report(state);
+  state.counters["elements"] = 2 * n;
+  bench->host().clearRecords();
+  (void)bench->deleteType(u"many");
+}
+
+// RegisterObservers with one observer entry for n application ids, or with
+// n observer entries of one application id each.
+void registerMany(benchmark::State& state, int n, bool entries) {
+  Bench* bench = readyBench(state, kSizes[0]);
+  if (bench == nullptr) return;
+  const auto request = [entries](int count) {
+    std::u16string xml = u"<NEMessage action=\"RegisterObservers\"><observer-namespace>Bench.Many</observer-namespace>"
+                         u"<Observers>";
+    if (entries) {
+      for (int k = 0; k < count; ++k) {
+        xml += u"<Observer><type>many" + decimal(k) + u"</type><sub-type>x</sub-type><app-ids><app-id>App</app-id>"
+               u"</app-ids></Observer>";
+      }
+      return xml + u"</Observers></NEMessage>";
+    }
+    xml += u"<Observer><type>many</type><sub-type>x</sub-type><app-ids>";
+    for (int k = 0; k < count; ++k) xml += u"<app-id>App" + decimal(k) + u"</app-id>";
+    return xml + u"</app-ids></Observer></Observers></NEMessage>";
+  };
+  const std::u16string smallXml = request(n);
+  const std::u16string largeXml = request(2 * n);
+  const auto registration = [&](const std::u16string& xml) -> std::optional<double> {
+    const uint64_t before = bench->logs().count(kObserversRegisteredLine);
+    const Clock::time_point t0 = Clock::now();
+    bench->send(xml);
+    if (!bench->logs().waitFor(kObserversRegisteredLine, before + 1)) return std::nullopt;
+    const double t = secondsSince(t0);
+    bench->host().clearRecords();
+    return t;
+  };
+  Pairs pairs;
+  for (auto _ : state) {
+    const std::optional<double> small = registration(smallXml);
+    const std::optional<double> large = registration(largeXml);
+    if (!small || !large) {
+      state.SkipWithError("no registration");
+      return;
+    }
+    state.SetIterationTime(*large);
+    pairs.add(*small, *large);
+  }
+  pairs.report(state);
+  state.counters["elements"] = 2 * n;
+}
+
+// ---- Memory -------------------------------------------------------------
+
+// RSS over many posts of one type and subtype, purged every 300 posts once
+// past the trigger: after 10 000 posts, at the end, and the peak sampled
+// after every burst.
+void rssOverPosts(benchmark::State& state) {
+  Bench* bench = readyBench(state, kSizes[2]);
+  if (bench == nullptr) return;
+  const char* env = std::getenv("WEXA_BENCH_RSS_POSTS");
+  const uint64_t total = env != nullptr && std::atoll(env) >= 10000 ? static_cast<uint64_t>(std::atoll(env)) : 100000;
+  const auto xml = [](uint64_t i) { return postXml(u"rss", u"r", i); };
+  for (auto _ : state) {
+    int64_t at10k = 0;
+    int64_t peak = 0;
+    for (uint64_t done = 0; done < total;) {
+      const uint64_t burst = std::min<uint64_t>(1000, total - done);
+      if (!bench->postBurst(burst, [&](uint64_t k) { return xml(done + k); })) {
+        state.SkipWithError("posting failed");
+        return;
+      }
+      done += burst;
+      const int64_t rss = rssKb();
+      peak = std::max(peak, rss);
+      if (done == 10000) at10k = rss;
+    }
+    state.counters["posts"] = static_cast<double>(total);
+    state.counters["rss_10k_kb"] = static_cast<double>(at10k);
+    state.counters["rss_final_kb"] = static_cast<double>(rssKb());
+    state.counters["rss_peak_kb"] = static_cast<double>(peak);
+  }
+}
+
+// ---- Registration, results and ratios -----------------------------------
+
+// Keeps the median of every benchmark (or its only run) for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+  struct Figure {
+    double realTime = 0;  // in the benchmark's unit
+    benchmark::TimeUnit unit = benchmark::kMicrosecond;
+    std::map<std::string, double> counters;
+  };
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const std::string name = run.run_name.function_name;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      const bool single = run.run_type == Run::RT_Iteration && figures_.count(name) == 0;
+      if (!median && !single) continue;
+      Figure f;
+      f.realTime = run.GetAdjustedRealTime();
+      f.unit = run.time_unit;
+      for (const auto& [key, counter] : run.counters) f.counters[key] = counter.value;
+      figures_[name] = f;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // Seconds per iteration, or nullopt.
+  std::optional<double> seconds(const std::string& name) const {
+    const auto it = figures_.find(name);
+    if (it == figures_.end()) return std::nullopt;
+    return it->second.realTime / benchmark::GetTimeUnitMultiplier(it->second.unit);
+  }
+  std::optional<double> counter(const std::string& name, const std::string& key) const {
+    const auto it = figures_.find(name);
+    if (it == figures_.end()) return std::nullopt;
+    const auto c = it->second.counters.find(key);
+    if (c == it->second.counters.end()) return std::nullopt;
+    return c->second;
+  }
+
+ private:
+  std::map<std::string, Figure> figures_;
+};
+
+void line(const char* what, std::optional<double> value, const char* unit, const char* target, bool met) {
+  if (!value) {
+    std::printf("  %-58s %12s  %-22s %s\n", what, "-", target, "not measured");
+    return;
+  }
+  std::printf("  %-58s %10.3f%-2s  %-22s %s\n", what, *value, unit, target, met ? "met" : "NOT MET");
+}
+
+void printRatios(const RatioReporter& r) {
+  std::printf("\nRatios (medians of %d repetitions, one run; rates compared, so higher is better for x):\n",
+              kRepetitions);
+  const auto ratio = [](std::optional<double> num, std::optional<double> den) -> std::optional<double> {
+    if (!num || !den || *den == 0) return std::nullopt;
+    return *num / *den;
+  };
+  const std::string s1 = std::to_string(kSizes[0]);
+  const std::string s3 = std::to_string(kSizes[2]);
+  // Rates compared: baseline time / engine time of the pairs.
+  const auto postVsA = r.counter("post_to_ack/rows:" + s1, "rate_vs_baseline");
+  line("post to acknowledgement / baseline (a), rate", postVsA, "x", ">= 0.8x", postVsA && *postVsA >= 0.8);
+  const auto signalVsA = r.counter("post_to_signal/rows:" + s1, "rate_vs_baseline");
+  line("post to signal / baseline (a), rate", signalVsA, "x", ">= 0.8x", signalVsA && *signalVsA >= 0.8);
+  for (const int rows : kSizes) {
+    const std::string n = std::to_string(rows);
+    const auto page = r.counter("get_data_by_time/rows:" + n, "rate_vs_baseline");
+    const std::string what = "GetDataByTime 100 of " + n + " / baseline (b), rate";
+    line(what.c_str(), page, "x", rows == kSizes[0] ? ">= 2.5x" : "(no target)", rows != kSizes[0] || (page && *page >= 2.5));
+  }
+  const auto flat = ratio(r.seconds("get_data_by_time/rows:" + s3), r.seconds("get_data_by_time/rows:" + s1));
+  line("GetDataByTime time at 45 000 / at 1 500", flat, "x", "<= 1.5x", flat && *flat <= 1.5);
+  const auto del = r.counter("delete_by_id/ids:1_and_100", "rate_vs_baseline");
+  line("DeleteNotificationsByID time of 100 ids / of 1 id", del ? std::optional<double>(1.0 / *del) : std::nullopt,
+       "x", "<= 3x", del && 1.0 / *del <= 3.0);
+  const auto postEngine = r.counter("post_to_ack/rows:" + s1, "engine_us");
+  const auto purge = ratio(r.seconds("purge_300_rows"), postEngine ? std::optional<double>(*postEngine / 1e6) : std::nullopt);
+  line("post that purges 300 rows / plain post, time", purge, "x", "(no target)", true);
+  const auto p99 = r.counter("wake_up", "p99_us");
+  line("wake-up p99", p99 ? std::optional<double>(*p99 / 1000.0) : std::nullopt, "ms", "<= 1 ms",
+       p99 && *p99 <= 1000.0);
+  const auto p50 = r.counter("wake_up", "p50_us");
+  line("wake-up p50", p50 ? std::optional<double>(*p50 / 1000.0) : std::nullopt, "ms", "(no target)", true);
+  const auto rss = ratio(r.counter("rss_over_posts", "rss_final_kb"), r.counter("rss_over_posts", "rss_10k_kb"));
+  line("RSS after all posts / after 10 000", rss, "x", "<= 1.05x", rss && *rss <= 1.05);
+  const auto peak = ratio(r.counter("rss_over_posts", "rss_peak_kb"), r.counter("rss_over_posts", "rss_10k_kb"));
+  line("peak RSS / RSS after 10 000", peak, "x", "(no target)", true);
+  const char* doublings[][2] = {
+      {"delivery, repeated app-ids: time of 2N / of N", "repeated_app_ids/n:4000_and_8000"},
+      {"post, payload elements: time of 2N / of N", "payload_elements/n:25000_and_50000"},
+      {"RegisterObservers, app-ids: time of 2N / of N", "register_app_ids/n:5000_and_10000"},
+      {"RegisterObservers, observer entries: time of 2N / of N", "register_entries/n:2000_and_4000"},
+  };
+  for (const auto& d : doublings) {
+    const auto rate = r.counter(d[1], "rate_vs_baseline");
+    const std::optional<double> grow = rate && *rate > 0 ? std::optional<double>(1.0 / *rate) : std::nullopt;
+    line(d[0], grow, "x", "~2x (< 3x)", grow && *grow < 3.0);
+  }
+}
+
+void registerAll() {
+  // Every benchmark runs kRepetitions times; those without a fixed number
+  // of iterations run for at least 0.1 s each time.
+  const auto reps = [](benchmark::internal::Benchmark* b) {
+    b->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+  };
+  const auto timed = [&reps](benchmark::internal::Benchmark* b) { reps(b->MinTime(0.1)->UseRealTime()); };
+  const auto paired = [&reps](benchmark::internal::Benchmark* b) { reps(b->MinTime(0.2)->UseManualTime()); };
+  for (const int rows : kSizes) {
+    const std::string n = std::to_string(rows);
+    paired(benchmark::RegisterBenchmark(("post_to_ack/rows:" + n).c_str(), postOneByOne, rows, false)
+               ->Unit(benchmark::kMicrosecond));
+    paired(benchmark::RegisterBenchmark(("post_to_signal/rows:" + n).c_str(), postOneByOne, rows, true)
+               ->Unit(benchmark::kMicrosecond));
+    paired(benchmark::RegisterBenchmark(("get_data_by_time/rows:" + n).c_str(), getDataByTime, rows)
+               ->Unit(benchmark::kMicrosecond));
+    if (rows != kSizes[0]) continue;
+    // The rest at the smallest size, before the store grows.
+    timed(benchmark::RegisterBenchmark("get_data_by_id/ids:10", getDataById)->Unit(benchmark::kMicrosecond));
+    reps(benchmark::RegisterBenchmark("delete_by_id/ids:1_and_100", deleteById)
+             ->Unit(benchmark::kMillisecond)
+             ->UseManualTime()
+             ->Iterations(10));
+    reps(benchmark::RegisterBenchmark("purge_300_rows", purge300)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2));
+    reps(benchmark::RegisterBenchmark("wake_up", wakeUp)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200));
+    for (const int count : {10, 100}) {
+      timed(benchmark::RegisterBenchmark(("server_delivery/notifications:" + std::to_string(count)).c_str(),
+                                        serverDelivery, count)
+               ->Unit(benchmark::kMillisecond));
+    }
+    reps(benchmark::RegisterBenchmark("repeated_app_ids/n:4000_and_8000", repeatedAppIds, 4000)
+             ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3));
+    reps(benchmark::RegisterBenchmark("payload_elements/n:25000_and_50000", manyPayloads, 25000)
+             ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3));
+    reps(benchmark::RegisterBenchmark("register_app_ids/n:5000_and_10000", registerMany, 5000, false)
+             ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2));
+    reps(benchmark::RegisterBenchmark("register_entries/n:2000_and_4000", registerMany, 2000, true)
+             ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2));
+  }
+  benchmark::RegisterBenchmark("rss_over_posts", rssOverPosts)
+      ->Iterations(1)
+      ->Repetitions(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kSecond);
+}
+
+}  // namespace
+}  // namespace zendrel::NotificationEngine
+
+int main(int argc, char** argv) {
+  using namespace zendrel::NotificationEngine;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  registerAll();
+  Bench& bench = Bench::instance();
+  if (bench.ready()) {
+    benchmark::AddCustomContext("database_folder", bench.folder());
+    benchmark::AddCustomContext("database_filesystem", filesystemName(bench.folder()));
+    std::printf("Databases in %s (%s)\n", bench.folder().c_str(), filesystemName(bench.folder()).c_str());
+  } else {
+    std::fprintf(stderr, "plugin_bench: %s\n", bench.error().c_str());
+  }
+  // Colours only on a terminal (the reporter is this program's own, so the
+  // --benchmark_color flag does not reach it).
+  RatioReporter reporter(::isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                      : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  printRatios(reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,118 @@
+// Upkeep of the user's database file by NELocalDataManager: what every
+// opened connection is given (secure deletion, the page index), deletes of
+// many rows in one transaction, and the compaction that gives the space of
+// deleted rows back when it pays.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/encrypted_sqlite_db_wrapper.h"
+#include "store/ne_local_data_manager.h"
+#include "store/schema.h"
+#include "utils/log.h"
+#include "utils/string_utils.h"
+
+namespace zendrel::NotificationEngine {
+namespace {
+
+constexpr char16_t kComponent[] = u"NELocalDataManager";
+
+constexpr char kTable[] = "NotificationData";
+// At most this many ids go into one statement.
+constexpr std::size_t kIdsPerStatement = 200;
+
+// VACUUM rewrites the whole file: it runs only when more than this share
+// (1 / kSparseDivisor) of the file's pages are free.
+constexpr int64_t kSparseDivisor = 4;
+
+// The number a PRAGMA reads; -1 when it cannot be read.
+int64_t pragmaValue(EncryptedSqliteDbWrapper& db, SqlFormat<> statement) {
+  ValueList values;
+  if (db.queryValues(values, statement) != 0 || values.empty()) return -1;
+  return std::strtoll(values.front().c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+void NELocalDataManager::prepareOpenedDatabase() {
+  // Deleted rows are overwritten with zeros in the file (and its journal),
+  // so that no notification outlives its delete in the file's free pages.
+  if (const int32_t code = database_->execute("PRAGMA secure_delete = ON"); code != 0) {
+    vosk::logEngine(40, kComponent, u"Not able to turn on secure delete for local db. Error code - %d, and Error msg - %s",
+                    code, vosk::toWide(database_->lastError()));
+  }
+  if (const int32_t code = database_->execute(schema::kCreatePageIndex); code != 0) {
+    vosk::logEngine(40, kComponent, u"Not able to create the index %s in local db. Error code - %d, and Error msg - %s",
+                    vosk::toWide(schema::kPageIndexName), code, vosk::toWide(database_->lastError()));
+  }
+  if (const int32_t code = database_->execute(schema::kCreateListenerIndex); code != 0) {
+    vosk::logEngine(40, kComponent, u"Not able to create the index %s in local db. Error code - %d, and Error msg - %s",
+                    vosk::toWide(schema::kListenerIndexName), code, vosk::toWide(database_->lastError()));
+  }
+}
+
+bool NELocalDataManager::deleteNotificationsById(const std::vector<std::string>& ids, const std::string& appId,
+                                                 std::vector<bool>& deleted) {
+  deleted.assign(ids.size(), false);
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+  // One transaction from the first read to the commit: the rows found are
+  // the rows deleted.
+  if (database_->execute("BEGIN") != 0) return false;
+  const std::string app = SqliteDBWrapper::quoteValue(appId);
+  bool failed = false;
+  // NotificationID -> (Type, SubType) of the rows found.
+  std::map<std::string, std::pair<std::string, std::string>> found;
+  // A statement per group of ids, not one per id: the cost of a request
+  // stays that of its rows.
+  for (std::size_t first = 0; first < ids.size() && !failed; first += kIdsPerStatement) {
+    const std::size_t last = std::min(ids.size(), first + kIdsPerStatement);
+    std::string list;
+    for (std::size_t i = first; i < last; ++i) {
+      if (i != first) list += ",";
+      list += "'" + SqliteDBWrapper::quoteValue(ids[i]) + "'";
+    }
+    const std::string match =
+        std::string(" FROM ") + kTable + " WHERE AppID = '" + app + "' AND NotificationID IN (" + list + ")";
+    ValueList values;
+    const int32_t rc = database_->queryValues(values, "SELECT NotificationID, Type, SubType" + match);
+    if (rc == kSqlNoRows) continue;
+    failed = rc != 0 || database_->execute("DELETE" + match) != 0;
+    for (std::size_t v = 0; v + 2 < values.size(); v += 3) found[values[v]] = {values[v + 1], values[v + 2]};
+  }
+  if (!endWrite(!failed)) {
+    // Nothing of the request is stored: none of its ids counts as deleted.
+    vosk::logEngine(40, kComponent, u"Not able to delete the notifications from local db. Error msg - %s",
+                    vosk::toWide(database_->lastError()));
+    return false;
+  }
+  // Each row once: an id named twice is deleted by its first mention. The
+  // counts of the purge trigger lose the rows that went, without reading
+  // the whole table again.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto row = found.find(ids[i]);
+    if (row == found.end()) continue;
+    deleted[i] = true;
+    subtractFromTypeCount(vosk::toWide(row->second.first), vosk::toWide(row->second.second));
+    found.erase(row);
+  }
+  const bool any = std::find(deleted.begin(), deleted.end(), true) != deleted.end();
+  if (any) (void)compactIfSparse();
+  return any;
+}
+
+bool NELocalDataManager::compactIfSparse() {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return false;
+  const int64_t freePages = pragmaValue(*database_, "PRAGMA freelist_count");
+  const int64_t pages = pragmaValue(*database_, "PRAGMA page_count");
+  if (freePages <= 0 || pages <= 0 || freePages * kSparseDivisor <= pages) return false;
+  return database_->execute("VACUUM") == 0;
+}
+
+}  // namespace zendrel::NotificationEngine
