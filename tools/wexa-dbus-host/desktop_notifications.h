@@ -1,0 +1,57 @@
+// org.freedesktop.Notifications at /org/freedesktop/Notifications, version
+// 1.2 of the desktop notification interface, as a front door to the store.
+// Nothing is shown on screen.
+//
+//   Notify               posts a notification: the application name is its
+//                        type, the "category" hint its subtype, the urgency
+//                        its priority; summary, body, icon, actions, hints
+//                        and urgency go into the payload (JSON). Returns a
+//                        uint32 id mapped to the engine's id for the life of
+//                        the daemon; replaces_id updates the stored one.
+//   CloseNotification    marks it "READ" and emits NotificationClosed
+//                        (reason 3, closed by a call).
+//   GetCapabilities      "body", "persistence".
+//   GetServerInformation "wexa-dbus-host", "WexaClient", the version, "1.2".
+//
+// Bus thread only.
+#ifndef WEXA_TOOLS_DBUS_HOST_DESKTOP_NOTIFICATIONS_H_
+#define WEXA_TOOLS_DBUS_HOST_DESKTOP_NOTIFICATIONS_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "broker.h"
+
+namespace sdbus {
+class IConnection;
+class IObject;
+}  // namespace sdbus
+
+namespace wexa_dbus {
+
+inline constexpr char kDesktopBusName[] = "org.freedesktop.Notifications";
+inline constexpr char kDesktopObjectPath[] = "/org/freedesktop/Notifications";
+inline constexpr char kDesktopInterface[] = "org.freedesktop.Notifications";
+
+class DesktopNotifications {
+ public:
+  DesktopNotifications(sdbus::IConnection& connection, Broker& broker);
+  ~DesktopNotifications();
+  DesktopNotifications(const DesktopNotifications&) = delete;
+  DesktopNotifications& operator=(const DesktopNotifications&) = delete;
+
+ private:
+  [[nodiscard]] std::string sender() const;
+  [[nodiscard]] uint32_t remember(const std::string& engineId);
+
+  Broker& broker_;
+  std::unique_ptr<sdbus::IObject> object_;
+  uint32_t nextId_ = 1;
+  std::map<uint32_t, std::string> engineIds_;  // desktop id -> engine id
+};
+
+}  // namespace wexa_dbus
+
+#endif  // WEXA_TOOLS_DBUS_HOST_DESKTOP_NOTIFICATIONS_H_

@@ -1,0 +1,119 @@
+#include "engine_interface.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+namespace wexa_dbus {
+namespace {
+
+template <typename... T>
+using SharedResult = std::shared_ptr<sdbus::Result<T...>>;
+
+template <typename... T>
+SharedResult<T...> share(sdbus::Result<T...>&& result) {
+  return std::make_shared<sdbus::Result<T...>>(std::move(result));
+}
+
+template <typename R>
+Broker::Fail failWith(const R& r) {
+  return [r](const sdbus::Error& e) { r->returnError(e); };
+}
+
+template <typename R>
+std::function<void()> doneWith(const R& r) {
+  return [r] { r->returnResults(); };
+}
+
+}  // namespace
+
+EngineInterface::EngineInterface(sdbus::IConnection& connection, Broker& broker)
+    : broker_(broker), object_(sdbus::createObject(connection, kEngineObjectPath)) {
+  const char* iface = kEngineInterface;
+  object_->registerMethod("Post")
+      .onInterface(iface)
+      .withInputParamNames("type", "subtype", "payload", "pinned", "app_id")
+      .withOutputParamNames("id")
+      .implementedAs([this](sdbus::Result<std::string>&& result, std::string type, std::string subtype,
+                            std::string payload, bool pinned, std::string appId) {
+        auto r = share(std::move(result));
+        PostFields f{std::move(type), std::move(subtype), std::move(payload), pinned, std::move(appId), std::nullopt};
+        broker_.post(sender(), f, [r](std::string id) { r->returnResults(id); }, failWith(r));
+      });
+  object_->registerMethod("GetById")
+      .onInterface(iface)
+      .withInputParamNames("ids")
+      .withOutputParamNames("notifications")
+      .implementedAs([this](sdbus::Result<NotificationList>&& result, std::vector<std::string> ids) {
+        auto r = share(std::move(result));
+        broker_.getById(sender(), ids, [r](NotificationList list) { r->returnResults(list); }, failWith(r));
+      });
+  object_->registerMethod("GetByTime")
+      .onInterface(iface)
+      .withInputParamNames("time_bound", "count", "type", "subtype", "pin_state")
+      .withOutputParamNames("notifications")
+      .implementedAs([this](sdbus::Result<NotificationList>&& result, int64_t timeBound, int32_t count,
+                            std::string type, std::string subtype, std::string pinState) {
+        auto r = share(std::move(result));
+        TimeQuery q{timeBound, count, std::move(type), std::move(subtype), std::move(pinState)};
+        broker_.getByTime(sender(), q, [r](NotificationList list) { r->returnResults(list); }, failWith(r));
+      });
+  object_->registerMethod("Update")
+      .onInterface(iface)
+      .withInputParamNames("id", "fields")
+      .implementedAs([this](sdbus::Result<>&& result, std::string id, std::map<std::string, std::string> fields) {
+        auto r = share(std::move(result));
+        broker_.update(sender(), id, fields, doneWith(r), failWith(r));
+      });
+  object_->registerMethod("DeleteByIds")
+      .onInterface(iface)
+      .withInputParamNames("ids")
+      .implementedAs([this](sdbus::Result<>&& result, std::vector<std::string> ids) {
+        auto r = share(std::move(result));
+        broker_.deleteByIds(sender(), ids, doneWith(r), failWith(r));
+      });
+  object_->registerMethod("DeleteByType")
+      .onInterface(iface)
+      .withInputParamNames("type", "subtype")
+      .implementedAs([this](sdbus::Result<>&& result, std::string type, std::string subtype) {
+        auto r = share(std::move(result));
+        broker_.deleteByType(sender(), type, subtype, doneWith(r), failWith(r));
+      });
+  object_->registerMethod("Register")
+      .onInterface(iface)
+      .withInputParamNames("type", "subtype", "app_ids")
+      .implementedAs([this](sdbus::Result<>&& result, std::string type, std::string subtype,
+                            std::vector<std::string> appIds) {
+        auto r = share(std::move(result));
+        broker_.registerCaller(sender(), type, subtype, appIds, doneWith(r), failWith(r));
+      });
+  object_->registerMethod("Unregister")
+      .onInterface(iface)
+      .withInputParamNames("type", "subtype", "app_ids")
+      .implementedAs([this](sdbus::Result<>&& result, std::string type, std::string subtype,
+                            std::vector<std::string> appIds) {
+        auto r = share(std::move(result));
+        broker_.unregisterCaller(sender(), type, subtype, appIds, doneWith(r), failWith(r));
+      });
+  object_->registerSignal("Notifications")
+      .onInterface(iface)
+      .withParameters<std::string, std::string, std::string, std::vector<std::string>>("type", "subtype", "reason",
+                                                                                       "ids");
+  object_->finishRegistration();
+
+  broker_.setSignalSink([this](const std::string& destination, const std::string& type, const std::string& subtype,
+                               const std::string& reason, const std::vector<std::string>& ids) {
+    // Addressed to the registered caller alone.
+    sdbus::Signal signal = object_->createSignal(kEngineInterface, "Notifications");
+    signal.setDestination(destination);
+    signal << type << subtype << reason << ids;
+    object_->emitSignal(signal);
+  });
+}
+
+EngineInterface::~EngineInterface() { broker_.setSignalSink(nullptr); }
+
+std::string EngineInterface::sender() const {
+  const sdbus::Message* m = object_->getCurrentlyProcessedMessage();
+  return m != nullptr ? m->getSender() : std::string();
+}
+
+}  // namespace wexa_dbus

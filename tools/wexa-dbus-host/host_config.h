@@ -1,0 +1,47 @@
+// The host's configuration file: the two configuration answers the engine
+// asks the command centre for, and the host's own bound on a request.
+//
+//   # ~/.config/wexaclient/dbus-host.conf
+//   request-timeout-ms = 5000
+//   server-url =
+//   config-version = 1
+//   NEPersistLimit = 1200
+//
+// Lines are "key = value"; blank lines and lines starting with '#' are
+// ignored. Every key that starts with "NE" becomes a config-param of the
+// server configuration answer; parameters not named keep the engine's
+// built-in defaults. See docs/dbus-host.md.
+#ifndef WEXA_TOOLS_DBUS_HOST_HOST_CONFIG_H_
+#define WEXA_TOOLS_DBUS_HOST_HOST_CONFIG_H_
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace wexa_dbus {
+
+struct HostConfig {
+  std::chrono::milliseconds requestTimeout{5000};
+  // The value of the answer for "NEServerURL"; empty keeps the engine's.
+  std::string serverUrl;
+  std::string configVersion = "1";
+  std::map<std::string, std::string> configParams;
+
+  // The answer documents, "<response><value>...</value></response>".
+  [[nodiscard]] std::string serverUrlAnswer() const;
+  [[nodiscard]] std::string serverConfigAnswer() const;
+};
+
+// $XDG_CONFIG_HOME/wexaclient/dbus-host.conf, else ~/.config/...
+[[nodiscard]] std::string defaultConfigPath();
+
+// Reads the file. A missing file gives the defaults when mayBeMissing;
+// otherwise, and for a line that cannot be read, nullopt with the reason in
+// error.
+[[nodiscard]] std::optional<HostConfig> loadHostConfig(const std::string& path, bool mayBeMissing,
+                                                       std::string& error);
+
+}  // namespace wexa_dbus
+
+#endif  // WEXA_TOOLS_DBUS_HOST_HOST_CONFIG_H_

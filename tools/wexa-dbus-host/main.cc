@@ -1,0 +1,215 @@
+// wexa-dbus-host: serves the notification engine on the session bus.
+//
+//   wexa-dbus-host [--freedesktop] [--config FILE] [--log journal|stderr]
+//                  [--log-level N] [--plugin PATH]
+//
+// Exit status: 0 after a clean stop (SIGTERM or SIGINT), 1 when the bus
+// cannot be reached or another program owns one of the names, 2 for bad
+// options, an unreadable configuration file or a plug-in that cannot be
+// loaded. See docs/dbus-host.md.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "broker.h"
+#include "desktop_notifications.h"
+#include "engine_interface.h"
+#include "host_config.h"
+#include "log_sink.h"
+#include "plugin_host.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string executableDir() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string path(buf, static_cast<std::size_t>(n));
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// --plugin, then $WEXA_PLUGIN, then the library beside the program: the
+// install's library folder, else ../lib as in the build tree.
+std::string pluginPath(const std::string& option) {
+  if (!option.empty()) return option;
+  if (const char* env = std::getenv("WEXA_PLUGIN"); env != nullptr && *env != 0) return env;
+  const std::string dir = executableDir();
+  for (const char* rel : {WEXA_DBUS_PLUGIN_RELDIR, "../lib"}) {
+    for (const char* file : {WEXA_DBUS_PLUGIN_SONAME, "libwexaclient.so"}) {
+      const std::string candidate = dir + "/" + rel + "/" + file;
+      if (::access(candidate.c_str(), R_OK) == 0) return candidate;
+    }
+  }
+  return "libwexaclient.so";
+}
+
+int pollTimeoutMs(int busTimeout, std::optional<Clock::time_point> deadline) {
+  if (!deadline) return busTimeout;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  const int ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+  return busTimeout < 0 ? ms : std::min(busTimeout, ms);
+}
+
+bool requestName(sdbus::IConnection& bus, const char* name) {
+  // Without replacement and without queueing: when another program owns
+  // the name the request fails and the host does not start.
+  try {
+    bus.requestName(name);
+    return true;
+  } catch (const sdbus::Error& e) {
+    std::fprintf(stderr, "wexa-dbus-host: cannot own %s (%s): is another program serving it?\n", name,
+                 e.getMessage().c_str());
+    return false;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Serves the WexaClient notification engine on the session bus."};
+  bool freedesktop = false;
+  std::string configPath;
+  std::string plugin;
+  std::string logTarget = "auto";
+  int logLevel = 30;
+  app.add_flag("--freedesktop", freedesktop, "also serve org.freedesktop.Notifications (shows nothing on screen)");
+  app.add_option("--config", configPath, "configuration file (default: $XDG_CONFIG_HOME/wexaclient/dbus-host.conf)");
+  app.add_option("--plugin", plugin, "the plug-in to load (default: libwexaclient.so of the installation)");
+  app.add_option("--log", logTarget, "where log lines go: journal, stderr, or auto (journal under systemd)")
+      ->check(CLI::IsMember({"auto", "journal", "stderr"}));
+  app.add_option("--log-level", logLevel, "lowest level written: 10 tracing ... 60 server documents (default 30)")
+      ->check(CLI::Range(0, 100));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int rc = app.exit(e);
+    return rc == 0 ? 0 : 2;
+  }
+
+  using wexa_dbus::LogSink;
+  const bool underSystemd = std::getenv("JOURNAL_STREAM") != nullptr;
+  const bool journal = logTarget == "journal" || (logTarget == "auto" && underSystemd);
+  if (logTarget == "journal" && !LogSink::journalAvailable()) {
+    std::fprintf(stderr, "wexa-dbus-host: built without the journal; logging to stderr\n");
+  }
+  LogSink::instance().configure(journal ? LogSink::Target::kJournal : LogSink::Target::kStderr, logLevel);
+
+  std::string error;
+  const bool defaultConfig = configPath.empty();
+  const auto config =
+      wexa_dbus::loadHostConfig(defaultConfig ? wexa_dbus::defaultConfigPath() : configPath, defaultConfig, error);
+  if (!config) {
+    std::fprintf(stderr, "wexa-dbus-host: %s\n", error.c_str());
+    return 2;
+  }
+
+  // SIGTERM and SIGINT are read from a descriptor by the bus loop; they are
+  // blocked before any thread starts, the engine's worker included.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  if (::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return 2;
+  ::signal(SIGPIPE, SIG_IGN);
+  const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signalFd < 0) return 2;
+
+  std::unique_ptr<sdbus::IConnection> bus;
+  std::string busId;
+  try {
+    bus = sdbus::createSessionBusConnection();
+    auto daemon = sdbus::createProxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    daemon->callMethod("GetId").onInterface("org.freedesktop.DBus").storeResultsTo(busId);
+  } catch (const sdbus::Error& e) {
+    std::fprintf(stderr, "wexa-dbus-host: cannot reach the session bus: %s\n", e.getMessage().c_str());
+    return 1;
+  }
+
+  wexa_dbus::PluginHost host(*config, wexa_dbus::PluginHost::unixUser());
+  wexa_dbus::Broker broker(host, config->requestTimeout, busId);
+  int rc = 0;
+  {
+    // Objects first, names second: a caller that finds a name finds its
+    // object. Nothing is served before the loop below runs.
+    wexa_dbus::EngineInterface engine(*bus, broker);
+    std::unique_ptr<wexa_dbus::DesktopNotifications> desktop;
+    if (freedesktop) desktop = std::make_unique<wexa_dbus::DesktopNotifications>(*bus, broker);
+    sdbus::Slot leaving = bus->addMatch(
+        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'",
+        [&broker](sdbus::Message& m) {
+          std::string name, oldOwner, newOwner;
+          m >> name >> oldOwner >> newOwner;
+          broker.nameOwnerChanged(name, newOwner);
+        });
+    if (!requestName(*bus, wexa_dbus::kEngineBusName) ||
+        (freedesktop && !requestName(*bus, wexa_dbus::kDesktopBusName))) {
+      return 1;
+    }
+    if (!host.load(pluginPath(plugin), error)) {
+      std::fprintf(stderr, "wexa-dbus-host: %s\n", error.c_str());
+      return 2;
+    }
+    host.start();
+    LogSink::instance().write(30, "dbus-host", "main", "serving %s%s", wexa_dbus::kEngineBusName,
+                              freedesktop ? " and org.freedesktop.Notifications" : "");
+
+    bool stopping = false;
+    Clock::time_point stopDeadline{};
+    try {
+      for (;;) {
+        while (bus->processPendingRequest()) {
+        }
+        for (const wexa_dbus::EngineSend& s : host.takeSends()) broker.route(s);
+        broker.expire(Clock::now());
+        // A stop waits for the requests in flight, so that every request
+        // the engine has taken is answered, within the bound.
+        if (stopping && (broker.pendingCount() == 0 || Clock::now() >= stopDeadline)) break;
+        const sdbus::IConnection::PollData pd = bus->getEventLoopPollData();
+        std::optional<Clock::time_point> deadline = broker.nextDeadline();
+        if (stopping && (!deadline || stopDeadline < *deadline)) deadline = stopDeadline;
+        pollfd fds[3] = {{pd.fd, pd.events, 0}, {host.wakeFd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+        if (::poll(fds, 3, pollTimeoutMs(pd.getPollTimeout(), deadline)) < 0 && errno != EINTR) break;
+        if ((fds[2].revents & POLLIN) != 0) {
+          signalfd_siginfo info;
+          while (::read(signalFd, &info, sizeof info) == sizeof info) {
+          }
+          if (stopping) break;  // a second signal: stop now
+          stopping = true;
+          stopDeadline = Clock::now() + config->requestTimeout;
+          LogSink::instance().write(30, "dbus-host", "main", "stopping: %d requests in flight",
+                                    static_cast<int>(broker.pendingCount()));
+          broker.stop();
+        }
+      }
+    } catch (const sdbus::Error& e) {
+      LogSink::instance().write(50, "dbus-host", "main", "bus failure: %s", e.getMessage().c_str());
+      rc = 1;
+    }
+    broker.stop();
+    host.shutdown();
+    for (const wexa_dbus::EngineSend& s : host.takeSends()) broker.route(s);
+    broker.failAll();
+    try {
+      while (bus->processPendingRequest()) {
+      }
+    } catch (const sdbus::Error&) {
+    }
+  }
+  LogSink::instance().write(30, "dbus-host", "main", "stopped");
+  ::close(signalFd);
+  return rc;
+}
