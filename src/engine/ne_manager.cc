@@ -80,7 +80,7 @@ bool NEManager::startNotificationEngine() {
   vosk::logEngine(10, kComponent, u"NEManager::startNotificationEngine");
   NECoreMessageBridge bridge;
   bridge.registerMsg(cmd_ctr::kNotificationsMessageType);
-  if (data.configurationPending.load()) data.configurationManager.setDefaultConfiguration();
+  (void)data.configurationManager.setDefaultConfigurationIfPending();
   return worker_.start([this] { ThreadProc(this); });
 }
 
@@ -279,7 +279,7 @@ void NEManager::handleServerConfigXml(const std::u16string& data) {
     std::u16string value;
     if (parser.stringValueForXQuery(cmd_ctr::kResponseValuePath, value) && !value.empty()) {
       NEGlobalData& globalData = global();
-      if (globalData.configurationManager.applyConfigurationXml(value)) globalData.configurationPending.store(false);
+      (void)globalData.configurationManager.applyServerConfigurationXml(value);
     }
   } catch (...) {
     vosk::logEngine(60, kComponent, u"Received Invalid Server Configuration XML");

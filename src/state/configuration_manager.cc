@@ -89,6 +89,20 @@ void ConfigurationManager::setParameterLocked(const std::u16string& name, std::u
 
 bool ConfigurationManager::setDefaultConfiguration() {
   platform::CriticalSectionLock guard(lock_);
+  setDefaultsLocked();
+  return true;
+}
+
+bool ConfigurationManager::setDefaultConfigurationIfPending() {
+  platform::CriticalSectionLock guard(lock_);
+  // Tested under the lock that applyServerConfigurationXml clears the flag
+  // under: a reset never undoes a server document that is being applied.
+  if (!NEGlobalData::instance().configurationPending.load()) return false;
+  setDefaultsLocked();
+  return true;
+}
+
+void ConfigurationManager::setDefaultsLocked() {
   parameters_.clear();
   for (const IntDefault& d : kIntDefaults) {
     setParameterLocked(d.name, vosk::toWide(std::to_string(d.value)));
@@ -105,10 +119,13 @@ bool ConfigurationManager::setDefaultConfiguration() {
   for (const auto& [name, value] : parameters_) {
     vosk::logEngine(10, kComponent, u"Parameter \"%s\" = \"%s\"", name, value);
   }
-  return true;
 }
 
-bool ConfigurationManager::applyConfigurationXml(const std::u16string& xml) {
+bool ConfigurationManager::applyConfigurationXml(const std::u16string& xml) { return apply(xml, false); }
+
+bool ConfigurationManager::applyServerConfigurationXml(const std::u16string& xml) { return apply(xml, true); }
+
+bool ConfigurationManager::apply(const std::u16string& xml, bool fromServer) {
   [[maybe_unused]] const platform::ScopedComApartment apartment;
   vosk::XMLParser parser;
   if (!parser.initWithXMLString(xml)) {
@@ -150,6 +167,7 @@ bool ConfigurationManager::applyConfigurationXml(const std::u16string& xml) {
   const std::u16string version = valueOr(parser.getAttrsMapOfNode(root), u"version");
   setParameterLocked(u"version", version);
   vosk::logEngine(30, kComponent, u"Parameter \"%s\" = \"%s\"", std::u16string(u"version"), version);
+  if (fromServer) global.configurationPending.store(false);
   return true;
 }
 

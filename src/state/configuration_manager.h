@@ -44,6 +44,10 @@ class ConfigurationManager {
   // poll state on. "NEServerURL" takes the current server URL, so a
   // redirection survives. Always true.
   bool setDefaultConfiguration();
+  // setDefaultConfiguration while NEGlobalData::configurationPending is set,
+  // tested under the same lock as applyServerConfigurationXml clears it;
+  // true when the defaults were set.
+  bool setDefaultConfigurationIfPending();
 
   // Applies a server configuration document (root notification-configuration,
   // config-params/config-param elements with a key attribute). Its
@@ -52,6 +56,10 @@ class ConfigurationManager {
   // not parse or has no notification-configuration root; parameters already
   // taken from such a document stay.
   [[nodiscard]] bool applyConfigurationXml(const std::u16string& xml);
+  // The host's server configuration answer: applyConfigurationXml, and when
+  // it succeeds configurationPending is cleared before the lock is let go,
+  // so that no reset or stored document can come between the two.
+  [[nodiscard]] bool applyServerConfigurationXml(const std::u16string& xml);
 
   // The parameter read as a 32-bit integer: "INF" in any case gives
   // kUnlimited; otherwise leading white space, a sign and decimal digits up
@@ -70,6 +78,8 @@ class ConfigurationManager {
 
  private:
   void setParameterLocked(const std::u16string& name, std::u16string value) REQUIRES(lock_);
+  void setDefaultsLocked() REQUIRES(lock_);
+  bool apply(const std::u16string& xml, bool fromServer);
 
   mutable platform::CriticalSection lock_;
   std::map<std::u16string, std::u16string> parameters_ GUARDED_BY(lock_);

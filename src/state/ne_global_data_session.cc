@@ -69,7 +69,7 @@ bool NEGlobalData::initializeForUser(const NEUserInfo& user) {
 
 void NEGlobalData::closeUserSession() {
   currentUser.setSignInState(NEUserInfo::kSignedOut);
-  if (configurationPending.load()) (void)configurationManager.setDefaultConfiguration();
+  (void)configurationManager.setDefaultConfigurationIfPending();
   localDataManager.closeDatabase();
 }
 

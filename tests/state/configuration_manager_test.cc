@@ -272,5 +272,21 @@ TEST_F(ConfigurationManagerTest, ReadersAndWritersOnTwoThreads) {
   reader.join();
 }
 
+// The server's answer clears the pending flag in the same step that applies
+// it, and a reset that tests the flag leaves the answer alone from then on;
+// an answer that cannot be read leaves the flag set.
+TEST_F(ConfigurationManagerTest, TheServerAnswerEndsThePendingResets) {
+  global().configurationPending = true;
+  EXPECT_FALSE(config().applyServerConfigurationXml(u"<other/>"));
+  EXPECT_TRUE(global().configurationPending);
+  EXPECT_TRUE(config().setDefaultConfigurationIfPending());
+
+  ASSERT_TRUE(config().applyServerConfigurationXml(configDocument(u"2", param(u"NEMaxLocalDbRecordsFetchLimit", u"2"))));
+  EXPECT_FALSE(global().configurationPending);
+  EXPECT_FALSE(config().setDefaultConfigurationIfPending());
+  EXPECT_EQ(config().getIntValue(u"NEMaxLocalDbRecordsFetchLimit"), 2);
+  global().configurationPending = true;
+}
+
 }  // namespace
 }  // namespace zendrel::NotificationEngine
