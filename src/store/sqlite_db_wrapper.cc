@@ -15,6 +15,10 @@ namespace {
 constexpr char kNotInitialized[] = "db is not initialized";
 constexpr char kOpenFailed[] = "Error opening the database - ";
 constexpr int kBusyTimeoutMilliseconds = 2000;
+// The prepared reads kept for the next query of the same text, and the
+// longest text kept.
+constexpr std::size_t kCachedReads = 8;
+constexpr std::size_t kMaxCachedReadBytes = 2048;
 
 // Text of SQLite's primary result codes 1 to 26, in code order.
 constexpr const char* kErrorTexts[] = {
@@ -305,8 +309,13 @@ int32_t SqliteDBWrapper::runStatement(const FormattedText& statement) {
 
 int32_t SqliteDBWrapper::runQuery(ValueList& out, const FormattedText& statement) {
   Statement stmt;
-  const int32_t rc = prepareStatement(stmt, statement);
-  if (rc != SQLITE_OK) return rc;
+  if (statement.code == 0 && !notInitialized()) stmt = takeCachedRead(statement.text);
+  if (stmt != nullptr) {
+    if (recordedStatements_ != nullptr) recordedStatements_->push_back(statement.text);
+  } else {
+    const int32_t rc = prepareStatement(stmt, statement);
+    if (rc != SQLITE_OK) return rc;
+  }
   ValueList rows;
   int step = SQLITE_DONE;
   if (stmt != nullptr) {
@@ -321,7 +330,18 @@ int32_t SqliteDBWrapper::runQuery(ValueList& out, const FormattedText& statement
       }
     }
   }
-  const int finalized = sqlite3_finalize(stmt.release());
+  int finalized = SQLITE_OK;
+  if (stmt != nullptr) {
+    // Reset at once, whether it is kept or not: a statement left stepped
+    // would hold its read transaction open between requests.
+    finalized = sqlite3_reset(stmt.get());
+    if (finalized == SQLITE_OK && step == SQLITE_DONE && sqlite3_stmt_readonly(stmt.get()) != 0) {
+      cacheRead(statement.text, std::move(stmt));
+    } else {
+      const int last = sqlite3_finalize(stmt.release());
+      if (finalized == SQLITE_OK) finalized = last;
+    }
+  }
   noteResult(finalized);
   if (step != SQLITE_DONE) {
     // The reading stopped on an error: the rows read so far are not the
@@ -334,6 +354,23 @@ int32_t SqliteDBWrapper::runQuery(ValueList& out, const FormattedText& statement
   }
   out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
   return SQLITE_OK;
+}
+
+SqliteDBWrapper::Statement SqliteDBWrapper::takeCachedRead(const std::string& text) {
+  for (auto it = readCache_.begin(); it != readCache_.end(); ++it) {
+    if (it->first != text) continue;
+    Statement stmt = std::move(it->second);
+    readCache_.erase(it);
+    return stmt;
+  }
+  return nullptr;
+}
+
+void SqliteDBWrapper::cacheRead(std::string text, Statement stmt) {
+  // Long texts (a list of many ids) are seldom asked for twice.
+  if (text.size() > kMaxCachedReadBytes) return;
+  if (readCache_.size() >= kCachedReads) readCache_.erase(readCache_.begin());
+  readCache_.emplace_back(std::move(text), std::move(stmt));
 }
 
 int64_t SqliteDBWrapper::changedRows() const {
@@ -478,7 +515,11 @@ int32_t SqliteDBWrapper::salvageRows(const std::string& columnList, const std::s
   return skipped;
 }
 
-void SqliteDBWrapper::closeConnection() { connection_.reset(); }
+void SqliteDBWrapper::closeConnection() {
+  // sqlite3_close refuses a connection with statements left.
+  readCache_.clear();
+  connection_.reset();
+}
 
 std::string SqliteDBWrapper::errorTextForCode(int32_t code) {
   if (code == kSqlNoRows) return kNoRowsText;

@@ -313,6 +313,12 @@ class SqliteDBWrapper {
   [[nodiscard]] int32_t prepareStatement(Statement& out, const FormattedText& statement);
   [[nodiscard]] int32_t runStatement(const FormattedText& statement);
   [[nodiscard]] int32_t runQuery(ValueList& out, const FormattedText& statement);
+  // A prepared read of this exact text kept from an earlier runQuery, taken
+  // out of the cache; null when there is none.
+  [[nodiscard]] Statement takeCachedRead(const std::string& text);
+  // Keeps a read that ran to its end (and was reset) for the next runQuery
+  // of the same text.
+  void cacheRead(std::string text, Statement stmt);
   [[nodiscard]] bool notInitialized();
   // Records the result of a prepare, step or finalize: lastError(),
   // lastErrorCode() and damageCode().
@@ -327,6 +333,11 @@ class SqliteDBWrapper {
   int32_t lastCode_ = 0;
   int32_t damageCode_ = 0;
   std::unique_ptr<sqlite3, CloseConnection> connection_;
+  // The reads asked for most often (the observers of a type at every
+  // signal, a page asked for again) run without a new parse. Newest last;
+  // emptied before the connection closes, and declared after it so that
+  // its statements are finalized first.
+  std::vector<std::pair<std::string, Statement>> readCache_;
   std::vector<std::string>* recordedStatements_ = nullptr;
 };
 

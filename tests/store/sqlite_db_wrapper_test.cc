@@ -311,6 +311,46 @@ TEST_F(SqliteDBWrapperTest, StepFailingAfterRowsFailsTheQuery) {
   EXPECT_EQ(db_.execute("DROP TABLE N"), 0) << db_.lastError();
 }
 
+// A read asked for again runs its kept statement: it sees what was written
+// since, holds no lock between two calls, follows a schema that another
+// connection changed, and closing the connection finalizes it.
+TEST_F(SqliteDBWrapperTest, AReadAskedForAgainSeesEveryChangeAndHoldsNoLock) {
+  const std::string query = "SELECT b FROM T WHERE a >= '1' ORDER BY a";
+  ValueList out;
+  EXPECT_EQ(db_.queryValues(out, query), kSqlNoRows);
+  ASSERT_TRUE(db_.insertRow({{"a", "1"}, {"b", "x"}}, "T")) << db_.lastError();
+  ASSERT_EQ(db_.commit(), 0);
+  ASSERT_EQ(db_.queryValues(out, query), 0);
+  EXPECT_EQ(out, ValueList{"x"});
+
+  SqliteDBWrapper other;
+  ASSERT_EQ(other.openConnection(dir_.widePath("test.db")), 0);
+  ASSERT_EQ(other.execute("PRAGMA busy_timeout = 0"), 0);
+  ASSERT_EQ(other.execute("INSERT INTO T VALUES ('2', 'y')"), 0) << other.lastError();
+  ASSERT_EQ(other.commit(), 0) << other.lastError();
+  out.clear();
+  ASSERT_EQ(db_.queryValues(out, query), 0);
+  EXPECT_EQ(out, (ValueList{"x", "y"}));
+
+  // The schema changes under the kept statement: it is prepared again.
+  ASSERT_EQ(other.execute("CREATE INDEX TB ON T (b)"), 0) << other.lastError();
+  ASSERT_EQ(other.execute("DROP TABLE T"), 0) << other.lastError();
+  ASSERT_EQ(other.execute("CREATE TABLE T (b TEXT, a TEXT)"), 0) << other.lastError();
+  ASSERT_EQ(other.execute("INSERT INTO T VALUES ('z', '3')"), 0) << other.lastError();
+  ASSERT_EQ(other.commit(), 0) << other.lastError();
+  out.clear();
+  ASSERT_EQ(db_.queryValues(out, query), 0) << db_.lastError();
+  EXPECT_EQ(out, ValueList{"z"});
+  // No read of db_ stays open: the other connection writes without waiting.
+  ASSERT_EQ(other.execute("DELETE FROM T"), 0) << other.lastError();
+  ASSERT_EQ(other.commit(), 0) << other.lastError();
+
+  db_.closeConnection();
+  EXPECT_FALSE(db_.isOpen());
+  ASSERT_EQ(db_.openConnection(dir_.widePath("test.db")), 0);
+  EXPECT_EQ(db_.queryValues(out, query), kSqlNoRows);
+}
+
 TEST(SqliteDBWrapperOpenTest, EveryOperationFailsWhenOpenFailed) {
   TempDir dir;
   SqliteDBWrapper db;
