@@ -77,6 +77,9 @@ class EncryptedSqliteDbWrapper {
   [[nodiscard]] int32_t queryValues(ValueList& out, const Text& statement) {
     return statements_.queryValues(out, statement);
   }
+  [[nodiscard]] int32_t queryBound(ValueList& out, const char* statement, const std::vector<std::string>& values) {
+    return statements_.queryBound(out, statement, values);
+  }
   [[nodiscard]] int32_t commit() { return statements_.commit(); }
   int32_t rollback() { return statements_.rollback(); }
   [[nodiscard]] bool commitOrRollback() { return statements_.commitOrRollback(); }

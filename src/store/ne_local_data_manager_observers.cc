@@ -27,6 +27,9 @@ constexpr char16_t kAnyWide[] = u"*";
 
 // Columns of a registration, in the order getListeners reads them.
 constexpr char kListenerColumns[] = "Type,SubType,AppID,Observer,SourceID,SourceVersion,External,Conditions";
+constexpr char kObserversForQuery[] =
+    "SELECT Type,SubType,AppID,Observer,SourceID,SourceVersion,External,Conditions FROM NotificationListeners "
+    "WHERE AppID=? AND Type IN (?,?) AND SubType IN (?,?)";
 constexpr std::size_t kListenerColumnCount = 8;
 
 constexpr char kFullWildcardObservers[] =
@@ -285,9 +288,9 @@ bool NELocalDataManager::getObserversFor(ObserversByTarget& out, const std::u16s
   // signalled asks for them): one parse and one lock of the file instead of
   // four. The rows are then taken lookup by lookup, as four reads would.
   ValueList values;
-  const int32_t rc = database_->queryValues(
-      values, "SELECT %s FROM NotificationListeners WHERE AppID='%q' AND Type IN ('%q','%q') AND SubType IN ('%q','%q')",
-      kListenerColumns, vosk::toUtf8(appId), lookedUp(type), kAll, lookedUp(subtype), kAll);
+  // The values are bound, so that one prepared statement serves every type.
+  const int32_t rc = database_->queryBound(values, kObserversForQuery,
+                                           {vosk::toUtf8(appId), lookedUp(type), kAll, lookedUp(subtype), kAll});
   const std::u16string error = vosk::toWide(rc == 0 ? SqliteDBWrapper::errorTextForCode(kSqlNoRows) : database_->lastError());
   bool any = false;
   for (const auto& [lookupType, lookupSubtype] : lookups) {

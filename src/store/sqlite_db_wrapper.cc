@@ -307,7 +307,8 @@ int32_t SqliteDBWrapper::runStatement(const FormattedText& statement) {
   return finalized;
 }
 
-int32_t SqliteDBWrapper::runQuery(ValueList& out, const FormattedText& statement) {
+int32_t SqliteDBWrapper::runQuery(ValueList& out, const FormattedText& statement,
+                                  const std::vector<std::string>* values) {
   Statement stmt;
   if (statement.code == 0 && !notInitialized()) stmt = takeCachedRead(statement.text);
   if (stmt != nullptr) {
@@ -315,6 +316,19 @@ int32_t SqliteDBWrapper::runQuery(ValueList& out, const FormattedText& statement
   } else {
     const int32_t rc = prepareStatement(stmt, statement);
     if (rc != SQLITE_OK) return rc;
+  }
+  if (values != nullptr) {
+    if (stmt == nullptr) return SQLITE_MISUSE;
+    (void)sqlite3_clear_bindings(stmt.get());
+    for (std::size_t i = 0; i < values->size(); ++i) {
+      const std::string& v = (*values)[i];
+      const int bound = sqlite3_bind_text(stmt.get(), static_cast<int>(i + 1), v.data(), static_cast<int>(v.size()),
+                                          SQLITE_TRANSIENT);
+      if (bound != SQLITE_OK) {
+        noteResult(bound);
+        return bound;
+      }
+    }
   }
   ValueList rows;
   int step = SQLITE_DONE;

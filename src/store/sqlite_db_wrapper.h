@@ -228,6 +228,13 @@ class SqliteDBWrapper {
     return runQuery(out, formatRuntimeText(statement));
   }
 
+  // As queryValues(), for a fixed statement whose values are bound to its
+  // "?" parameters, in order, instead of being written into its text: one
+  // prepared statement then serves every value.
+  [[nodiscard]] int32_t queryBound(ValueList& out, const char* statement, const std::vector<std::string>& values) {
+    return runQuery(out, FormattedText{statement, 0}, &values);
+  }
+
   // Commits the open transaction: 0 or the SQLite code of "COMMIT"; -1 (and
   // nothing done) when no transaction is open; 1 without a connection.
   [[nodiscard]] int32_t commit();
@@ -312,7 +319,8 @@ class SqliteDBWrapper {
 
   [[nodiscard]] int32_t prepareStatement(Statement& out, const FormattedText& statement);
   [[nodiscard]] int32_t runStatement(const FormattedText& statement);
-  [[nodiscard]] int32_t runQuery(ValueList& out, const FormattedText& statement);
+  [[nodiscard]] int32_t runQuery(ValueList& out, const FormattedText& statement,
+                                 const std::vector<std::string>* values = nullptr);
   // A prepared read of this exact text kept from an earlier runQuery, taken
   // out of the cache; null when there is none.
   [[nodiscard]] Statement takeCachedRead(const std::string& text);

@@ -351,6 +351,31 @@ TEST_F(SqliteDBWrapperTest, AReadAskedForAgainSeesEveryChangeAndHoldsNoLock) {
   EXPECT_EQ(db_.queryValues(out, query), kSqlNoRows);
 }
 
+// Bound values are values whatever they hold, the same statement serves
+// each of them, and a value with no parameter to take it fails the read.
+TEST_F(SqliteDBWrapperTest, BoundValuesAreNeverReadAsStatementText) {
+  ASSERT_EQ(db_.execute("INSERT INTO T VALUES ('it''s 100%%', 'x'), ('b', 'y')"), 0);
+  ASSERT_EQ(db_.commit(), 0);
+  constexpr char kQuery[] = "SELECT b FROM T WHERE a = ?";
+  const struct {
+    std::string value;
+    int32_t code;
+    ValueList rows;
+  } kCases[] = {
+      {"it's 100%", 0, {"x"}},
+      {"b", 0, {"y"}},
+      {"' OR '1'='1", kSqlNoRows, {}},
+  };
+  for (const auto& c : kCases) {
+    ValueList out;
+    EXPECT_EQ(db_.queryBound(out, kQuery, {c.value}), c.code) << c.value;
+    EXPECT_EQ(out, c.rows) << c.value;
+  }
+  ValueList out;
+  EXPECT_EQ(db_.queryBound(out, kQuery, {"b", "extra"}), 25);  // SQLITE_RANGE
+  EXPECT_EQ(out, ValueList{});
+}
+
 TEST(SqliteDBWrapperOpenTest, EveryOperationFailsWhenOpenFailed) {
   TempDir dir;
   SqliteDBWrapper db;
