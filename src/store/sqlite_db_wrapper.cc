@@ -15,10 +15,10 @@ namespace {
 constexpr char kNotInitialized[] = "db is not initialized";
 constexpr char kOpenFailed[] = "Error opening the database - ";
 constexpr int kBusyTimeoutMilliseconds = 2000;
-// The prepared reads kept for the next query of the same text, and the
+// The prepared statements kept for the next run of the same text, and the
 // longest text kept.
-constexpr std::size_t kCachedReads = 8;
-constexpr std::size_t kMaxCachedReadBytes = 2048;
+constexpr std::size_t kCachedStatements = 8;
+constexpr std::size_t kMaxCachedTextBytes = 2048;
 
 // Text of SQLite's primary result codes 1 to 26, in code order.
 constexpr const char* kErrorTexts[] = {
@@ -142,6 +142,30 @@ bool rowText(std::string& text, const char* prefix, const ColumnMap& columns, co
   return appendValueList(text, values);
 }
 
+// prefix + " " + table + "(`a` , `b`) VALUES(? , ?)", and the raw values
+// to bind, in the same order.
+void boundRowText(std::string& text, ValueList& values, const char* prefix, const ColumnMap& columns,
+                  const std::string& table) {
+  text = prefix;
+  text += ' ';
+  text += table;
+  text += '(';
+  values.clear();
+  values.reserve(columns.size());
+  bool first = true;
+  for (const auto& [name, value] : columns) {
+    if (!first) text += " , ";
+    first = false;
+    text += '`';
+    text += name;
+    text += '`';
+    values.push_back(unquoteValue(value));
+  }
+  text += ") VALUES(";
+  for (std::size_t i = 0; i < values.size(); ++i) text += i == 0 ? "?" : " , ?";
+  text += ')';
+}
+
 }  // namespace
 
 void SqliteDBWrapper::CloseConnection::operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -179,9 +203,13 @@ bool SqliteDBWrapper::insertOrReplaceValues(const ValueList& values, const std::
 
 bool SqliteDBWrapper::insertOrReplaceRow(const ColumnMap& columns, const std::string& table) {
   if (notInitialized()) return false;
+  // The values are bound rather than written into the text: a notification's
+  // kilobyte of payload is not parsed as SQL, and the one prepared statement
+  // of a table's columns serves every row.
   FormattedText statement;
-  if (!rowText(statement.text, "INSERT OR REPLACE INTO ", columns, table)) statement.code = SQLITE_NOMEM;
-  return runStatement(statement) == 0;
+  ValueList values;
+  boundRowText(statement.text, values, "INSERT OR REPLACE INTO ", columns, table);
+  return runBoundWrite(statement, values) == 0;
 }
 
 bool SqliteDBWrapper::insertValues(const ValueList& values, const std::string& table) {
@@ -274,6 +302,14 @@ SqliteDBWrapper::FormattedText SqliteDBWrapper::formatRuntimeText(const std::str
   return formatText(statement.c_str());
 }
 
+void SqliteDBWrapper::beginIfWrite(const std::string& text) {
+  if (sqlite3_get_autocommit(connection_.get()) != 0 && startsWithWrite(text)) {
+    // The caller ends this transaction with commit(). A failed BEGIN leaves
+    // the statement to run in autocommit mode.
+    (void)execute("BEGIN");
+  }
+}
+
 int32_t SqliteDBWrapper::prepareStatement(Statement& out, const FormattedText& statement) {
   out.reset();
   if (notInitialized()) return SQLITE_ERROR;
@@ -281,11 +317,7 @@ int32_t SqliteDBWrapper::prepareStatement(Statement& out, const FormattedText& s
     noteResult(statement.code);
     return statement.code;
   }
-  if (sqlite3_get_autocommit(connection_.get()) != 0 && startsWithWrite(statement.text)) {
-    // The caller ends this transaction with commit(). A failed BEGIN leaves
-    // the statement to run in autocommit mode.
-    (void)execute("BEGIN");
-  }
+  beginIfWrite(statement.text);
   if (recordedStatements_ != nullptr) recordedStatements_->push_back(statement.text);
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(connection_.get(), statement.text.c_str(),
@@ -307,10 +339,51 @@ int32_t SqliteDBWrapper::runStatement(const FormattedText& statement) {
   return finalized;
 }
 
+int32_t SqliteDBWrapper::runBoundWrite(const FormattedText& statement, const ValueList& values) {
+  if (notInitialized()) return SQLITE_ERROR;
+  Statement stmt = takeCached(statement.text);
+  if (stmt != nullptr) {
+    beginIfWrite(statement.text);
+    if (recordedStatements_ != nullptr) recordedStatements_->push_back(statement.text);
+  } else {
+    const int32_t rc = prepareStatement(stmt, statement);
+    if (rc != SQLITE_OK) return rc;
+    if (stmt == nullptr) return SQLITE_MISUSE;
+  }
+  if (const int32_t bound = bindValues(stmt.get(), values); bound != SQLITE_OK) return bound;
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+  }
+  // Reset at once: the statement is done, and the transaction it opened is
+  // the caller's to commit.
+  const int32_t rc = sqlite3_reset(stmt.get());
+  (void)sqlite3_clear_bindings(stmt.get());
+  if (rc == SQLITE_OK) {
+    keepStatement(statement.text, std::move(stmt));
+  } else {
+    (void)sqlite3_finalize(stmt.release());
+  }
+  noteResult(rc);
+  return rc;
+}
+
+int32_t SqliteDBWrapper::bindValues(sqlite3_stmt* stmt, const ValueList& values) {
+  (void)sqlite3_clear_bindings(stmt);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::string& v = values[i];
+    const int bound =
+        sqlite3_bind_text(stmt, static_cast<int>(i + 1), v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    if (bound != SQLITE_OK) {
+      noteResult(bound);
+      return bound;
+    }
+  }
+  return SQLITE_OK;
+}
+
 int32_t SqliteDBWrapper::runQuery(ValueList& out, const FormattedText& statement,
                                   const std::vector<std::string>* values) {
   Statement stmt;
-  if (statement.code == 0 && !notInitialized()) stmt = takeCachedRead(statement.text);
+  if (statement.code == 0 && !notInitialized()) stmt = takeCached(statement.text);
   if (stmt != nullptr) {
     if (recordedStatements_ != nullptr) recordedStatements_->push_back(statement.text);
   } else {
@@ -319,16 +392,7 @@ int32_t SqliteDBWrapper::runQuery(ValueList& out, const FormattedText& statement
   }
   if (values != nullptr) {
     if (stmt == nullptr) return SQLITE_MISUSE;
-    (void)sqlite3_clear_bindings(stmt.get());
-    for (std::size_t i = 0; i < values->size(); ++i) {
-      const std::string& v = (*values)[i];
-      const int bound = sqlite3_bind_text(stmt.get(), static_cast<int>(i + 1), v.data(), static_cast<int>(v.size()),
-                                          SQLITE_TRANSIENT);
-      if (bound != SQLITE_OK) {
-        noteResult(bound);
-        return bound;
-      }
-    }
+    if (const int32_t bound = bindValues(stmt.get(), *values); bound != SQLITE_OK) return bound;
   }
   ValueList rows;
   int step = SQLITE_DONE;
@@ -350,7 +414,7 @@ int32_t SqliteDBWrapper::runQuery(ValueList& out, const FormattedText& statement
     // would hold its read transaction open between requests.
     finalized = sqlite3_reset(stmt.get());
     if (finalized == SQLITE_OK && step == SQLITE_DONE && sqlite3_stmt_readonly(stmt.get()) != 0) {
-      cacheRead(statement.text, std::move(stmt));
+      keepStatement(statement.text, std::move(stmt));
     } else {
       const int last = sqlite3_finalize(stmt.release());
       if (finalized == SQLITE_OK) finalized = last;
@@ -370,21 +434,21 @@ int32_t SqliteDBWrapper::runQuery(ValueList& out, const FormattedText& statement
   return SQLITE_OK;
 }
 
-SqliteDBWrapper::Statement SqliteDBWrapper::takeCachedRead(const std::string& text) {
-  for (auto it = readCache_.begin(); it != readCache_.end(); ++it) {
+SqliteDBWrapper::Statement SqliteDBWrapper::takeCached(const std::string& text) {
+  for (auto it = statementCache_.begin(); it != statementCache_.end(); ++it) {
     if (it->first != text) continue;
     Statement stmt = std::move(it->second);
-    readCache_.erase(it);
+    statementCache_.erase(it);
     return stmt;
   }
   return nullptr;
 }
 
-void SqliteDBWrapper::cacheRead(std::string text, Statement stmt) {
-  // Long texts (a list of many ids) are seldom asked for twice.
-  if (text.size() > kMaxCachedReadBytes) return;
-  if (readCache_.size() >= kCachedReads) readCache_.erase(readCache_.begin());
-  readCache_.emplace_back(std::move(text), std::move(stmt));
+void SqliteDBWrapper::keepStatement(std::string text, Statement stmt) {
+  // Long texts (a list of many ids) seldom come twice.
+  if (text.size() > kMaxCachedTextBytes) return;
+  if (statementCache_.size() >= kCachedStatements) statementCache_.erase(statementCache_.begin());
+  statementCache_.emplace_back(std::move(text), std::move(stmt));
 }
 
 int64_t SqliteDBWrapper::changedRows() const {
@@ -531,7 +595,7 @@ int32_t SqliteDBWrapper::salvageRows(const std::string& columnList, const std::s
 
 void SqliteDBWrapper::closeConnection() {
   // sqlite3_close refuses a connection with statements left.
-  readCache_.clear();
+  statementCache_.clear();
   connection_.reset();
 }
 

@@ -321,12 +321,18 @@ class SqliteDBWrapper {
   [[nodiscard]] int32_t runStatement(const FormattedText& statement);
   [[nodiscard]] int32_t runQuery(ValueList& out, const FormattedText& statement,
                                  const std::vector<std::string>* values = nullptr);
-  // A prepared read of this exact text kept from an earlier runQuery, taken
+  // A write whose values are bound to its "?" parameters, in order.
+  [[nodiscard]] int32_t runBoundWrite(const FormattedText& statement, const ValueList& values);
+  // Binds `values` as text to parameters 1, 2 and so on.
+  [[nodiscard]] int32_t bindValues(sqlite3_stmt* stmt, const ValueList& values);
+  // Opens the transaction that a write statement runs in, unless one is open.
+  void beginIfWrite(const std::string& text);
+  // A prepared statement of this exact text kept from an earlier run, taken
   // out of the cache; null when there is none.
-  [[nodiscard]] Statement takeCachedRead(const std::string& text);
-  // Keeps a read that ran to its end (and was reset) for the next runQuery
+  [[nodiscard]] Statement takeCached(const std::string& text);
+  // Keeps a statement that ran to its end (and was reset) for the next run
   // of the same text.
-  void cacheRead(std::string text, Statement stmt);
+  void keepStatement(std::string text, Statement stmt);
   [[nodiscard]] bool notInitialized();
   // Records the result of a prepare, step or finalize: lastError(),
   // lastErrorCode() and damageCode().
@@ -341,11 +347,12 @@ class SqliteDBWrapper {
   int32_t lastCode_ = 0;
   int32_t damageCode_ = 0;
   std::unique_ptr<sqlite3, CloseConnection> connection_;
-  // The reads asked for most often (the observers of a type at every
-  // signal, a page asked for again) run without a new parse. Newest last;
+  // The statements run most often (the insert of a notification, the read
+  // of the observers of a type at every signal, a page asked for again) run
+  // without a new parse. Newest last;
   // emptied before the connection closes, and declared after it so that
   // its statements are finalized first.
-  std::vector<std::pair<std::string, Statement>> readCache_;
+  std::vector<std::pair<std::string, Statement>> statementCache_;
   std::vector<std::string>* recordedStatements_ = nullptr;
 };
 

@@ -50,7 +50,7 @@ TEST_F(SqliteDBWrapperTest, BuildersWriteTheirStatementTexts) {
     const char* text;
   } kCases[] = {
       {"insertOrReplaceRow", [&](SqliteDBWrapper& db) { return db.insertOrReplaceRow(row, "T"); },
-       "INSERT OR REPLACE INTO  T(`a` , `b`) VALUES('1' , '2')"},
+       "INSERT OR REPLACE INTO  T(`a` , `b`) VALUES(? , ?)"},  // the values are bound
       {"insertRow", [&](SqliteDBWrapper& db) { return db.insertRow({{"b", "4"}, {"a", "3"}}, "T"); },
        "INSERT INTO  T(`a` , `b`) VALUES('3' , '4')"},
       {"insertOrReplaceValues", [](SqliteDBWrapper& db) { return db.insertOrReplaceValues({"5", "6"}, "T"); },
