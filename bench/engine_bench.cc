@@ -25,6 +25,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "bench_session.h"
 #include "hostsim/host.h"
 #include "notifications/notification_object.h"
 #include "state/ne_global_data.h"
@@ -37,7 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char16_t kUserId[] = u"u-bench";
-constexpr char16_t kApplet[] = u"ChatApplet";
 constexpr char16_t kPoster[] = u"Bench.Poster";
 constexpr char16_t kObserver[] = u"Bench.Observer";
 constexpr char16_t kReader[] = u"Bench.Reader";
@@ -92,9 +92,7 @@ class Engine {
   [[nodiscard]] uint64_t purges() const { return purges_.load(); }
   SendCounter& counter() { return counter_; }
 
-  void send(const std::u16string& xml) {
-    (void)host_.deliver({.sourceId = kApplet, .sourceVersion = u"2.1", .name = u"zamp.notifications", .data = xml});
-  }
+  void send(const std::u16string& xml) { wexa_bench::sendEngineMessage(host_, xml); }
 
   ~Engine() {
     if (ready_) (void)host_.shutdown();
@@ -125,21 +123,8 @@ class Engine {
                         if (l.format == kPurgeLine) purges_.fetch_add(1);
                       });
     host_.initialize(hostsim::argumentsXml());
-    host_.setReply(u"K4Container_BL", u"GetUserProfileXml",
-                   hostsim::ScriptedReply::owned(u"<profileData><Name>Bench</Name><Email>bench@example.org</Email>"
-                                                 u"<UserID>u-bench</UserID><AccessToken>t</AccessToken>"
-                                                 u"</profileData>"));
-    (void)host_.deliver({.name = u"SignInComplete"});
-    if (!host_.waitForLog(hostsim::logFormat(u"SignIn Request Completed"), kBound)) {
-      error_ = "sign-in did not complete";
-      return;
-    }
-    send(u"<NEMessage action=\"RegisterObserver\"><observer-namespace>" + std::u16string(kObserver) +
-         u"</observer-namespace><type>bench</type><sub-type></sub-type></NEMessage>");
-    if (!host_.waitForLog(hostsim::logFormat(u"Observer Registered Successfully"), kBound)) {
-      error_ = "observer registration did not complete";
-      return;
-    }
+    error_ = wexa_bench::signInAndRegister(host_, kObserver, kBound);
+    if (!error_.empty()) return;
     host_.clearRecords();
     ready_ = true;
   }

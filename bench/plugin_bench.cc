@@ -51,6 +51,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench_session.h"
 #include "hostsim/host.h"
 #include "state/ne_global_data.h"
 #include "store/encrypted_sqlite_db_wrapper.h"
@@ -67,7 +68,6 @@ using Clock = std::chrono::steady_clock;
 constexpr char16_t kUserId[] = u"u-bench";
 constexpr char kUser[] = "u-bench";
 constexpr char kApp[] = "HalvaneDesktopUNC";
-constexpr char16_t kApplet[] = u"ChatApplet";
 constexpr char16_t kPoster[] = u"Bench.Poster";
 constexpr char16_t kObserver[] = u"Bench.Observer";
 constexpr char16_t kReader[] = u"Bench.Reader";
@@ -333,9 +333,7 @@ class Bench {
   BaselineDb& baselineB() { return *baselineB_; }
   BaselineCipher& cipher() { return cipher_; }
 
-  void send(const std::u16string& xml) {
-    (void)host_.deliver({.sourceId = kApplet, .sourceVersion = u"2.1", .name = u"zamp.notifications", .data = xml});
-  }
+  void send(const std::u16string& xml) { wexa_bench::sendEngineMessage(host_, xml); }
 
   // Grows the engine's store and the baseline database to `rows` seeded
   // rows, each in one transaction, while the engine is idle.
@@ -440,21 +438,8 @@ class Bench {
     host_.setObserver([this](const hostsim::SentMessage& m) { sent_.onSent(m); },
                       [this](const hostsim::LogLine& l) { logs_.onLog(l); });
     host_.initialize(hostsim::argumentsXml());
-    host_.setReply(u"K4Container_BL", u"GetUserProfileXml",
-                   hostsim::ScriptedReply::owned(u"<profileData><Name>Bench</Name><Email>bench@example.org</Email>"
-                                                 u"<UserID>u-bench</UserID><AccessToken>t</AccessToken>"
-                                                 u"</profileData>"));
-    (void)host_.deliver({.name = u"SignInComplete"});
-    if (!host_.waitForLog(hostsim::logFormat(u"SignIn Request Completed"), kBound)) {
-      error_ = "sign-in did not complete";
-      return;
-    }
-    send(u"<NEMessage action=\"RegisterObserver\"><observer-namespace>" + std::u16string(kObserver) +
-         u"</observer-namespace><type>bench</type><sub-type></sub-type></NEMessage>");
-    if (!host_.waitForLog(hostsim::logFormat(u"Observer Registered Successfully"), kBound)) {
-      error_ = "observer registration did not complete";
-      return;
-    }
+    error_ = wexa_bench::signInAndRegister(host_, kObserver, kBound);
+    if (!error_.empty()) return;
     host_.clearRecords();
     ready_ = true;
   }

@@ -22,11 +22,15 @@
 #include "store/ne_local_data_manager.h"
 #include "store/sqlite_db_wrapper.h"
 #include "support/host_fixture.h"
+#include "support/plugin_session.h"
 #include "support/temp_dir.h"
 #include "utils/string_utils.h"
 
 namespace zendrel::NotificationEngine {
 namespace {
+
+using wexa_test::logLine;
+using wexa_test::profileXml;
 
 using namespace std::chrono_literals;
 
@@ -40,11 +44,6 @@ constexpr int64_t kT0 = 1700000000000;  // creation time of n1; n<k> is k-1 seco
 std::u16string decimal(int64_t v) { return vosk::toWide(std::to_string(v)); }
 int64_t createdAt(int k) { return kT0 + (k - 1) * 1000; }
 
-std::u16string profileXml(const std::u16string& userId, const std::u16string& token) {
-  return u"<profileData><Name>Name of " + userId + u"</Name><Email>" + userId + u"@example.org</Email><UserID>" +
-         userId + u"</UserID><AccessToken>" + token + u"</AccessToken></profileData>";
-}
-
 std::u16string byTimeXml(const std::u16string& context, const std::u16string& fields) {
   return u"<NEMessage action=\"GetDataByTime\"><requestor-namespace>" + std::u16string(kRequestor) +
          u"</requestor-namespace><request-context>" + context + u"</request-context>" + fields + u"</NEMessage>";
@@ -55,10 +54,6 @@ std::u16string byIdXml(const std::u16string& context, const std::vector<std::u16
                        u"</requestor-namespace><request-context>" + context + u"</request-context><notification-ids>";
   for (const std::u16string& id : ids) xml += u"<notification-id>" + id + u"</notification-id>";
   return xml + u"</notification-ids></NEMessage>";
-}
-
-hostsim::LogPredicate line(std::u16string component, std::u16string format) {
-  return [component, format](const hostsim::LogLine& l) { return l.component == component && l.format == format; };
 }
 
 // Writes the user's database the way the engine would have left it.
@@ -146,7 +141,7 @@ class DataRequestE2eTest : public wexa_test::PluginTest {
     host_.setReply(u"K4Container_BL", u"GetUserProfileXml", hostsim::ScriptedReply::owned(profileXml(kUserId, u"t")));
     const uint64_t from = host_.mark();
     EXPECT_EQ(host_.deliver({.name = u"SignInComplete"}).text, u"Success");
-    ASSERT_TRUE(host_.waitForLog(line(u"NEUserLoginRequestHandler", u"SignIn Request Completed"), kBound, from));
+    ASSERT_TRUE(host_.waitForLog(logLine(u"NEUserLoginRequestHandler", u"SignIn Request Completed"), kBound, from));
   }
 
   // Delivers an engine request from ChatApplet 2.1; the reply to engine
@@ -261,14 +256,14 @@ TEST_F(DataRequestE2eTest, ARequestBeforeSignInIsAnsweredAfterItAndARefusedOneIs
       host_.waitForMessage(hostsim::sentTo(kApplet, kRequestor), kBound, from);
   ASSERT_TRUE(early.has_value());
   EXPECT_EQ(early->xml().texts("/notifications/notification/notification-id"), std::vector<std::u16string>{u"n1"});
-  const auto completed = host_.logLines(line(u"NEUserLoginRequestHandler", u"SignIn Request Completed"), from);
+  const auto completed = host_.logLines(logLine(u"NEUserLoginRequestHandler", u"SignIn Request Completed"), from);
   ASSERT_FALSE(completed.empty());
   EXPECT_GT(early->sequence, completed.front().sequence);
 
   // No requestor: refused, nothing sent to anyone.
   const uint64_t refused = host_.mark();
   send(u"<NEMessage action=\"GetDataByTime\"><requestor-namespace/><request-context>x</request-context></NEMessage>");
-  ASSERT_TRUE(host_.waitForLog(line(kHandler, u"Requester NameSpace field found Empty. Cannot process request"),
+  ASSERT_TRUE(host_.waitForLog(logLine(kHandler, u"Requester NameSpace field found Empty. Cannot process request"),
                                kBound, refused));
   EXPECT_TRUE(host_.messages(hostsim::sentTo(kApplet, u"*"), refused).empty());
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/plugin_session.h"
 #include "support/wait_until.h"
 #include "support/real_applet_host.h"
 #include "support/xml_shape.h"
@@ -26,6 +27,9 @@
 namespace zendrel::NotificationEngine {
 namespace {
 
+using wexa_test::logLine;
+using wexa_test::profileXml;
+
 using namespace std::chrono_literals;
 using testing::xmlShape;
 
@@ -33,11 +37,6 @@ constexpr auto kBound = 10s;
 constexpr char16_t kHandler[] = u"NEObserverRequestHandler";
 constexpr char16_t kRegistry[] = u"NELocalDataManager";
 constexpr char16_t kNoObserverList[] = u"data{namespace\"OnReceivingNotification\"}";
-
-std::u16string profileXml(const std::u16string& userId, const std::u16string& token) {
-  return u"<profileData><Name>Name of " + userId + u"</Name><Email>" + userId + u"@example.org</Email><UserID>" +
-         userId + u"</UserID><AccessToken>" + token + u"</AccessToken></profileData>";
-}
 
 std::u16string registerXml(const std::u16string& ns, const std::u16string& type, const std::u16string& subtype,
                            const std::u16string& appIds = u"") {
@@ -52,10 +51,6 @@ std::u16string unregisterXml(const std::u16string& ns, const std::u16string& typ
 }
 
 using wexa_test::waitUntil;
-
-hostsim::LogPredicate line(std::u16string component, std::u16string format) {
-  return [component, format](const hostsim::LogLine& l) { return l.component == component && l.format == format; };
-}
 
 class ObserverSessionTest : public wexa_test::PluginTest {
  protected:
@@ -73,7 +68,7 @@ class ObserverSessionTest : public wexa_test::PluginTest {
     host_.setReply(u"K4Container_BL", u"GetUserProfileXml", hostsim::ScriptedReply::owned(profileXml(userId, token)));
     const uint64_t from = host_.mark();
     EXPECT_EQ(host_.deliver({.name = u"SignInComplete"}).text, u"Success");
-    ASSERT_TRUE(host_.waitForLog(line(u"NEUserLoginRequestHandler", u"SignIn Request Completed"), kBound, from));
+    ASSERT_TRUE(host_.waitForLog(logLine(u"NEUserLoginRequestHandler", u"SignIn Request Completed"), kBound, from));
   }
 
   // An engine request from ChatApplet 2.1; returns once the worker has
@@ -94,7 +89,7 @@ class ObserverSessionTest : public wexa_test::PluginTest {
   // "UNCEngine" has been sent, which comes after the handler's last line.
   void registered(const std::u16string& xml, uint8_t requestorFlag = 1) {
     const uint64_t from = host_.mark();
-    request(xml, line(kHandler, u"Observer Registered Successfully"), requestorFlag);
+    request(xml, logLine(kHandler, u"Observer Registered Successfully"), requestorFlag);
     ASSERT_TRUE(host_.waitForMessage(hostsim::sentTo(u"UNCEngine", u"RegisterObservers"), kBound, from));
   }
 
@@ -151,21 +146,21 @@ TEST_F(ObserverSessionTest, SignInAndRegistrationsSendTheirNotices) {
           u"<Observers><Observer><type>mail</type><sub-type>new</sub-type></Observer>"
           u"<Observer><type>NULL_TYPE</type><sub-type>x</sub-type></Observer>"
           u"<Observer><type>mail</type><sub-type>flagged</sub-type></Observer></Observers></NEMessage>",
-          line(kHandler, u"Observers Registered Successfully"));
+          logLine(kHandler, u"Observers Registered Successfully"));
   EXPECT_TRUE(notices(from).empty());
   EXPECT_TRUE(host_.logLines(hostsim::logContaining(u"NULL_TYPE."), from).empty());
 
   // A single NULL_TYPE registration is refused: nothing stored, no notice.
   from = host_.mark();
   request(registerXml(u"Chat.Observer", u"NULL_TYPE", u"mention"),
-          line(kHandler, u"Cannot register Observer with Notification Type or SubType field as NULL_TYPE."));
+          logLine(kHandler, u"Cannot register Observer with Notification Type or SubType field as NULL_TYPE."));
   EXPECT_TRUE(notices(from).empty());
 
   EXPECT_EQ(externalTypes(), (std::vector<std::string>{"chat/mention", "mail/flagged", "mail/new"}));
 
   // An unregistration: removed, no notice.
   from = host_.mark();
-  request(unregisterXml(u"Mail.Observer", u"mail", u"new"), line(kHandler, u"Observer UnRegistered Successfully"));
+  request(unregisterXml(u"Mail.Observer", u"mail", u"new"), logLine(kHandler, u"Observer UnRegistered Successfully"));
   EXPECT_TRUE(notices(from).empty());
   EXPECT_EQ(externalTypes(), (std::vector<std::string>{"chat/mention", "mail/flagged"}));
 
@@ -191,7 +186,7 @@ TEST_F(ObserverSessionTest, TheWildcardRulesOfRegistration) {
   registered(registerXml(u"O", u"T", u"S", inA));
   registered(registerXml(u"O", u"T", u"", inA));
   EXPECT_TRUE(host_.waitForLog(
-      line(kRegistry, u"Notification SubType field is empty for observer:%s. Registering observer for receiving all "
+      logLine(kRegistry, u"Notification SubType field is empty for observer:%s. Registering observer for receiving all "
                       u"the notifications Subtypes"),
       kBound));
   EXPECT_EQ(externalTypes(), std::vector<std::string>{"T/*"});
@@ -201,7 +196,7 @@ TEST_F(ObserverSessionTest, TheWildcardRulesOfRegistration) {
   // notice (the type is delivered already, under the wildcard).
   uint64_t from = host_.mark();
   registered(registerXml(u"O", u"T", u"S2", inA));
-  EXPECT_EQ(host_.logLines(line(kRegistry, u"Observer: %s is already registered for ALL_NOTIFICATION subType. Cannot "
+  EXPECT_EQ(host_.logLines(logLine(kRegistry, u"Observer: %s is already registered for ALL_NOTIFICATION subType. Cannot "
                                            u"register Observer for another subtype"),
                            from)
                 .size(),
@@ -213,7 +208,7 @@ TEST_F(ObserverSessionTest, TheWildcardRulesOfRegistration) {
   EXPECT_EQ(externalTypes(), std::vector<std::string>{"*/*"});
   from = host_.mark();
   registered(registerXml(u"O", u"U", u"V", inA));
-  EXPECT_EQ(host_.logLines(line(kRegistry, u"Observer: %s is already registered for ALL_NOTIFICATION type/subtype. "
+  EXPECT_EQ(host_.logLines(logLine(kRegistry, u"Observer: %s is already registered for ALL_NOTIFICATION type/subtype. "
                                            u"Observer registration ignored"),
                            from)
                 .size(),
@@ -222,8 +217,8 @@ TEST_F(ObserverSessionTest, TheWildcardRulesOfRegistration) {
 
   // Unregistering a narrower registration against it deletes nothing ...
   from = host_.mark();
-  request(unregisterXml(u"O", u"T", u"S", inA), line(kHandler, u"Observer UnRegistered Successfully"));
-  EXPECT_EQ(host_.logLines(line(kRegistry, u"Observer %s: is registered for type = \"ALL_NOTIFICATION\" and subtype = "
+  request(unregisterXml(u"O", u"T", u"S", inA), logLine(kHandler, u"Observer UnRegistered Successfully"));
+  EXPECT_EQ(host_.logLines(logLine(kRegistry, u"Observer %s: is registered for type = \"ALL_NOTIFICATION\" and subtype = "
                                            u"\"ALL_NOTIFICATION\" .It can be unregistered with \"ALL_NOTIFICATION\" "
                                            u"type and subtype parameters values only"),
                            from)
@@ -232,7 +227,7 @@ TEST_F(ObserverSessionTest, TheWildcardRulesOfRegistration) {
   EXPECT_EQ(externalTypes(), std::vector<std::string>{"*/*"});
   // ... the full wildcard removes it.
   request(unregisterXml(u"O", u"ALL_NOTIFICATION", u"ALL_NOTIFICATION", inA),
-          line(kHandler, u"Observer UnRegistered Successfully"));
+          logLine(kHandler, u"Observer UnRegistered Successfully"));
   EXPECT_EQ(externalTypes(), std::vector<std::string>{"-"});
 }
 
@@ -243,11 +238,11 @@ TEST_F(ObserverSessionTest, ThreeApplicationIdsWriteThreeRows) {
   // Each application's row goes on its own.
   for (const char16_t* appId : {u"A", u"B"}) {
     request(unregisterXml(u"O", u"T", u"S", u"<app-ids><app-id>" + std::u16string(appId) + u"</app-id></app-ids>"),
-            line(kHandler, u"Observer UnRegistered Successfully"));
+            logLine(kHandler, u"Observer UnRegistered Successfully"));
     EXPECT_EQ(externalTypes(), std::vector<std::string>{"T/S"});
   }
   request(unregisterXml(u"O", u"T", u"S", u"<app-ids><app-id>C</app-id></app-ids>"),
-          line(kHandler, u"Observer UnRegistered Successfully"));
+          logLine(kHandler, u"Observer UnRegistered Successfully"));
   EXPECT_EQ(externalTypes(), std::vector<std::string>{"-"});
 }
 
@@ -278,7 +273,7 @@ TEST_F(ObserverSessionTest, SigningInAgainResendsTheExternalTypes) {
   // After sign-out nothing is listed; a request waits for the next sign-in.
   from = host_.mark();
   EXPECT_EQ(host_.deliver({.name = u"SignOutComplete"}).text, u"Success");
-  ASSERT_TRUE(host_.waitForLog(line(u"NEUserLoginRequestHandler", u"SignOut Request Completed"), kBound, from));
+  ASSERT_TRUE(host_.waitForLog(logLine(u"NEUserLoginRequestHandler", u"SignOut Request Completed"), kBound, from));
   EXPECT_EQ(externalTypes(), std::vector<std::string>{"-"});
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/plugin_session.h"
 #include "support/xml_shape.h"
 #include "hostsim/host.h"
 #include "store/sqlite_db_wrapper.h"
@@ -22,6 +23,8 @@
 
 namespace zendrel::NotificationEngine {
 namespace {
+
+using wexa_test::logLine;
 
 using namespace std::chrono_literals;
 using testing::xmlShape;
@@ -36,10 +39,6 @@ constexpr char16_t kNotified[] = u"Observers are notified for the newly posted n
 // request are left aside.
 bool toObserver(const hostsim::SentMessage& m) { return m.targetType != u"CmdCtr"; }
 
-hostsim::LogPredicate line(std::u16string component, std::u16string format) {
-  return [component, format](const hostsim::LogLine& l) { return l.component == component && l.format == format; };
-}
-
 class PostNotificationE2ETest : public wexa_test::PluginTest {
  protected:
   void SetUp() override {
@@ -53,7 +52,7 @@ class PostNotificationE2ETest : public wexa_test::PluginTest {
                                                  u"</profileData>"));
     const uint64_t from = host_.mark();
     ASSERT_EQ(host_.deliver({.name = u"SignInComplete"}).text, u"Success");
-    ASSERT_TRUE(host_.waitForLog(line(u"NEUserLoginRequestHandler", u"SignIn Request Completed"), kBound, from));
+    ASSERT_TRUE(host_.waitForLog(logLine(u"NEUserLoginRequestHandler", u"SignIn Request Completed"), kBound, from));
     registerObserver(u"Chat.Poster", u"chat", u"mention");
     registerObserver(u"Mail.Observer", u"chat", u"");
   }
@@ -73,7 +72,7 @@ class PostNotificationE2ETest : public wexa_test::PluginTest {
   void registerObserver(const std::u16string& ns, const std::u16string& type, const std::u16string& subtype) {
     request(u"<NEMessage action=\"RegisterObserver\"><observer-namespace>" + ns + u"</observer-namespace><type>" +
                 type + u"</type><sub-type>" + subtype + u"</sub-type></NEMessage>",
-            line(u"NEObserverRequestHandler", u"Observer Registered Successfully"));
+            logLine(u"NEObserverRequestHandler", u"Observer Registered Successfully"));
   }
 
   // Posts as Chat.Poster and returns the acknowledged id (the acknowledgement
@@ -83,7 +82,7 @@ class PostNotificationE2ETest : public wexa_test::PluginTest {
     request(u"<NEMessage action=\"PostNotification\">" + notification +
                 u"<additional-info><request-context>ctx-1</request-context><ack-namespace>Chat.Poster"
                 u"</ack-namespace></additional-info></NEMessage>",
-            line(kLocal, u"Send acknowledgment to the source observer for the successful notification posting "
+            logLine(kLocal, u"Send acknowledgment to the source observer for the successful notification posting "
                          u"request"));
     const std::vector<hostsim::SentMessage> acks = host_.messages(hostsim::named(u"Chat.Poster"), from);
     EXPECT_EQ(acks.size(), 1u);
@@ -147,7 +146,7 @@ TEST_F(PostNotificationE2ETest, UpdatesSignalEveryoneButTheRequestorAndAMissingI
   request(u"<NEMessage action=\"UpdateNotification\"><requestor-namespace>Mail.Observer</requestor-namespace>"
           u"<notification><notification-id>" + id + u"</notification-id><state>READ</state></notification>"
           u"</NEMessage>",
-          line(kLocal, kNotified));
+          logLine(kLocal, kNotified));
   EXPECT_EQ(rows(), std::vector<std::string>{vosk::toUtf8(id) + "|chat|mention|u-17|READ|LOCAL"});
   EXPECT_EQ(signals(u"Chat.Poster", from), std::vector<std::string>{newSignal("mention", id)});
   EXPECT_TRUE(signals(u"Mail.Observer", from).empty());
@@ -156,7 +155,7 @@ TEST_F(PostNotificationE2ETest, UpdatesSignalEveryoneButTheRequestorAndAMissingI
   request(u"<NEMessage action=\"UpdateNotification\"><requestor-namespace>Mail.Observer</requestor-namespace>"
           u"<notification><notification-id>{NOT-STORED}</notification-id><state>READ</state></notification>"
           u"</NEMessage>",
-          line(kLocal, u"Notification for ID: %s does not exist in Database. Notification update failed"));
+          logLine(kLocal, u"Notification for ID: %s does not exist in Database. Notification update failed"));
   EXPECT_TRUE(host_.messages(toObserver, from).empty());
 
   // The list form: the good element is updated and signalled, the other one skipped.
@@ -165,7 +164,7 @@ TEST_F(PostNotificationE2ETest, UpdatesSignalEveryoneButTheRequestorAndAMissingI
           u"<notifications><notification><notification-id>{NOT-STORED}</notification-id></notification>"
           u"<notification><notification-id>" + id + u"</notification-id><state>NEW</state></notification>"
           u"</notifications></NEMessage>",
-          line(kLocal, kNotified));
+          logLine(kLocal, kNotified));
   EXPECT_EQ(rows(), std::vector<std::string>{vosk::toUtf8(id) + "|chat|mention|u-17|NEW|LOCAL"});
   EXPECT_EQ(signals(u"Mail.Observer", from), std::vector<std::string>{newSignal("mention", id)});
   EXPECT_TRUE(signals(u"Chat.Poster", from).empty());
@@ -181,15 +180,15 @@ TEST_F(PostNotificationE2ETest, DeletionsByIdAndByTypeRemoveWhatTheyName) {
   request(u"<NEMessage action=\"DeleteNotificationsByID\"><requestor-namespace>Chat.Poster</requestor-namespace>"
           u"<notification-ids><notification-id>" + first + u"</notification-id>"
           u"<notification-id>{NOT-STORED}</notification-id></notification-ids></NEMessage>",
-          line(kDelete, u"Unable to delete notification for notificationId = %s"));
-  EXPECT_EQ(host_.logLines(line(kDelete, u"Successfully delete notification of notificationId = %s"), from).size(),
+          logLine(kDelete, u"Unable to delete notification for notificationId = %s"));
+  EXPECT_EQ(host_.logLines(logLine(kDelete, u"Successfully delete notification of notificationId = %s"), from).size(),
             1u);
   EXPECT_EQ(rows(), (std::vector<std::string>{vosk::toUtf8(second) + "|chat|reply|u-17|NEW|LOCAL",
                                               vosk::toUtf8(third) + "|mail|new|u-17|NEW|LOCAL"}));
 
   from = host_.mark();
   request(u"<NEMessage action=\"DeleteNotificationsByTypeSubtype\"><type>chat</type></NEMessage>",
-          line(kDelete, u"Successfully delete all the notifications of type = %s and appId = %s"));
+          logLine(kDelete, u"Successfully delete all the notifications of type = %s and appId = %s"));
   EXPECT_EQ(rows(), std::vector<std::string>{vosk::toUtf8(third) + "|mail|new|u-17|NEW|LOCAL"});
   // Deletions tell nobody.
   EXPECT_TRUE(host_.messages(toObserver, from).empty());

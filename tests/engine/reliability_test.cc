@@ -24,11 +24,15 @@
 #include "hostsim/host.h"
 #include "store/sqlite_db_wrapper.h"
 #include "support/host_fixture.h"
+#include "support/plugin_session.h"
 #include "support/temp_dir.h"
 #include "utils/string_utils.h"
 
 namespace zendrel::NotificationEngine {
 namespace {
+
+using wexa_test::logLine;
+using wexa_test::profileXml;
 
 using namespace std::chrono_literals;
 
@@ -46,18 +50,9 @@ constexpr char16_t kNotAcked[] =
 constexpr char16_t kNotSaved[] = u"Unable to save Notification in DB. Notification Posting request not completed.";
 constexpr char16_t kRecreate[] = u"Not able to initialize the current db. Going to delete it and create a new one.";
 
-hostsim::LogPredicate line(std::u16string component, std::u16string format) {
-  return [component, format](const hostsim::LogLine& l) { return l.component == component && l.format == format; };
-}
-
 // Any of the lines that end the handling of one post.
 bool postEnded(const hostsim::LogLine& l) {
   return l.component == kLocal && (l.format == kAcked || l.format == kNotAcked || l.format == kNotSaved);
-}
-
-std::u16string profileXml(const std::u16string& userId) {
-  return u"<profileData><Name>Name of " + userId + u"</Name><Email>" + userId + u"@example.org</Email><UserID>" +
-         userId + u"</UserID><AccessToken>token-" + userId + u"</AccessToken></profileData>";
 }
 
 std::u16string postXml(const std::u16string& ackNamespace, const std::u16string& context) {
@@ -93,42 +88,29 @@ class ReliabilityTest : public wexa_test::PluginTest {
   }
 
   void start(const hostsim::InitOptions& options = {}) {
-    host_.initialize(hostsim::argumentsXml(), options);
     started_ = true;
-    ASSERT_TRUE(host_.waitForLog(hostsim::logFormat(u"NEManager::ThreadProc"), kBound));
+    ASSERT_TRUE(wexa_test::startEngine(host_, kBound, options));
   }
 
   // Returns once the worker has completed the sign-in.
   void signIn(const std::u16string& userId) {
-    host_.setReply(u"K4Container_BL", u"GetUserProfileXml", hostsim::ScriptedReply::owned(profileXml(userId)));
-    const uint64_t from = host_.mark();
-    EXPECT_EQ(host_.deliver({.name = u"SignInComplete"}).text, u"Success");
-    ASSERT_TRUE(host_.waitForLog(line(kLogin, u"SignIn Request Completed"), kBound, from));
+    ASSERT_TRUE(wexa_test::signInThroughHost(host_, profileXml(userId), kBound));
   }
 
-  void signOut() {
-    const uint64_t from = host_.mark();
-    EXPECT_EQ(host_.deliver({.name = u"SignOutComplete"}).text, u"Success");
-    ASSERT_TRUE(host_.waitForLog(line(kLogin, u"SignOut Request Completed"), kBound, from));
-  }
+  void signOut() { ASSERT_TRUE(wexa_test::signOutThroughHost(host_, kBound)); }
 
   void shutDown() {
     EXPECT_EQ(host_.shutdown().text, u"Success");
     shutDown_ = true;
   }
 
-  void send(const std::u16string& xml) {
-    EXPECT_EQ(host_.deliver({.sourceId = kApplet, .sourceVersion = u"2.1", .name = u"zamp.notifications",
-                             .data = xml})
-                  .text,
-              u"");
-  }
+  void send(const std::u16string& xml) { wexa_test::sendEngineMessage(host_, kApplet, xml); }
 
   void registerObserver(const std::u16string& ns) {
     const uint64_t from = host_.mark();
     send(u"<NEMessage action=\"RegisterObserver\"><observer-namespace>" + ns +
          u"</observer-namespace><type>chat</type><sub-type></sub-type></NEMessage>");
-    ASSERT_TRUE(host_.waitForLog(line(u"NEObserverRequestHandler", u"Observer Registered Successfully"), kBound, from));
+    ASSERT_TRUE(host_.waitForLog(logLine(u"NEObserverRequestHandler", u"Observer Registered Successfully"), kBound, from));
   }
 
   // Posts and returns the acknowledged id; empty when no acknowledgement came.
@@ -247,7 +229,7 @@ TEST_F(ReliabilityTest, ADatabaseFileTurnedToGarbageBetweenSessionsIsCreatedAnew
 
   const uint64_t from = host_.mark();
   signIn(u"u-17");
-  EXPECT_TRUE(host_.waitForLog(line(u"NELocalDataManager", kRecreate), kBound, from));
+  EXPECT_TRUE(host_.waitForLog(logLine(u"NELocalDataManager", kRecreate), kBound, from));
   EXPECT_TRUE(host_.logLines(hostsim::logFormat(u"Not able to initialize the current db. DB is corrupted."), from)
                   .empty());
   EXPECT_FALSE(host_.logLines(hostsim::logFormat(u"Mode is online"), from).empty());
@@ -293,7 +275,7 @@ TEST_F(ReliabilityTest, TheDatabaseFolderRemovedWhileSignedInFailsNoRequestForGo
     EXPECT_EQ(acks, 0u);
     EXPECT_TRUE(host_.messages(hostsim::named(kObserver), from).empty());
     EXPECT_TRUE(host_.waitForLog(
-        line(u"NEManager", u"Not able to execute the request for action: %s by requestor: %s"), kBound, from));
+        logLine(u"NEManager", u"Not able to execute the request for action: %s by requestor: %s"), kBound, from));
   } else {
     // The acknowledgement follows the success line.
     EXPECT_TRUE(host_.waitForMessage(hostsim::named(u"Chat.Poster"), kBound, from).has_value());
@@ -310,7 +292,7 @@ TEST_F(ReliabilityTest, TheDatabaseFolderRemovedWhileSignedInFailsNoRequestForGo
   from = host_.mark();
   signIn(u"u-17");
   EXPECT_TRUE(host_.waitForLog(
-      line(u"NELocalDataManager", u"Going to create the DUV db at path ( %s ) and apply the latest schema - %s"),
+      logLine(u"NELocalDataManager", u"Going to create the DUV db at path ( %s ) and apply the latest schema - %s"),
       kBound, from));
   EXPECT_TRUE(std::filesystem::is_regular_file(databaseFile()));
   registerObserver(kObserver);
@@ -329,7 +311,7 @@ TEST_F(ReliabilityTest, AHostWithoutASendCallbackGetsNoSessionButAnEngineThatAns
   // name nobody, so no store is opened and requests wait for a real user.
   const uint64_t from = host_.mark();
   EXPECT_EQ(host_.deliver({.name = u"SignInComplete"}).text, u"Success");
-  ASSERT_TRUE(host_.waitForLog(line(kLogin, u"SignIn Request Completed"), kBound, from));
+  ASSERT_TRUE(host_.waitForLog(logLine(kLogin, u"SignIn Request Completed"), kBound, from));
   send(postXml(u"Chat.Poster", u"waiting"));
   EXPECT_EQ(host_.deliver({.name = u"canQuit"}).text, u"<response><canQuit>1</canQuit></response>");
   EXPECT_EQ(host_.deliver({.name = u"TAVBrowserRestarted"}).text, u"Success");
@@ -395,7 +377,7 @@ TEST_F(ReliabilityTest, AFloodOfPostsFromSeveralThreadsIsAcknowledgedAndSignalle
   }
   EXPECT_EQ(std::set<std::u16string>(ids.begin(), ids.end()).size(), kTotal);
   EXPECT_EQ(signalledIds(host_, kObserver, from), ids);
-  EXPECT_TRUE(host_.logLines(line(u"NEManager", u"Not able to execute the request for action: %s by requestor: %s"),
+  EXPECT_TRUE(host_.logLines(logLine(u"NEManager", u"Not able to execute the request for action: %s by requestor: %s"),
                              from)
                   .empty());
 
@@ -472,7 +454,7 @@ TEST_F(ReliabilityTest, AnotherUsersSignInInTheMiddleOfTrafficSwitchesTheOwnerOf
   flood.join();
   ASSERT_TRUE(host_.waitForMessageCount(namedWithPrefix(u"Poster."), kPosts, kFloodBound, from));
   const std::optional<hostsim::LogLine> switched =
-      host_.waitForLog(line(kLogin, u"SignIn Request Completed"), kBound, from);
+      host_.waitForLog(logLine(kLogin, u"SignIn Request Completed"), kBound, from);
   ASSERT_TRUE(switched.has_value());
 
   // Posts acknowledged before the switch belong to u-17, all later ones to

@@ -22,12 +22,16 @@
 #include "hostsim/host.h"
 #include "state/ne_global_data.h"
 #include "support/host_fixture.h"
+#include "support/plugin_session.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "utils/string_utils.h"
 
 namespace zendrel::NotificationEngine {
 namespace {
+
+using wexa_test::logLine;
+using wexa_test::profileXml;
 
 using namespace std::chrono_literals;
 
@@ -42,11 +46,6 @@ std::u16string decimal(int64_t v) { return vosk::toWide(std::to_string(v)); }
 
 // A profile without "RVXGuid": enough to sign in, never enough for a
 // profile refresh.
-std::u16string profileXml(const std::u16string& userId) {
-  return u"<profileData><Name>Name of " + userId + u"</Name><Email>" + userId + u"@example.org</Email><UserID>" +
-         userId + u"</UserID><AccessToken>token-" + userId + u"</AccessToken></profileData>";
-}
-
 std::u16string postXml(const std::u16string& payload, const std::u16string& ackNamespace) {
   return u"<NEMessage action=\"PostNotification\"><notification><type>chat</type><sub-type>mention</sub-type>"
          u"<payload>" +
@@ -71,10 +70,6 @@ std::u16string deliveryXml(const std::u16string& id) {
   return u"<response><notifications><notification><notification-id>" + id +
          u"</notification-id><type>chat</type><sub-type>mention</sub-type><state>NEW</state>"
          u"<payload>from the server</payload><timestamp>1000</timestamp></notification></notifications></response>";
-}
-
-hostsim::LogPredicate line(std::u16string component, std::u16string format) {
-  return [component, format](const hostsim::LogLine& l) { return l.component == component && l.format == format; };
 }
 
 // Holds every send to one target on the sending thread until opened.
@@ -134,7 +129,7 @@ class RequestOrderE2eTest : public wexa_test::PluginTest {
   void signIn(const std::u16string& userId) {
     const uint64_t from = host_.mark();
     announceSignIn(userId);
-    ASSERT_TRUE(host_.waitForLog(line(kLogin, kSignInCompleted), kBound, from));
+    ASSERT_TRUE(host_.waitForLog(logLine(kLogin, kSignInCompleted), kBound, from));
   }
 
   void send(const std::u16string& sender, const std::u16string& xml, uint8_t requestorFlag = 0) {
@@ -212,7 +207,7 @@ TEST_F(RequestOrderE2eTest, ASignOutAndAnotherUsersSignInWhileTheWorkerIsBusyRun
   announceSignIn(u"u-2");
   latch_.open();
 
-  ASSERT_TRUE(host_.waitForLog(line(kLogin, kSignInCompleted), kBound, from));
+  ASSERT_TRUE(host_.waitForLog(logLine(kLogin, kSignInCompleted), kBound, from));
   EXPECT_LT(firstLine(u"Processing Sign-Out Request", from), firstLine(u"Processing SignIn Request", from));
   // The host's last word was a sign-in: requests run.
   EXPECT_TRUE(answersRequests());
@@ -261,7 +256,7 @@ TEST_P(FetchAfterSessionEventTest, NeverOvertakesTheSessionChange) {
   send(u"Reader", byIdXml(u"Reader.Panel", id));
   latch_.open();
   if (signOutFirst) {
-    ASSERT_TRUE(host_.waitForLog(line(kLogin, kSignOutCompleted), kBound, from));
+    ASSERT_TRUE(host_.waitForLog(logLine(kLogin, kSignOutCompleted), kBound, from));
     announceSignIn(u"u-2");
   }
 
@@ -271,7 +266,7 @@ TEST_P(FetchAfterSessionEventTest, NeverOvertakesTheSessionChange) {
   EXPECT_TRUE(host_.messages([](const hostsim::SentMessage& m) {
                 return m.data.find(u"u-1 private") != std::u16string::npos;
               }, from).empty());
-  const auto signedIn = host_.logLines(line(kLogin, kSignInCompleted), from);
+  const auto signedIn = host_.logLines(logLine(kLogin, kSignInCompleted), from);
   ASSERT_FALSE(signedIn.empty());
   EXPECT_LT(signedIn.front().sequence, reply->sequence);
 }
@@ -309,7 +304,7 @@ TEST_F(RequestOrderE2eTest, ASendersRequestsKeepTheirOrderWhileOthersFetchesPass
   EXPECT_LT(other->sequence, own->sequence);
 
   // Unregistered, then registered again: the registration stands.
-  ASSERT_TRUE(host_.waitForLog(line(u"NEObserverRequestHandler", u"Observer UnRegistered Successfully"), kBound,
+  ASSERT_TRUE(host_.waitForLog(logLine(u"NEObserverRequestHandler", u"Observer UnRegistered Successfully"), kBound,
                                from));
   ASSERT_TRUE(host_.waitForMessage(
       [](const hostsim::SentMessage& m) {
@@ -351,7 +346,7 @@ TEST_F(RequestOrderE2eTest, ADeliveryWhileAnotherUsersSignInWaitsStoresNothingAn
   signIn(u"u-1");
   const uint64_t registered = host_.mark();
   send(u"ChatApplet", observerXml(u"RegisterObserver", u"Chat.Observer", u"chat", u"mention"));
-  ASSERT_TRUE(host_.waitForLog(line(u"NEObserverRequestHandler", u"Observer Registered Successfully"), kBound,
+  ASSERT_TRUE(host_.waitForLog(logLine(u"NEObserverRequestHandler", u"Observer Registered Successfully"), kBound,
                                registered));
   holdWorker();
   const uint64_t from = host_.mark();
@@ -363,7 +358,7 @@ TEST_F(RequestOrderE2eTest, ADeliveryWhileAnotherUsersSignInWaitsStoresNothingAn
                 .text,
             u"Failure");
   latch_.open();
-  ASSERT_TRUE(host_.waitForLog(line(kLogin, kSignInCompleted), kBound, from));
+  ASSERT_TRUE(host_.waitForLog(logLine(kLogin, kSignInCompleted), kBound, from));
 
   const uint64_t asked = host_.mark();
   send(u"Reader", byIdXml(u"Reader.Panel", u"n-1"));
@@ -380,7 +375,7 @@ TEST_F(RequestOrderE2eTest, AFreezeSentBeforeTheSignInRunsStandsAndAnotherUsersS
   announceSignIn(u"u-2");
   EXPECT_EQ(host_.deliver({.name = u"freezePanel"}).text, u"Success");
   latch_.open();
-  ASSERT_TRUE(host_.waitForLog(line(kLogin, kSignInCompleted), kBound, from));
+  ASSERT_TRUE(host_.waitForLog(logLine(kLogin, kSignInCompleted), kBound, from));
 
   // Frozen: the refresh asks for nothing.
   from = host_.mark();
@@ -415,7 +410,7 @@ TEST_F(RequestOrderE2eTest, AProfileRefreshNeedsASignedInUserAndEndsAfterItsAtte
   // After a sign-out, nothing again.
   const uint64_t out = host_.mark();
   EXPECT_EQ(host_.deliver({.name = u"SignOutComplete"}).text, u"Success");
-  ASSERT_TRUE(host_.waitForLog(line(kLogin, kSignOutCompleted), kBound, out));
+  ASSERT_TRUE(host_.waitForLog(logLine(kLogin, kSignOutCompleted), kBound, out));
   from = host_.mark();
   EXPECT_EQ(host_.deliver({.name = u"UpdateUserProfile"}).text, u"Success");
   EXPECT_EQ(profileRequests(from), 0u);

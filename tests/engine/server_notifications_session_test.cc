@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/plugin_session.h"
 #include "support/xml_shape.h"
 #include "hostsim/host.h"
 #include "support/host_fixture.h"
@@ -22,6 +23,9 @@
 namespace zendrel::NotificationEngine {
 namespace {
 
+using wexa_test::logLine;
+using wexa_test::profileXml;
+
 using namespace std::chrono_literals;
 using testing::xmlShape;
 
@@ -30,11 +34,6 @@ constexpr char16_t kApplet[] = u"NEAppletInterface";
 constexpr char16_t kObserver[] = u"Chat.Observer";
 constexpr char16_t kNotifyFailed[] = u"Error occurred while notify observers for the new notifications";
 constexpr char16_t kProcessFailed[] = u"Unable to complete Notification process operation";
-
-std::u16string profileXml(const std::u16string& userId, const std::u16string& token) {
-  return u"<profileData><Name>Name of " + userId + u"</Name><Email>" + userId + u"@example.org</Email><UserID>" +
-         userId + u"</UserID><AccessToken>" + token + u"</AccessToken></profileData>";
-}
 
 // One delivered notification of type chat / mention.
 std::u16string notificationXml(const std::u16string& id, const std::vector<std::u16string>& appIds,
@@ -67,10 +66,6 @@ struct Row {
   std::string data;
 };
 
-hostsim::LogPredicate line(std::u16string component, std::u16string format) {
-  return [component, format](const hostsim::LogLine& l) { return l.component == component && l.format == format; };
-}
-
 class ServerNotificationsSessionTest : public wexa_test::PluginTest {
  protected:
   void SetUp() override {
@@ -86,7 +81,7 @@ class ServerNotificationsSessionTest : public wexa_test::PluginTest {
                    hostsim::ScriptedReply::owned(profileXml(userId, u"token-" + userId)));
     const uint64_t from = host_.mark();
     EXPECT_EQ(host_.deliver({.name = u"SignInComplete"}).text, u"Success");
-    ASSERT_TRUE(host_.waitForLog(line(u"NEUserLoginRequestHandler", u"SignIn Request Completed"), kBound, from));
+    ASSERT_TRUE(host_.waitForLog(logLine(u"NEUserLoginRequestHandler", u"SignIn Request Completed"), kBound, from));
   }
 
   // An engine request from ChatApplet 2.1; returns once the worker has
@@ -107,7 +102,7 @@ class ServerNotificationsSessionTest : public wexa_test::PluginTest {
     request(u"<NEMessage action=\"RegisterObserver\"><observer-namespace>Chat.Observer</observer-namespace>"
             u"<type>chat</type><sub-type>mention</sub-type><app-ids><app-id>A</app-id><app-id>B</app-id></app-ids>"
             u"</NEMessage>",
-            line(u"NEObserverRequestHandler", u"Observer Registered Successfully"));
+            logLine(u"NEObserverRequestHandler", u"Observer Registered Successfully"));
   }
 
   // "UNCEngine" hands the engine a delivery; the reply comes once it has
@@ -225,7 +220,7 @@ TEST_F(ServerNotificationsSessionTest, ObserversHearOnlyOfTheNotificationsThatWe
                              notificationXml(u"", {u"A"}, u"NEW", u"none", u"<timestamp>1000</timestamp>") +
                              notificationXml(u"n-3", {u"A", u"B"}, u"NEW", u"three", u"<timestamp>1000</timestamp>"))),
             u"Failure");
-  EXPECT_EQ(host_.logLines(line(kApplet, kProcessFailed), from).size(), 1u);
+  EXPECT_EQ(host_.logLines(logLine(kApplet, kProcessFailed), from).size(), 1u);
   EXPECT_EQ(signals(from), (std::vector<std::string>{signal("NEW_NOTIFICATION", {"n-1"}, "A"),
                                                       signal("NEW_NOTIFICATION", {"n-3"}, "B")}));
   const std::vector<Row> stored = rows();
@@ -248,7 +243,7 @@ TEST_F(ServerNotificationsSessionTest, ADeliveryUnderTheOlderApplicationIdIsRead
     const uint64_t from = host_.mark();
     request(u"<NEMessage action=\"GetDataByID\"><requestor-namespace>Chat.Observer</requestor-namespace>" + appId +
                 u"<notification-ids><notification-id>n-1</notification-id></notification-ids></NEMessage>",
-            line(u"NEDataRequestHandler", u"Notification Data successfully sent"));
+            logLine(u"NEDataRequestHandler", u"Notification Data successfully sent"));
     const std::vector<hostsim::SentMessage> replies = host_.messages(hostsim::named(kObserver), from);
     ASSERT_EQ(replies.size(), 1u) << vosk::toUtf8(appId);
     EXPECT_NE(replies[0].data.find(u"<notification-id>n-1</notification-id>"), std::u16string::npos)
@@ -272,8 +267,8 @@ TEST_F(ServerNotificationsSessionTest, DeliveriesWithNothingToStore) {
   for (const auto& c : kCases) {
     const uint64_t from = host_.mark();
     EXPECT_EQ(deliver(c.data), u"Success") << c.what;
-    EXPECT_EQ(host_.logLines(line(kApplet, kNotifyFailed), from).size(), 1u) << c.what;
-    EXPECT_EQ(host_.logLines(line(kApplet, u"Could not create the xml from the arguments xml data"), from).size(),
+    EXPECT_EQ(host_.logLines(logLine(kApplet, kNotifyFailed), from).size(), 1u) << c.what;
+    EXPECT_EQ(host_.logLines(logLine(kApplet, u"Could not create the xml from the arguments xml data"), from).size(),
               c.parseFailure ? 1u : 0u)
         << c.what;
     EXPECT_TRUE(signals(from).empty()) << c.what;
@@ -288,8 +283,8 @@ TEST_F(ServerNotificationsSessionTest, ADeliveryWhileNobodyIsSignedInStoresNothi
     const uint64_t from = host_.mark();
     EXPECT_EQ(deliver(delivery(notificationXml(u"n-1", {u"A"}, u"NEW", u"", u"<timestamp>1000</timestamp>"))),
               u"Failure");
-    EXPECT_EQ(host_.logLines(line(kApplet, kNoUser), from).size(), 1u);
-    EXPECT_TRUE(host_.logLines(line(kApplet, kProcessFailed), from).empty());
+    EXPECT_EQ(host_.logLines(logLine(kApplet, kNoUser), from).size(), 1u);
+    EXPECT_TRUE(host_.logLines(logLine(kApplet, kProcessFailed), from).empty());
     EXPECT_TRUE(host_.messages(hostsim::anyMessage(), from).empty());
   };
   deliveredWithoutUser("before any sign-in");
@@ -298,7 +293,7 @@ TEST_F(ServerNotificationsSessionTest, ADeliveryWhileNobodyIsSignedInStoresNothi
   registerObserver();
   const uint64_t from = host_.mark();
   EXPECT_EQ(host_.deliver({.name = u"SignOutComplete"}).text, u"Success");
-  ASSERT_TRUE(host_.waitForLog(line(u"NEUserLoginRequestHandler", u"SignOut Request Completed"), kBound, from));
+  ASSERT_TRUE(host_.waitForLog(logLine(u"NEUserLoginRequestHandler", u"SignOut Request Completed"), kBound, from));
   deliveredWithoutUser("after a sign-out");
 
   // Signed in again: n-1 was never stored, and a delivery is taken again.
@@ -307,7 +302,7 @@ TEST_F(ServerNotificationsSessionTest, ADeliveryWhileNobodyIsSignedInStoresNothi
   request(u"<NEMessage action=\"GetDataByID\"><requestor-namespace>Chat.Reader</requestor-namespace>"
           u"<app-id>A</app-id><notification-ids><notification-id>n-1</notification-id></notification-ids>"
           u"<request-context>r</request-context></NEMessage>",
-          line(u"NEDataRequestHandler", u"Notification Data successfully sent"));
+          logLine(u"NEDataRequestHandler", u"Notification Data successfully sent"));
   const std::vector<hostsim::SentMessage> replies = host_.messages(hostsim::named(u"Chat.Reader"), again);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_TRUE(replies[0].xml().texts("/notifications/notification/notification-id").empty());
@@ -326,7 +321,7 @@ TEST_F(ServerNotificationsSessionTest, TheFeatureResponsesMigrationTimeStampDeci
     request(u"<NEMessage action=\"GetDataByID\"><requestor-namespace>Chat.Reader</requestor-namespace>"
             u"<app-id>A</app-id><notification-ids><notification-id>n-1</notification-id></notification-ids>"
             u"<request-context>r</request-context></NEMessage>",
-            line(u"NEDataRequestHandler", u"Notification Data successfully sent"));
+            logLine(u"NEDataRequestHandler", u"Notification Data successfully sent"));
     const std::vector<hostsim::SentMessage> replies = host_.messages(hostsim::named(u"Chat.Reader"), from);
     EXPECT_EQ(replies.size(), 1u);
     return replies.empty() ? std::u16string(u"-") : replies[0].xml().text("/notifications/notification/state");

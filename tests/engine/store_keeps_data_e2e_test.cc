@@ -22,11 +22,16 @@
 #include "store/sqlite_db_wrapper.h"
 #include "support/db_damage.h"
 #include "support/host_fixture.h"
+#include "support/plugin_session.h"
 #include "support/temp_dir.h"
 #include "utils/string_utils.h"
 
 namespace zendrel::NotificationEngine {
 namespace {
+
+using wexa_test::logLine;
+using wexa_test::profileXml;
+using wexa_test::kVersion0Layout;
 
 using namespace std::chrono_literals;
 
@@ -34,28 +39,7 @@ constexpr auto kBound = 10s;
 constexpr char16_t kApplet[] = u"ChatApplet";
 constexpr char16_t kReader[] = u"Chat.Reader";
 constexpr char16_t kObserver[] = u"Chat.Observer";
-constexpr char16_t kLogin[] = u"NEUserLoginRequestHandler";
 constexpr char16_t kStore[] = u"NELocalDataManager";
-
-// The layout before the first migration.
-const std::vector<std::string> kVersion0Layout = {
-    "CREATE TABLE NotificationData (NotificationID varchar2(50), Type varchar2(50), SubType varchar2(50), "
-    "UserID TEXT, State varchar2(50), CreationTime UNSIGNED BIG INT, ModifiedTime UNSIGNED BIG INT, Priority INT, "
-    "Data TEXT, SourceContext varchar2(50), PRIMARY KEY (NotificationID))",
-    "CREATE TABLE NotificationListeners (Type varchar2(50), SubType varchar2(50), Observer varchar2(255), "
-    "Conditions TEXT, PRIMARY KEY (Type, SubType, Observer))",
-    "CREATE TABLE NotificationSettings (UserID TEXT, Key varchar2(255), Value TEXT, PRIMARY KEY (UserID, Key))",
-    "CREATE TABLE NotificationMeta (Key varchar2(255), Value TEXT, PRIMARY KEY (Key))",
-};
-
-hostsim::LogPredicate line(std::u16string component, std::u16string format) {
-  return [component, format](const hostsim::LogLine& l) { return l.component == component && l.format == format; };
-}
-
-std::u16string profileXml(const std::u16string& userId) {
-  return u"<profileData><Name>Name of " + userId + u"</Name><Email>" + userId + u"@example.org</Email><UserID>" +
-         userId + u"</UserID><AccessToken>token-" + userId + u"</AccessToken></profileData>";
-}
 
 // Cipher text of `plain` under the key of user `userId`, made with this
 // process's own crypt engine.
@@ -79,34 +63,23 @@ class StoreKeepsDataTest : public wexa_test::PluginTest {
   }
 
   void start() {
-    host_.initialize(hostsim::argumentsXml());
     started_ = true;
-    ASSERT_TRUE(host_.waitForLog(hostsim::logFormat(u"NEManager::ThreadProc"), kBound));
+    ASSERT_TRUE(wexa_test::startEngine(host_, kBound));
   }
   // Returns the mark before the sign-in, once the worker has completed it.
   uint64_t signIn(const std::u16string& userId) {
-    host_.setReply(u"K4Container_BL", u"GetUserProfileXml", hostsim::ScriptedReply::owned(profileXml(userId)));
-    const uint64_t from = host_.mark();
-    EXPECT_EQ(host_.deliver({.name = u"SignInComplete"}).text, u"Success");
-    EXPECT_TRUE(host_.waitForLog(line(kLogin, u"SignIn Request Completed"), kBound, from));
-    return from;
+    const uint64_t before = host_.mark();
+    const std::optional<uint64_t> from = wexa_test::signInThroughHost(host_, profileXml(userId), kBound);
+    EXPECT_TRUE(from.has_value());
+    return from.value_or(before);
   }
-  void signOut() {
-    const uint64_t from = host_.mark();
-    EXPECT_EQ(host_.deliver({.name = u"SignOutComplete"}).text, u"Success");
-    EXPECT_TRUE(host_.waitForLog(line(kLogin, u"SignOut Request Completed"), kBound, from));
-  }
-  void send(const std::u16string& xml) {
-    EXPECT_EQ(host_.deliver({.sourceId = kApplet, .sourceVersion = u"2.1", .name = u"zamp.notifications",
-                             .data = xml})
-                  .text,
-              u"");
-  }
+  void signOut() { EXPECT_TRUE(wexa_test::signOutThroughHost(host_, kBound)); }
+  void send(const std::u16string& xml) { wexa_test::sendEngineMessage(host_, kApplet, xml); }
   void registerObserver(const std::u16string& appIds) {
     const uint64_t from = host_.mark();
     send(u"<NEMessage action=\"RegisterObserver\"><observer-namespace>" + std::u16string(kObserver) +
          u"</observer-namespace><type>chat</type><sub-type>mention</sub-type>" + appIds + u"</NEMessage>");
-    ASSERT_TRUE(host_.waitForLog(line(u"NEObserverRequestHandler", u"Observer Registered Successfully"), kBound, from));
+    ASSERT_TRUE(host_.waitForLog(logLine(u"NEObserverRequestHandler", u"Observer Registered Successfully"), kBound, from));
   }
   std::u16string post(const std::u16string& context) {
     const uint64_t from = host_.mark();
@@ -185,7 +158,7 @@ TEST_F(StoreKeepsDataTest, AVersion7FileWithRowsUnderTwoApplicationIdsIsMigrated
 
   start();
   const uint64_t from = signIn(u"u-17");
-  EXPECT_TRUE(host_.logLines(line(kStore, u"Error initializing the schema.Error code - %d, and Error msg - %s"), from)
+  EXPECT_TRUE(host_.logLines(logLine(kStore, u"Error initializing the schema.Error code - %d, and Error msg - %s"), from)
                   .empty());
   EXPECT_FALSE(host_.logLines(hostsim::logFormat(u"Mode is online"), from).empty());
   EXPECT_EQ(query("SELECT value FROM NotificationMeta WHERE key = 'schema_version'"), ValueList{"8"});
@@ -220,10 +193,10 @@ TEST_F(StoreKeepsDataTest, AFileHeldExclusivelyDuringASignInIsKeptAndTheNextSign
   ASSERT_EQ(holder.execute(std::string("BEGIN EXCLUSIVE")), 0);
   const uint64_t from = signIn(u"u-17");
   EXPECT_EQ(offlineReason(from), u"DB_INIT_FAILURE");
-  EXPECT_TRUE(host_.waitForLog(line(kStore, u"The current db cannot be used now and is kept as it is. Error code - "
+  EXPECT_TRUE(host_.waitForLog(logLine(kStore, u"The current db cannot be used now and is kept as it is. Error code - "
                                             u"%d, and Error msg - %s"),
                                0ms, from));
-  EXPECT_TRUE(host_.logLines(line(kStore, u"Not able to initialize the current db. Going to delete it and create a "
+  EXPECT_TRUE(host_.logLines(logLine(kStore, u"Not able to initialize the current db. Going to delete it and create a "
                                           u"new one."),
                              from)
                   .empty());
@@ -269,7 +242,7 @@ TEST_F(StoreKeepsDataTest, OneUsersBadTimestampResetsOnlyThatUser) {
        setting("user-b", "KLastNotificationResponseNewerTimestamp", cipherFor(u"user-b", "14657x98628000"))});
 
   uint64_t from = signIn(u"user-b");
-  EXPECT_TRUE(host_.waitForLog(line(kStore, u"Not able to pass the sanity check for timestamp values stored in db. "
+  EXPECT_TRUE(host_.waitForLog(logLine(kStore, u"Not able to pass the sanity check for timestamp values stored in db. "
                                             u"Going to delete the notifications and settings of the current user."),
                                0ms, from));
   EXPECT_FALSE(host_.logLines(hostsim::logFormat(u"Mode is online"), from).empty());
@@ -284,7 +257,7 @@ TEST_F(StoreKeepsDataTest, OneUsersBadTimestampResetsOnlyThatUser) {
   signOut();
 
   from = signIn(u"user-a");
-  EXPECT_TRUE(host_.logLines(line(kStore, u"Not able to pass the sanity check for timestamp values stored in db. "
+  EXPECT_TRUE(host_.logLines(logLine(kStore, u"Not able to pass the sanity check for timestamp values stored in db. "
                                           u"Going to delete the notifications and settings of the current user."),
                              from)
                   .empty());
@@ -347,13 +320,13 @@ TEST_F(StoreKeepsDataTest, AFileDamagedInUseIsRebuiltBetweenRequestsAndTheWaitin
   ASSERT_TRUE(after.has_value());
 
   const std::vector<hostsim::LogLine> damaged = host_.logLines(
-      line(kStore, u"The current db is found damaged while in use. Error code - %d, and Error msg - %s. Going to "
+      logLine(kStore, u"The current db is found damaged while in use. Error code - %d, and Error msg - %s. Going to "
                    u"copy what it still holds into a new one."),
       from);
   ASSERT_EQ(damaged.size(), 1u);
   EXPECT_EQ(damaged[0].level, 50);
   const std::vector<hostsim::LogLine> rebuilt = host_.logLines(
-      line(kStore, u"The damaged db is replaced by a new one. Notifications kept - %d, observer registrations kept - "
+      logLine(kStore, u"The damaged db is replaced by a new one. Notifications kept - %d, observer registrations kept - "
                    u"%d, unreadable parts skipped - %d"),
       from);
   ASSERT_EQ(rebuilt.size(), 1u);

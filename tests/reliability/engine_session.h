@@ -28,11 +28,15 @@
 #include "hostsim/host.h"
 #include "store/sqlite_db_wrapper.h"
 #include "support/host_fixture.h"
+#include "support/plugin_session.h"
 #include "support/real_applet_host.h"
 #include "support/temp_dir.h"
 #include "utils/string_utils.h"
 
 namespace wexa_reliability {
+
+using wexa_test::logLine;
+using wexa_test::profileXml;
 
 using namespace std::chrono_literals;
 using zendrel::NotificationEngine::SqliteDBWrapper;
@@ -44,7 +48,6 @@ inline constexpr char16_t kPoster[] = u"Chat.Poster";
 inline constexpr char16_t kReader[] = u"Chat.Reader";
 inline constexpr char16_t kObserver[] = u"Chat.Observer";
 inline constexpr char16_t kLocal[] = u"NELocalNotificationsRequestHandler";
-inline constexpr char16_t kLogin[] = u"NEUserLoginRequestHandler";
 inline constexpr char16_t kDelete[] = u"NEDeleteNotificationsRequestHandler";
 inline constexpr char16_t kAcked[] =
     u"Send acknowledgment to the source observer for the successful notification posting request";
@@ -72,16 +75,6 @@ inline void reportFigures(const std::string& suite, const std::vector<std::pair<
 
 inline std::u16string wide(const std::string& text) { return vosk::toWide(text); }
 inline std::u16string number(int64_t n) { return wide(std::to_string(n)); }
-
-inline hostsim::LogPredicate line(std::u16string component, std::u16string format) {
-  return [component, format](const hostsim::LogLine& l) { return l.component == component && l.format == format; };
-}
-
-inline std::u16string profileXml(const std::u16string& userId, const std::u16string& token,
-                                 const std::u16string& email) {
-  return u"<profileData><Name>Name of " + userId + u"</Name><Email>" + email + u"</Email><UserID>" + userId +
-         u"</UserID><AccessToken>" + token + u"</AccessToken></profileData>";
-}
 
 inline std::u16string postXml(const std::u16string& ackNamespace, const std::u16string& context,
                               const std::u16string& payload) {
@@ -211,41 +204,28 @@ class EngineSession : public ::testing::Test {
   }
 
   void start() {
-    host_.initialize(hostsim::argumentsXml());
     started_ = true;
-    ASSERT_TRUE(host_.waitForLog(hostsim::logFormat(u"NEManager::ThreadProc"), kBound));
+    ASSERT_TRUE(wexa_test::startEngine(host_, kBound));
   }
 
   void signIn(const std::u16string& userId, const std::u16string& token = u"token",
               const std::u16string& email = u"someone@example.org") {
-    host_.setReply(u"K4Container_BL", u"GetUserProfileXml",
-                   hostsim::ScriptedReply::owned(profileXml(userId, token, email)));
-    const uint64_t from = host_.mark();
-    EXPECT_EQ(host_.deliver({.name = u"SignInComplete"}).text, u"Success");
-    ASSERT_TRUE(host_.waitForLog(line(kLogin, u"SignIn Request Completed"), kBound, from));
+    ASSERT_TRUE(wexa_test::signInThroughHost(host_, profileXml(userId, token, email), kBound));
   }
 
-  void signOut() {
-    const uint64_t from = host_.mark();
-    EXPECT_EQ(host_.deliver({.name = u"SignOutComplete"}).text, u"Success");
-    ASSERT_TRUE(host_.waitForLog(line(kLogin, u"SignOut Request Completed"), kBound, from));
-  }
+  void signOut() { ASSERT_TRUE(wexa_test::signOutThroughHost(host_, kBound)); }
 
   void shutDown() {
     EXPECT_EQ(host_.shutdown().text, u"Success");
     shutDown_ = true;
   }
 
-  void send(const std::u16string& xml) {
-    EXPECT_EQ(
-        host_.deliver({.sourceId = kApplet, .sourceVersion = u"2.1", .name = u"zamp.notifications", .data = xml}).text,
-        u"");
-  }
+  void send(const std::u16string& xml) { wexa_test::sendEngineMessage(host_, kApplet, xml); }
 
   void registerObserver(const std::u16string& ns) {
     const uint64_t from = host_.mark();
     send(registerXml(ns));
-    ASSERT_TRUE(host_.waitForLog(line(u"NEObserverRequestHandler", u"Observer Registered Successfully"), kBound, from));
+    ASSERT_TRUE(host_.waitForLog(logLine(u"NEObserverRequestHandler", u"Observer Registered Successfully"), kBound, from));
   }
 
   [[nodiscard]] bool failureSince(uint64_t from) const {

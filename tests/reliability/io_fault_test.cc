@@ -314,7 +314,7 @@ TEST_F(IoFaultTest, ARegistrationOrDeliveryThatIsNotStoredIsNotReportedAsDone) {
   uint64_t from = host_.mark();
   send(registerXml(kObserver));
   EXPECT_TRUE(
-      host_.waitForLog(line(u"NEObserverRequestHandler", u"Unable to complete Observer Registration"), kBound, from));
+      host_.waitForLog(logLine(u"NEObserverRequestHandler", u"Unable to complete Observer Registration"), kBound, from));
   vfs().lift();
   EXPECT_TRUE(host_.messages(hostsim::sentTo(u"UNCEngine", u"RegisterObservers"), from).empty());
   EXPECT_TRUE(failureShown(host_, from));

@@ -66,7 +66,7 @@ TEST_F(SecretsTest, NoSecretReachesTheLogAndTheTokenAndPasswordNoMessage) {
        u"</requestor-namespace><notification><notification-id>" + posted.id +
        u"</notification-id><state>READ</state><payload>" + kPayload + u" updated</payload></notification></NEMessage>");
   ASSERT_TRUE(
-      host_.waitForLog(line(kLocal, u"Processing Notification Update Request for Notification id: %s"), kBound, from));
+      host_.waitForLog(logLine(kLocal, u"Processing Notification Update Request for Notification id: %s"), kBound, from));
   from = host_.mark();
   send(u"<NEMessage action=\"UpdateServerNotification\"><requestor-namespace>" + std::u16string(kReader) +
        u"</requestor-namespace><notification><notification-id>srv-1</notification-id><state>READ</state><payload>" +
@@ -75,7 +75,7 @@ TEST_F(SecretsTest, NoSecretReachesTheLogAndTheTokenAndPasswordNoMessage) {
 
   from = host_.mark();
   send(deleteByIdXml(posted.id));
-  ASSERT_TRUE(host_.waitForLog(line(kDelete, kDeleted), kBound, from));
+  ASSERT_TRUE(host_.waitForLog(logLine(kDelete, kDeleted), kBound, from));
   signOut();
   shutDown();
 

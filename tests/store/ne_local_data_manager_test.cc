@@ -23,11 +23,14 @@
 #include "store/schema.h"
 #include "support/db_damage.h"
 #include "support/log_capture.h"
+#include "support/plugin_session.h"
 #include "support/temp_dir.h"
 #include "utils/string_utils.h"
 
 namespace zendrel::NotificationEngine {
 namespace {
+
+using wexa_test::kVersion0Layout;
 
 using wexa_test::LogCapture;
 using wexa_test::TempDir;
@@ -56,17 +59,6 @@ constexpr char16_t kKeptLine[] =
 constexpr char16_t kRebuiltLine[] =
     u"The damaged db is replaced by a new one. Notifications kept - %d, observer registrations kept - %d, "
     u"unreadable parts skipped - %d";
-
-// The layout before the first migration: what migration 1 starts from.
-const std::vector<std::string> kVersion0Layout = {
-    "CREATE TABLE NotificationData (NotificationID varchar2(50), Type varchar2(50), SubType varchar2(50), "
-    "UserID TEXT, State varchar2(50), CreationTime UNSIGNED BIG INT, ModifiedTime UNSIGNED BIG INT, Priority INT, "
-    "Data TEXT, SourceContext varchar2(50), PRIMARY KEY (NotificationID))",
-    "CREATE TABLE NotificationListeners (Type varchar2(50), SubType varchar2(50), Observer varchar2(255), "
-    "Conditions TEXT, PRIMARY KEY (Type, SubType, Observer))",
-    "CREATE TABLE NotificationSettings (UserID TEXT, Key varchar2(255), Value TEXT, PRIMARY KEY (UserID, Key))",
-    "CREATE TABLE NotificationMeta (Key varchar2(255), Value TEXT, PRIMARY KEY (Key))",
-};
 
 mode_t modeOf(const std::string& path) {
   struct stat st;

@@ -28,11 +28,14 @@
 #include "store/sqlite_db_wrapper.h"
 #include "support/db_damage.h"
 #include "support/host_fixture.h"
+#include "support/plugin_session.h"
 #include "support/temp_dir.h"
 #include "utils/string_utils.h"
 
 namespace zendrel::NotificationEngine {
 namespace {
+
+using wexa_test::logLine;
 
 using namespace std::chrono_literals;
 
@@ -63,10 +66,6 @@ constexpr char16_t kSettingLine[] =
 
 constexpr char16_t kTimestampCipherLine[] =
     u"Not able to decrypt the data stored in the database for from timestamp value";
-
-hostsim::LogPredicate line(std::u16string component, std::u16string format) {
-  return [component, format](const hostsim::LogLine& l) { return l.component == component && l.format == format; };
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -193,15 +192,15 @@ class CorruptionSuite : public wexa_test::PluginTest {
   bool signIn() {
     const uint64_t from = host_.mark();
     EXPECT_EQ(host_.deliver({.name = u"SignInComplete"}).text, u"Success");
-    return host_.waitForLog(line(kLogin, u"SignIn Request Completed"), kBound, from).has_value();
+    return host_.waitForLog(logLine(kLogin, u"SignIn Request Completed"), kBound, from).has_value();
   }
   bool signOut() {
     const uint64_t from = host_.mark();
     EXPECT_EQ(host_.deliver({.name = u"SignOutComplete"}).text, u"Success");
-    return host_.waitForLog(line(kLogin, u"SignOut Request Completed"), kBound, from).has_value();
+    return host_.waitForLog(logLine(kLogin, u"SignOut Request Completed"), kBound, from).has_value();
   }
   bool logged(const std::u16string& format, uint64_t from) {
-    return !host_.logLines(line(kStore, format), from).empty();
+    return !host_.logLines(logLine(kStore, format), from).empty();
   }
 
   // One session on the damaged file: sign in, read everything, post, read
@@ -224,10 +223,10 @@ class CorruptionSuite : public wexa_test::PluginTest {
     std::vector<std::string> how;
     if (logged(kFailedLine, from)) how.push_back("start-up:failed");
     if (logged(kRecreateLine, from) || logged(kSanityLine, from)) how.push_back("start-up:new-file");
-    const std::vector<hostsim::LogLine> rebuilt = host_.logLines(line(kStore, kRebuiltLine), from);
+    const std::vector<hostsim::LogLine> rebuilt = host_.logLines(logLine(kStore, kRebuiltLine), from);
     if (logged(kDamagedLine, from)) how.push_back("in-use:rebuilt");
     if (logged(kPayloadLine, from)) how.push_back("in-use:cipher(Data)");
-    if (!host_.logLines(line(kStore, kSettingLine), from).empty() || logged(kTimestampCipherLine, from)) {
+    if (!host_.logLines(logLine(kStore, kSettingLine), from).empty() || logged(kTimestampCipherLine, from)) {
       how.push_back("start-up:cipher(Value)");
     }
     for (const std::string& h : how) out.detected += (out.detected.empty() ? "" : "+") + h;
@@ -257,7 +256,7 @@ class CorruptionSuite : public wexa_test::PluginTest {
     const bool posted = postAcknowledged(u"after");
     const std::optional<hostsim::Xml> page = fetch(u"after");
     out.servedAfterwards = posted && page.has_value() && page->rootName() == u"notifications" &&
-                           host_.logLines(line(kStore, kFailedLine), next).empty();
+                           host_.logLines(logLine(kStore, kFailedLine), next).empty();
     EXPECT_TRUE(signOut()) << v.name;
     return out;
   }

@@ -1,0 +1,87 @@
+// The steps of a desktop session that the end-to-end tests share: the real
+// plug-in loaded by hostsim, started, a user signed in and out through the
+// container's events, and requests delivered as engine messages.
+//
+//   ASSERT_TRUE(wexa_test::startEngine(host_, kBound));
+//   ASSERT_TRUE(wexa_test::signInThroughHost(host_, wexa_test::profileXml(u"u1"), kBound));
+//   host_.waitForLog(wexa_test::logLine(u"NEUserLoginRequestHandler", u"SignIn Request Completed"));
+#ifndef WEXA_TESTS_SUPPORT_PLUGIN_SESSION_H_
+#define WEXA_TESTS_SUPPORT_PLUGIN_SESSION_H_
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hostsim/host.h"
+
+namespace wexa_test {
+
+// A line of `component` logged with this constant format.
+inline hostsim::LogPredicate logLine(std::u16string component, std::u16string format) {
+  return [component, format](const hostsim::LogLine& l) { return l.component == component && l.format == format; };
+}
+
+// The profile the host hands the engine at sign-in: the name "Name of <id>",
+// the e-mail given or "<id>@example.org", and the token given or
+// "token-<id>".
+inline std::u16string profileXml(const std::u16string& userId, const std::optional<std::u16string>& token = {},
+                                 const std::optional<std::u16string>& email = {}) {
+  return u"<profileData><Name>Name of " + userId + u"</Name><Email>" + email.value_or(userId + u"@example.org") +
+         u"</Email><UserID>" + userId + u"</UserID><AccessToken>" + token.value_or(u"token-" + userId) +
+         u"</AccessToken></profileData>";
+}
+
+// Initializes the loaded plug-in; true once its worker thread runs.
+inline bool startEngine(hostsim::Host& host, std::chrono::milliseconds bound, const hostsim::InitOptions& options = {}) {
+  host.initialize(hostsim::argumentsXml(), options);
+  return host.waitForLog(hostsim::logFormat(u"NEManager::ThreadProc"), bound).has_value();
+}
+
+// Delivers SignInComplete with `profile` as the container's answer; the mark
+// taken before it once the worker has completed the sign-in, nullopt when it
+// did not within `bound`.
+inline std::optional<uint64_t> signInThroughHost(hostsim::Host& host, const std::u16string& profile,
+                                                 std::chrono::milliseconds bound) {
+  host.setReply(u"K4Container_BL", u"GetUserProfileXml", hostsim::ScriptedReply::owned(profile));
+  const uint64_t from = host.mark();
+  EXPECT_EQ(host.deliver({.name = u"SignInComplete"}).text, u"Success");
+  if (!host.waitForLog(logLine(u"NEUserLoginRequestHandler", u"SignIn Request Completed"), bound, from)) {
+    return std::nullopt;
+  }
+  return from;
+}
+
+// Delivers SignOutComplete; true once the worker has completed the sign-out.
+inline bool signOutThroughHost(hostsim::Host& host, std::chrono::milliseconds bound) {
+  const uint64_t from = host.mark();
+  EXPECT_EQ(host.deliver({.name = u"SignOutComplete"}).text, u"Success");
+  return host.waitForLog(logLine(u"NEUserLoginRequestHandler", u"SignOut Request Completed"), bound, from)
+      .has_value();
+}
+
+// Delivers `xml` as an engine message from applet `sourceId`; an engine
+// message's reply is always empty.
+inline void sendEngineMessage(hostsim::Host& host, const std::u16string& sourceId, const std::u16string& xml) {
+  EXPECT_EQ(host.deliver({.sourceId = sourceId, .sourceVersion = u"2.1", .name = u"zamp.notifications", .data = xml})
+                .text,
+            u"");
+}
+
+// The tables before the first migration: what migration 1 starts from.
+inline const std::vector<std::string> kVersion0Layout = {
+    "CREATE TABLE NotificationData (NotificationID varchar2(50), Type varchar2(50), SubType varchar2(50), "
+    "UserID TEXT, State varchar2(50), CreationTime UNSIGNED BIG INT, ModifiedTime UNSIGNED BIG INT, Priority INT, "
+    "Data TEXT, SourceContext varchar2(50), PRIMARY KEY (NotificationID))",
+    "CREATE TABLE NotificationListeners (Type varchar2(50), SubType varchar2(50), Observer varchar2(255), "
+    "Conditions TEXT, PRIMARY KEY (Type, SubType, Observer))",
+    "CREATE TABLE NotificationSettings (UserID TEXT, Key varchar2(255), Value TEXT, PRIMARY KEY (UserID, Key))",
+    "CREATE TABLE NotificationMeta (Key varchar2(255), Value TEXT, PRIMARY KEY (Key))",
+};
+
+}  // namespace wexa_test
+
+#endif  // WEXA_TESTS_SUPPORT_PLUGIN_SESSION_H_
