@@ -166,9 +166,14 @@ bool NELocalDataManager::createNotification(const NotificationObject& record) {
   return created;
 }
 
-bool NELocalDataManager::updateNotificationMeta(const NotificationObject& record) {
+bool NELocalDataManager::updateNotificationMeta(const NotificationObject& record, bool everyField) {
   ColumnMap columns;
   if (!notificationToColumns(columns, record, true, false)) return false;
+  if (everyField) {
+    columns[kColType] = utf8(record.type);
+    columns[kColSubType] = utf8(record.subType);
+    columns[kColPriority] = std::to_string(record.priority);
+  }
   SqliteDBWrapper::quoteColumnValues(columns);
   const ColumnMap where = quoted({{kColNotificationId, utf8(record.notificationId)}, {kColAppId, utf8(record.appId)}});
 
