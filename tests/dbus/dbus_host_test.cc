@@ -36,6 +36,8 @@ using NotificationList = std::vector<Notification>;
 
 constexpr char kEngineName[] = "org.wexaclient.Engine1";
 constexpr char kEnginePath[] = "/org/wexaclient/Engine1";
+constexpr char kHistoryName[] = "org.wexaclient.History1";
+constexpr char kHistoryPath[] = "/org/wexaclient/History1";
 constexpr char kDesktopName[] = "org.freedesktop.Notifications";
 constexpr char kDesktopPath[] = "/org/freedesktop/Notifications";
 
@@ -275,6 +277,21 @@ class DbusHostTest : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start"; }
 
   std::unique_ptr<sdbus::IProxy> engine(sdbus::IConnection& c) { return sdbus::createProxy(c, kEngineName, kEnginePath); }
+  std::unique_ptr<sdbus::IProxy> history(sdbus::IConnection& c) {
+    return sdbus::createProxy(c, kHistoryName, kHistoryPath);
+  }
+
+  // The whole history, newest first, through History1.
+  NotificationList list(sdbus::IProxy& h, const std::map<std::string, std::string>& filter = {}, uint32_t limit = 0) {
+    NotificationList out;
+    h.callMethod("List").onInterface(kHistoryName).withArguments(filter, limit).storeResultsTo(out);
+    return out;
+  }
+  NotificationList historyGet(sdbus::IProxy& h, const std::vector<std::string>& ids, const std::string& appId = {}) {
+    NotificationList out;
+    h.callMethod("Get").onInterface(kHistoryName).withArguments(appId, ids).storeResultsTo(out);
+    return out;
+  }
 
   NotificationList getByTime(sdbus::IProxy& p, const std::string& type = "", const std::string& subtype = "") {
     NotificationList list;
@@ -326,15 +343,15 @@ class DbusHostTest : public ::testing::Test {
     Host fresh(bus_, {}, "readback.log");
     if (!fresh.ready()) return {};
     auto c = bus_.connect();
-    auto p = engine(*c);
-    NotificationList list;
-    if (ids.empty()) list = getByTime(*p);
+    auto h = history(*c);
+    NotificationList found;
+    if (ids.empty()) found = list(*h);
     for (std::size_t i = 0; i < ids.size(); i += 100) {
       const std::vector<std::string> chunk(ids.begin() + i, ids.begin() + std::min(ids.size(), i + 100));
-      for (Notification& n : getById(*p, chunk)) list.push_back(std::move(n));
+      for (Notification& n : historyGet(*h, chunk)) found.push_back(std::move(n));
     }
     EXPECT_EQ(fresh.stop(), 0);
-    return list;
+    return found;
   }
 
   PrivateBus bus_;
@@ -351,8 +368,8 @@ TEST_F(DbusHostTest, NotifySendIsStoredAndReplacedAndClosed) {
   ASSERT_FALSE(id.empty());
 
   auto c = bus_.connect();
-  auto p = engine(*c);
-  NotificationList list = getByTime(*p);
+  auto p = history(*c);
+  NotificationList list = this->list(*p);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["type"], "mail");
   EXPECT_EQ(list[0]["sub-type"], "email.arrived");
@@ -369,7 +386,7 @@ TEST_F(DbusHostTest, NotifySendIsStoredAndReplacedAndClosed) {
                                       "--urgency=normal", "--category=email.arrived", "Build finished", "1 test failed"});
   ASSERT_EQ(second.exitCode, 0) << second.err;
   EXPECT_EQ(trimmed(second.out), id);
-  list = getByTime(*p);
+  list = this->list(*p);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["notification-id"], engineId);
   EXPECT_EQ(parseJson(list[0]["payload"])["body"].asString(), "1 test failed");
@@ -392,11 +409,12 @@ TEST_F(DbusHostTest, NotifySendIsStoredAndReplacedAndClosed) {
   EXPECT_EQ(closedId.load(), std::stoul(id));
   EXPECT_EQ(closedReason.load(), 3u);
   watcher->leaveEventLoop();
-  EXPECT_EQ(getById(*p, {engineId}).at(0)["state"], "READ");
+  EXPECT_EQ(historyGet(*p, {engineId}).at(0)["state"], "READ");
 
+  // Nothing is shown: no body, no actions, only the keeping.
   std::vector<std::string> caps;
   desktop->callMethod("GetCapabilities").onInterface(kDesktopName).storeResultsTo(caps);
-  EXPECT_EQ(std::set<std::string>(caps.begin(), caps.end()), (std::set<std::string>{"body", "persistence"}));
+  EXPECT_EQ(caps, std::vector<std::string>{"persistence"});
   std::string name, vendor, version, spec;
   desktop->callMethod("GetServerInformation").onInterface(kDesktopName).storeResultsTo(name, vendor, version, spec);
   EXPECT_EQ(spec, "1.2");
@@ -526,16 +544,46 @@ TEST_F(DbusHostTest, RegisteredCallerAloneReceivesItsSignalUntilItLeaves) {
         });
     bp->finishRegistration();
 
+    // A follower of the whole history, on History1.
+    std::vector<Received> followed;
+    auto follower = bus_.connect();
+    auto fp = history(*follower);
+    fp->uponSignal("Notifications").onInterface(kHistoryName)
+        .call([&](std::string type, std::string subtype, std::string reason, std::vector<std::string> ids) {
+          const std::lock_guard<std::mutex> lock(mu);
+          followed.push_back({type, subtype, reason, ids});
+        });
+    fp->finishRegistration();
+    fp->callMethod("Follow").onInterface(kHistoryName);
+
+    // The listener's own notification; it is left out of the signal of its
+    // own post.
+    const std::string id = post(*lp, "chat", "mention", "Grace mentioned you");
     listener->enterEventLoopAsync();
+    follower->enterEventLoopAsync();
+    // Another caller's posts of the type it registered for are not its
+    // business; a change of its own by the history is.
     auto poster = bus_.connect();
     auto pp = engine(*poster);
-    const std::string other = post(*pp, "chat", "reply", "not for the listener");
-    const std::string id = post(*pp, "chat", "mention", "Grace mentioned you");
+    (void)post(*pp, "chat", "reply", "not for the listener");
+    const std::string theirs = post(*pp, "chat", "mention", "for the poster alone");
+    auto hp = history(*poster);
+    hp->callMethod("SetState").onInterface(kHistoryName)
+        .withArguments(std::string(), std::vector<std::string>{id}, std::string("READ"));
     ASSERT_TRUE(wexa_test::waitUntil([&] {
       const std::lock_guard<std::mutex> lock(mu);
-      return !received.empty();
+      return !received.empty() && followed.size() >= 4;
     }));
     listener->leaveEventLoop();
+    follower->leaveEventLoop();
+    {
+      // The follower heard of every post and of the change, in order.
+      const std::lock_guard<std::mutex> lock(mu);
+      ASSERT_EQ(followed.size(), 4u);
+      EXPECT_EQ(followed[0].ids, std::vector<std::string>{id});
+      EXPECT_EQ(followed[2].ids, std::vector<std::string>{theirs});
+      EXPECT_EQ(followed[3].ids, std::vector<std::string>{id});
+    }
     {
       const std::lock_guard<std::mutex> lock(mu);
       ASSERT_EQ(received.size(), 1u);
@@ -639,13 +687,6 @@ TEST_F(DbusHostTest, BadArgumentsGetAnErrorAndLoseNothing) {
        [&](sdbus::IProxy& e, sdbus::IProxy&) {
          e.callMethod("GetByTime").onInterface(kEngineName)
              .withArguments(int64_t{-1}, int32_t{1}, std::string(), std::string(), std::string());
-       },
-       "org.freedesktop.DBus.Error.InvalidArgs"},
-      {"control character in a summary",
-       [&](sdbus::IProxy&, sdbus::IProxy& d) {
-         d.callMethod("Notify").onInterface(kDesktopName)
-             .withArguments(std::string("mail"), uint32_t{0}, std::string(), control, std::string(),
-                            std::vector<std::string>{}, std::map<std::string, sdbus::Variant>{}, int32_t{-1});
        },
        "org.freedesktop.DBus.Error.InvalidArgs"},
       {"closing an id never handed out",

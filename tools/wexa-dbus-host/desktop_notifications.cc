@@ -3,6 +3,10 @@
 #include <json/json.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
+
+#include "peers.h"
+
 namespace wexa_dbus {
 namespace {
 
@@ -12,8 +16,40 @@ constexpr std::size_t kMaxBodyBytes = 32 * 1024;
 constexpr std::size_t kMaxIconBytes = 4096;
 constexpr std::size_t kMaxActions = 64;
 constexpr std::size_t kMaxHints = 64;
+constexpr uint32_t kExpired = 1;
 constexpr uint32_t kClosedByCall = 3;
 constexpr int32_t kNormalUrgency = 1;
+constexpr int32_t kCriticalUrgency = 2;
+constexpr char kNullType[] = "NULL_TYPE";
+
+// A control character cannot stand in the engine's XML: in a type or
+// subtype it is kept as the text "\u00XX".
+std::string escapeControls(const std::string& text) {
+  std::string out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const unsigned char c : text) {
+    if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// JSON escapes control characters itself; the two non-characters U+FFFE
+// and U+FFFF, which XML refuses as well, are escaped here.
+std::string escapeNonCharacters(std::string json) {
+  for (const auto& [raw, escaped] : {std::pair{"\xEF\xBF\xBE", "\\ufffe"}, {"\xEF\xBF\xBF", "\\uffff"}}) {
+    for (std::size_t at = json.find(raw); at != std::string::npos; at = json.find(raw, at)) {
+      json.replace(at, 3, escaped);
+      at += 6;
+    }
+  }
+  return json;
+}
 
 using Hints = std::map<std::string, sdbus::Variant>;
 
@@ -41,6 +77,7 @@ std::optional<Json::Value> hintValue(const sdbus::Variant& v) {
 
 struct Desktop {
   PostFields fields;
+  bool transient = false;
   std::optional<sdbus::Error> error;
 };
 
@@ -48,6 +85,8 @@ Desktop toFields(const std::string& appName, const std::string& icon, const std:
                  const std::string& body, const std::vector<std::string>& actions, const Hints& hints,
                  int32_t expireTimeout) {
   Desktop d;
+  // Summary, body and icon go into the JSON payload, which escapes them:
+  // only their size is checked.
   const std::pair<const std::string*, std::pair<std::size_t, const char*>> texts[] = {
       {&appName, {kMaxNameBytes, "app_name"}},
       {&icon, {kMaxIconBytes, "app_icon"}},
@@ -55,8 +94,8 @@ Desktop toFields(const std::string& appName, const std::string& icon, const std:
       {&body, {kMaxBodyBytes, "body"}},
   };
   for (const auto& [text, limit] : texts) {
-    if (auto e = Broker::checkText(*text, limit.first, limit.second)) {
-      d.error = e;
+    if (text->size() > limit.first) {
+      d.error = sdbus::Error(kErrorLimitsExceeded, std::string(limit.second) + " too long");
       return d;
     }
   }
@@ -71,8 +110,8 @@ Desktop toFields(const std::string& appName, const std::string& icon, const std:
   payload["expire-timeout"] = expireTimeout;
   Json::Value list(Json::arrayValue);
   for (const std::string& a : actions) {
-    if (auto e = Broker::checkText(a, kMaxNameBytes, "action")) {
-      d.error = e;
+    if (a.size() > kMaxNameBytes) {
+      d.error = sdbus::Error(kErrorLimitsExceeded, "action too long");
       return d;
     }
     list.append(a);
@@ -83,8 +122,8 @@ Desktop toFields(const std::string& appName, const std::string& icon, const std:
   int32_t urgency = kNormalUrgency;
   std::string category;
   for (const auto& [key, value] : hints) {
-    if (auto e = Broker::checkText(key, kMaxNameBytes, "hint")) {
-      d.error = e;
+    if (key.size() > kMaxNameBytes) {
+      d.error = sdbus::Error(kErrorLimitsExceeded, "hint too long");
       return d;
     }
     std::optional<Json::Value> v = hintValue(value);
@@ -92,23 +131,29 @@ Desktop toFields(const std::string& appName, const std::string& icon, const std:
       omitted.append(key);
       continue;
     }
-    if (key == "urgency" && v->isUInt()) urgency = static_cast<int32_t>(v->asUInt());
-    if (key == "category" && v->isString()) category = v->asString();
+    // The urgency is a byte of three levels: anything above is critical.
+    if (key == "urgency" && v->isIntegral()) {
+      const Json::LargestInt level = v->isUInt64() && !v->isInt64() ? kCriticalUrgency : v->asLargestInt();
+      urgency = static_cast<int32_t>(std::clamp<Json::LargestInt>(level, 0, kCriticalUrgency));
+      *v = urgency;
+    }
+    if (key == "category" && v->isString()) category = escapeControls(v->asString());
+    if (key == "transient" && v->isBool()) d.transient = v->asBool();
     hintObject[key] = *v;
   }
   payload["hints"] = hintObject;
   if (!omitted.empty()) payload["omitted-hints"] = omitted;
   payload["urgency"] = urgency;
-  if (auto e = Broker::checkText(category, kMaxNameBytes, "category")) {
-    d.error = e;
+  if (category.size() > kMaxNameBytes) {
+    d.error = sdbus::Error(kErrorLimitsExceeded, "category too long");
     return d;
   }
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   writer["emitUTF8"] = true;
-  d.fields.type = appName;
+  d.fields.type = escapeControls(appName);
   d.fields.subtype = category;
-  d.fields.payload = Json::writeString(writer, payload);
+  d.fields.payload = escapeNonCharacters(Json::writeString(writer, payload));
   d.fields.priority = urgency;
   if (d.fields.type == "NULL_TYPE" || d.fields.subtype == "NULL_TYPE") {
     d.error = sdbus::Error(kErrorInvalidArgs, "NULL_TYPE is not a type");
@@ -118,11 +163,12 @@ Desktop toFields(const std::string& appName, const std::string& icon, const std:
 
 }  // namespace
 
-DesktopNotifications::DesktopNotifications(sdbus::IConnection& connection, Broker& broker)
-    : broker_(broker), object_(sdbus::createObject(connection, kDesktopObjectPath)) {
+DesktopNotifications::DesktopNotifications(sdbus::IConnection& connection, Broker& broker, Peers& peers)
+    : broker_(broker), peers_(peers), object_(sdbus::createObject(connection, kDesktopObjectPath)) {
   const char* iface = kDesktopInterface;
+  // Nothing is shown: only keeping notifications holds.
   object_->registerMethod("GetCapabilities").onInterface(iface).withOutputParamNames("capabilities").implementedAs([] {
-    return std::vector<std::string>{"body", "persistence"};
+    return std::vector<std::string>{"persistence"};
   });
   object_->registerMethod("GetServerInformation")
       .onInterface(iface)
@@ -131,38 +177,12 @@ DesktopNotifications::DesktopNotifications(sdbus::IConnection& connection, Broke
         return std::tuple<std::string, std::string, std::string, std::string>{"wexa-dbus-host", "WexaClient", "1.0",
                                                                               "1.2"};
       });
-  object_->registerMethod("Notify")
-      .onInterface(iface)
-      .withInputParamNames("app_name", "replaces_id", "app_icon", "summary", "body", "actions", "hints",
-                           "expire_timeout")
-      .withOutputParamNames("id")
-      .implementedAs([this](sdbus::Result<uint32_t>&& result, std::string appName, uint32_t replacesId,
-                            std::string icon, std::string summary, std::string body,
-                            std::vector<std::string> actions, Hints hints, int32_t expireTimeout) {
-        auto r = std::make_shared<sdbus::Result<uint32_t>>(std::move(result));
-        Broker::Fail fail = [r](const sdbus::Error& e) { r->returnError(e); };
-        Desktop d = toFields(appName, icon, summary, body, actions, hints, expireTimeout);
-        if (d.error) return fail(*d.error);
-        const std::string caller = sender();
-        auto postNew = [this, r, fail, caller, fields = d.fields] {
-          broker_.post(caller, fields, [this, r](std::string id) { r->returnResults(remember(id)); }, fail);
-        };
-        const auto known = engineIds_.find(replacesId);
-        if (replacesId == 0 || known == engineIds_.end()) return postNew();
-        std::map<std::string, std::string> changes{{"payload", d.fields.payload},
-                                                   {"priority", std::to_string(*d.fields.priority)},
-                                                   {"state", "NEW"}};
-        if (!d.fields.type.empty()) changes["type"] = d.fields.type;
-        if (!d.fields.subtype.empty()) changes["sub-type"] = d.fields.subtype;
-        broker_.update(
-            caller, known->second, changes, [r, replacesId] { r->returnResults(replacesId); },
-            [fail, postNew](const sdbus::Error& e) {
-              // A replaced notification that has gone from the store since
-              // is posted anew, as an unknown replaces_id would be.
-              if (e.getName() == kErrorNotFound) return postNew();
-              fail(e);
-            });
-      });
+  // Notify is read by hand: the sizes of its arrays and texts are checked
+  // on the message before anything of it is decoded.
+  object_->registerMethod(iface, "Notify", "susssasa{sv}i",
+                          {"app_name", "replaces_id", "app_icon", "summary", "body", "actions", "hints",
+                           "expire_timeout"},
+                          "u", {"id"}, [this](sdbus::MethodCall call) { notify(std::move(call)); });
   object_->registerMethod("CloseNotification")
       .onInterface(iface)
       .withInputParamNames("id")
@@ -172,10 +192,11 @@ DesktopNotifications::DesktopNotifications(sdbus::IConnection& connection, Broke
         if (known == engineIds_.end()) {
           return r->returnError(sdbus::Error(kErrorNotFound, "no notification with this id"));
         }
+        if (known->second.closed) return r->returnResults();
         broker_.update(
-            sender(), known->second, {{"state", "READ"}},
+            asker(), known->second.engineId, {{"state", "READ"}},
             [this, r, id] {
-              object_->emitSignal("NotificationClosed").onInterface(kDesktopInterface).withArguments(id, kClosedByCall);
+              close(id, kClosedByCall);
               r->returnResults();
             },
             [r](const sdbus::Error& e) { r->returnError(e); });
@@ -189,9 +210,93 @@ DesktopNotifications::DesktopNotifications(sdbus::IConnection& connection, Broke
 
 DesktopNotifications::~DesktopNotifications() = default;
 
-std::string DesktopNotifications::sender() const {
+void DesktopNotifications::notify(sdbus::MethodCall call) {
+  const std::vector<ArgumentBound> bounds = {
+      {kMaxNameBytes, 0}, {0, 0}, {kMaxIconBytes, 0}, {kMaxSummaryBytes, 0}, {kMaxBodyBytes, 0},
+      {kMaxNameBytes, 2 * kMaxActions}, {kMaxNameBytes, kMaxHints}, {0, 0},
+  };
+  if (auto e = checkMessageBounds(call, bounds)) {
+    sdbus::Result<uint32_t>(std::move(call)).returnError(*e);
+    return;
+  }
+  std::string appName, icon, summary, body;
+  uint32_t replacesId = 0;
+  std::vector<std::string> actions;
+  Hints hints;
+  int32_t expireTimeout = -1;
+  call >> appName >> replacesId >> icon >> summary >> body >> actions >> hints >> expireTimeout;
+  const Asker who = asker();
+  auto r = std::make_shared<sdbus::Result<uint32_t>>(std::move(call));
+  Broker::Fail fail = [r](const sdbus::Error& e) { r->returnError(e); };
+  Desktop d = toFields(appName, icon, summary, body, actions, hints, expireTimeout);
+  if (d.error) return fail(*d.error);
+  const auto expiresIn = expireTimeout > 0 ? std::optional(std::chrono::milliseconds(expireTimeout)) : std::nullopt;
+  if (d.transient) {
+    // Shown and gone: a transient notification is not kept.
+    const uint32_t id = remember({});
+    engineIds_[id].closed = !expiresIn.has_value();
+    if (expiresIn) expiries_.emplace(std::chrono::steady_clock::now() + *expiresIn, id);
+    return r->returnResults(id);
+  }
+  auto postNew = [this, r, fail, who, expiresIn, fields = d.fields] {
+    broker_.post(who, fields,
+                 [this, r, expiresIn](std::string engineId) {
+                   const uint32_t id = remember(engineId);
+                   if (expiresIn) expiries_.emplace(std::chrono::steady_clock::now() + *expiresIn, id);
+                   r->returnResults(id);
+                 },
+                 fail);
+  };
+  const auto known = engineIds_.find(replacesId);
+  // A closed notification is not brought back: its replacement is a new one.
+  if (replacesId == 0 || known == engineIds_.end() || known->second.closed || known->second.engineId.empty()) {
+    return postNew();
+  }
+  // Every field the notification carries is set again, none kept from the
+  // one it replaces.
+  std::map<std::string, std::string> changes{{"payload", d.fields.payload},
+                                             {"priority", std::to_string(*d.fields.priority)},
+                                             {"state", "NEW"},
+                                             {"type", d.fields.type.empty() ? kNullType : d.fields.type},
+                                             {"sub-type", d.fields.subtype.empty() ? kNullType : d.fields.subtype}};
+  broker_.update(
+      who, known->second.engineId, changes,
+      [this, r, replacesId, expiresIn] {
+        if (expiresIn) expiries_.emplace(std::chrono::steady_clock::now() + *expiresIn, replacesId);
+        r->returnResults(replacesId);
+      },
+      [fail, postNew](const sdbus::Error& e) {
+        // A replaced notification that has gone from the store since
+        // is posted anew, as an unknown replaces_id would be.
+        if (e.getName() == kErrorNotFound) return postNew();
+        fail(e);
+      });
+}
+
+void DesktopNotifications::close(uint32_t id, uint32_t reason) {
+  const auto it = engineIds_.find(id);
+  if (it == engineIds_.end() || it->second.closed) return;
+  it->second.closed = true;
+  object_->emitSignal("NotificationClosed").onInterface(kDesktopInterface).withArguments(id, reason);
+}
+
+void DesktopNotifications::expire(std::chrono::steady_clock::time_point now) {
+  while (!expiries_.empty() && expiries_.begin()->first <= now) {
+    const uint32_t id = expiries_.begin()->second;
+    expiries_.erase(expiries_.begin());
+    close(id, kExpired);
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> DesktopNotifications::nextDeadline() const {
+  if (expiries_.empty()) return std::nullopt;
+  return expiries_.begin()->first;
+}
+
+Asker DesktopNotifications::asker() const {
   const sdbus::Message* m = object_->getCurrentlyProcessedMessage();
-  return m != nullptr ? m->getSender() : std::string();
+  const std::string sender = m != nullptr ? m->getSender() : std::string();
+  return Asker{sender, Scope::kAll, peers_.pidOf(sender), "desktop"};
 }
 
 uint32_t DesktopNotifications::remember(const std::string& engineId) {
@@ -200,7 +305,7 @@ uint32_t DesktopNotifications::remember(const std::string& engineId) {
   if (engineIds_.size() >= kMaxRemembered) engineIds_.erase(engineIds_.begin());
   if (nextId_ == 0) nextId_ = 1;
   const uint32_t id = nextId_++;
-  engineIds_[id] = engineId;
+  engineIds_[id] = Known{engineId, false};
   return id;
 }
 

@@ -33,6 +33,17 @@ std::string answer(const std::string& value) {
 
 }  // namespace
 
+int32_t HostConfig::pageSize() const {
+  const auto it = configParams.find("NEMaxLocalDbRecordsFetchLimit");
+  if (it == configParams.end()) return 100;
+  try {
+    const long value = std::stol(it->second);
+    return value > 0 && value <= 100000 ? static_cast<int32_t>(value) : 100;
+  } catch (...) {
+    return 100;
+  }
+}
+
 std::string HostConfig::serverUrlAnswer() const { return answer(serverUrl); }
 
 std::string HostConfig::serverConfigAnswer() const {

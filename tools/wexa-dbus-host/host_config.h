@@ -15,6 +15,7 @@
 #define WEXA_TOOLS_DBUS_HOST_HOST_CONFIG_H_
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ struct HostConfig {
   std::string serverUrl;
   std::string configVersion = "1";
   std::map<std::string, std::string> configParams;
+
+  // The engine's page size: "NEMaxLocalDbRecordsFetchLimit" when the file
+  // sets it, else the engine's default of 100.
+  [[nodiscard]] int32_t pageSize() const;
 
   // The answer documents, "<response><value>...</value></response>".
   [[nodiscard]] std::string serverUrlAnswer() const;

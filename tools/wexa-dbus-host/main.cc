@@ -21,12 +21,15 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "broker.h"
 #include "desktop_notifications.h"
 #include "engine_interface.h"
+#include "history_interface.h"
 #include "host_config.h"
 #include "log_sink.h"
+#include "peers.h"
 #include "plugin_host.h"
 
 namespace {
@@ -128,10 +131,16 @@ int main(int argc, char** argv) {
   const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signalFd < 0) return 2;
 
+  // One connection for each name the host owns, so that a message sent to one
+  // name never reaches the objects served under another.
   std::unique_ptr<sdbus::IConnection> bus;
+  std::unique_ptr<sdbus::IConnection> historyBus;
+  std::unique_ptr<sdbus::IConnection> desktopBus;
   std::string busId;
   try {
     bus = sdbus::createSessionBusConnection();
+    historyBus = sdbus::createSessionBusConnection();
+    if (freedesktop) desktopBus = sdbus::createSessionBusConnection();
     auto daemon = sdbus::createProxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     daemon->callMethod("GetId").onInterface("org.freedesktop.DBus").storeResultsTo(busId);
   } catch (const sdbus::Error& e) {
@@ -140,23 +149,32 @@ int main(int argc, char** argv) {
   }
 
   wexa_dbus::PluginHost host(*config, wexa_dbus::PluginHost::unixUser());
-  wexa_dbus::Broker broker(host, config->requestTimeout, busId);
+  wexa_dbus::Broker broker(host, config->requestTimeout, busId, config->pageSize());
+  wexa_dbus::Peers peers(*bus);
+  std::vector<sdbus::IConnection*> connections{bus.get(), historyBus.get()};
+  if (desktopBus) connections.push_back(desktopBus.get());
   int rc = 0;
   {
     // Objects first, names second: a caller that finds a name finds its
     // object. Nothing is served before the loop below runs.
-    wexa_dbus::EngineInterface engine(*bus, broker);
+    wexa_dbus::EngineInterface engine(*bus, broker, peers);
+    wexa_dbus::HistoryInterface history(*historyBus, broker, peers);
     std::unique_ptr<wexa_dbus::DesktopNotifications> desktop;
-    if (freedesktop) desktop = std::make_unique<wexa_dbus::DesktopNotifications>(*bus, broker);
+    if (freedesktop) desktop = std::make_unique<wexa_dbus::DesktopNotifications>(*desktopBus, broker, peers);
     sdbus::Slot leaving = bus->addMatch(
         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'",
-        [&broker](sdbus::Message& m) {
+        [&broker, &peers](sdbus::Message& m) {
+          // Only the bus itself says who left: a signal of the same name
+          // that any caller may send to the host is not heard.
+          if (m.getSender() != "org.freedesktop.DBus" || m.getPath() != "/org/freedesktop/DBus") return;
           std::string name, oldOwner, newOwner;
           m >> name >> oldOwner >> newOwner;
+          if (!newOwner.empty() || name.empty() || name[0] != ':') return;
+          peers.forget(name);
           broker.nameOwnerChanged(name, newOwner);
         });
-    if (!requestName(*bus, wexa_dbus::kEngineBusName) ||
-        (freedesktop && !requestName(*bus, wexa_dbus::kDesktopBusName))) {
+    if (!requestName(*bus, wexa_dbus::kEngineBusName) || !requestName(*historyBus, wexa_dbus::kHistoryBusName) ||
+        (freedesktop && !requestName(*desktopBus, wexa_dbus::kDesktopBusName))) {
       return 1;
     }
     if (!host.load(pluginPath(plugin), error)) {
@@ -171,19 +189,31 @@ int main(int argc, char** argv) {
     Clock::time_point stopDeadline{};
     try {
       for (;;) {
-        while (bus->processPendingRequest()) {
+        for (sdbus::IConnection* c : connections) {
+          while (c->processPendingRequest()) {
+          }
         }
         for (const wexa_dbus::EngineSend& s : host.takeSends()) broker.route(s);
         broker.expire(Clock::now());
+        if (desktop) desktop->expire(Clock::now());
         // A stop waits for the requests in flight, so that every request
         // the engine has taken is answered, within the bound.
         if (stopping && (broker.pendingCount() == 0 || Clock::now() >= stopDeadline)) break;
-        const sdbus::IConnection::PollData pd = bus->getEventLoopPollData();
         std::optional<Clock::time_point> deadline = broker.nextDeadline();
+        if (desktop) {
+          if (const auto d = desktop->nextDeadline(); d && (!deadline || *d < *deadline)) deadline = d;
+        }
         if (stopping && (!deadline || stopDeadline < *deadline)) deadline = stopDeadline;
-        pollfd fds[3] = {{pd.fd, pd.events, 0}, {host.wakeFd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
-        if (::poll(fds, 3, pollTimeoutMs(pd.getPollTimeout(), deadline)) < 0 && errno != EINTR) break;
-        if ((fds[2].revents & POLLIN) != 0) {
+        std::vector<pollfd> fds{{host.wakeFd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+        int busTimeout = -1;
+        for (sdbus::IConnection* c : connections) {
+          const sdbus::IConnection::PollData pd = c->getEventLoopPollData();
+          fds.push_back({pd.fd, pd.events, 0});
+          const int t = pd.getPollTimeout();
+          if (t >= 0 && (busTimeout < 0 || t < busTimeout)) busTimeout = t;
+        }
+        if (::poll(fds.data(), fds.size(), pollTimeoutMs(busTimeout, deadline)) < 0 && errno != EINTR) break;
+        if ((fds[1].revents & POLLIN) != 0) {
           signalfd_siginfo info;
           while (::read(signalFd, &info, sizeof info) == sizeof info) {
           }
@@ -203,10 +233,12 @@ int main(int argc, char** argv) {
     host.shutdown();
     for (const wexa_dbus::EngineSend& s : host.takeSends()) broker.route(s);
     broker.failAll();
-    try {
-      while (bus->processPendingRequest()) {
+    for (sdbus::IConnection* c : connections) {
+      try {
+        while (c->processPendingRequest()) {
+        }
+      } catch (const sdbus::Error&) {
       }
-    } catch (const sdbus::Error&) {
     }
   }
   LogSink::instance().write(30, "dbus-host", "main", "stopped");
