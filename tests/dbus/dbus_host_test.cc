@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -125,7 +127,10 @@ class PrivateBus {
         << (serviceDir.empty() ? std::string() : "<servicedir>" + serviceDir + "</servicedir>")
         << "<auth>EXTERNAL</auth>"
            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+           // As a desktop's session bus has it: replies waiting for one
+           // connection are not bounded below the host's own bounds.
+           "<limit name=\"max_replies_per_connection\">50000</limit></busconfig>\n";
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     daemon_ = std::make_unique<Process>(
@@ -789,6 +794,274 @@ TEST_F(DbusHostTest, SigtermDuringABurstLosesNoAnsweredPost) {
   std::set<std::string> storedIds;
   for (const Stored& n : storedNotifications(ids)) storedIds.insert(n.id);
   for (const std::string& id : ids) EXPECT_EQ(storedIds.count(id), 1u) << id << " was answered but is not stored";
+}
+
+
+// An error of a call, by name; empty when it passed.
+std::string errorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const sdbus::Error& e) {
+    return e.getName();
+  }
+  return {};
+}
+
+TEST_F(DbusHostTest, Engine1CallersReachOnlyWhatTheyPostedAndHistory1ReachesEverything) {
+  Host host(bus_, {"--freedesktop"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  auto ca = bus_.connect();
+  auto a = engine(*ca);
+  const std::string mine = post(*a, "chat", "mention", "mine");
+  std::string app;
+  a->callMethod("Post").onInterface(kEngineName)
+      .withArguments(std::string("chat"), std::string("mention"), std::string("of an app"), false,
+                     std::string("com.example.app"))
+      .storeResultsTo(app);
+
+  // Its poster reads, changes and finds both, under their application ids.
+  EXPECT_EQ(getById(*a, {mine, app}).size(), 2u);
+  EXPECT_EQ(getByTime(*a).size(), 2u);
+  a->callMethod("Update").onInterface(kEngineName)
+      .withArguments(app, std::map<std::string, std::string>{{"state", "READ"}});
+  EXPECT_EQ(getById(*a, {app}).at(0).at("state"), "READ");
+
+  // Another connection reaches nothing of it, whatever it calls.
+  auto cb = bus_.connect();
+  auto b = engine(*cb);
+  EXPECT_TRUE(getById(*b, {mine, app}).empty());
+  EXPECT_TRUE(getByTime(*b).empty());
+  EXPECT_EQ(errorOf([&] {
+              b->callMethod("Update").onInterface(kEngineName)
+                  .withArguments(mine, std::map<std::string, std::string>{{"payload", "rewritten"}});
+            }),
+            "org.wexaclient.Engine1.Error.NotFound");
+  b->callMethod("DeleteByIds").onInterface(kEngineName).withArguments(std::vector<std::string>{mine, app});
+  b->callMethod("DeleteByType").onInterface(kEngineName).withArguments(std::string(), std::string());
+  auto ch = bus_.connect();
+  auto h = history(*ch);
+  ASSERT_EQ(historyGet(*h, {mine}).size(), 1u);
+  EXPECT_EQ(historyGet(*h, {mine}).at(0).at("payload"), "mine");
+  ASSERT_EQ(historyGet(*h, {app}, "com.example.app").size(), 1u);
+  EXPECT_EQ(historyGet(*h, {app}, "com.example.app").at(0).at("state"), "READ");
+
+  // Each name answers its own interface alone.
+  const struct {
+    const char* destination;
+    const char* path;
+    const char* interface;
+    const char* method;
+  } kElsewhere[] = {
+      {kDesktopName, kEnginePath, kEngineName, "GetByTime"},
+      {kDesktopName, kHistoryPath, kHistoryName, "List"},
+      {kEngineName, kHistoryPath, kHistoryName, "List"},
+      {kEngineName, kDesktopPath, kDesktopName, "GetCapabilities"},
+      {kHistoryName, kEnginePath, kEngineName, "GetByTime"},
+  };
+  for (const auto& k : kElsewhere) {
+    auto proxy = sdbus::createProxy(*ch, k.destination, k.path);
+    EXPECT_NE(errorOf([&] {
+                auto call = proxy->createMethodCall(k.interface, k.method);
+                (void)proxy->callMethod(call);
+              }),
+              "")
+        << k.destination << " answers " << k.interface;
+  }
+
+  // The poster deletes what it posted, under its application id too.
+  a->callMethod("DeleteByIds").onInterface(kEngineName).withArguments(std::vector<std::string>{app});
+  EXPECT_TRUE(historyGet(*h, {app}, "com.example.app").empty());
+  a->callMethod("DeleteByType").onInterface(kEngineName).withArguments(std::string(), std::string());
+  EXPECT_TRUE(list(*h).empty());
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+TEST_F(DbusHostTest, TimedOutRequestKeepsItsPlaceAndSaysItMayStillBeCarriedOut) {
+  // The data folder is a file: the user is never signed in and the engine
+  // keeps every request it took.
+  std::ofstream(bus_.dir().file("not-a-folder")) << "x";
+  std::filesystem::create_directories(bus_.dir().file("config/wexaclient"));
+  std::ofstream(bus_.dir().file("config/wexaclient/dbus-host.conf")) << "request-timeout-ms = 100\n";
+  Host host(bus_, {}, "host.log", {"XDG_DATA_HOME=" + bus_.dir().file("not-a-folder")});
+  ASSERT_TRUE(host.ready()) << host.log();
+  constexpr int kPerCaller = 256;
+  auto c = bus_.connect();
+  auto p = engine(*c);
+  std::mutex mu;
+  std::map<std::string, int> errors;
+  std::set<std::string> messages;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kPerCaller + 1; ++i) {
+    p->callMethodAsync("Post").onInterface(kEngineName)
+        .withArguments(std::string("flood"), std::string("n"), "post " + std::to_string(i), false, std::string())
+        .uponReplyInvoke([&](const sdbus::Error* error, std::string) {
+          const std::lock_guard<std::mutex> lock(mu);
+          if (error != nullptr) {
+            ++errors[error->getName()];
+            if (error->getName() == "org.freedesktop.DBus.Error.Timeout") messages.insert(error->getMessage());
+          }
+          ++finished;
+        });
+  }
+  c->enterEventLoopAsync();
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return finished.load() == kPerCaller + 1; }, 30s));
+  {
+    const std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(errors["org.freedesktop.DBus.Error.Timeout"], kPerCaller);
+    EXPECT_EQ(errors["org.freedesktop.DBus.Error.LimitsExceeded"], 1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages.begin()->find("may still be carried out"), std::string::npos) << *messages.begin();
+  }
+  // The timed-out requests are still the engine's: the caller's places stay
+  // taken, so its next request is refused at once, and says nothing was done.
+  try {
+    (void)post(*p, "flood", "n", "one more");
+    ADD_FAILURE() << "a caller whose places are all taken was admitted";
+  } catch (const sdbus::Error& e) {
+    EXPECT_EQ(e.getName(), "org.freedesktop.DBus.Error.LimitsExceeded");
+    EXPECT_NE(e.getMessage().find("nothing was done"), std::string::npos) << e.getMessage();
+  }
+  c->leaveEventLoop();
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+TEST_F(DbusHostTest, ForgedNameOwnerChangedCancelsNobody) {
+  Host host(bus_, {});
+  ASSERT_TRUE(host.ready()) << host.log();
+  auto listener = bus_.connect();
+  engine(*listener)->callMethod("Register").onInterface(kEngineName)
+      .withArguments(std::string("chat"), std::string(), std::vector<std::string>{});
+  const std::string victim = listener->getUniqueName();
+
+  // Sent to the host's unique name and to everyone, as any caller can.
+  auto attacker = bus_.connect();
+  auto daemon = sdbus::createProxy(*attacker, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  std::string hostName;
+  daemon->callMethod("GetNameOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(kEngineName))
+      .storeResultsTo(hostName);
+  auto forger = sdbus::createObject(*attacker, "/org/freedesktop/DBus");
+  for (const std::string& destination : {hostName, std::string()}) {
+    sdbus::Signal forged = forger->createSignal("org.freedesktop.DBus", "NameOwnerChanged");
+    if (!destination.empty()) forged.setDestination(destination);
+    forged << victim << victim << std::string();
+    forger->emitSignal(forged);
+  }
+  // A request behind the forged signals: once answered, they were read.
+  (void)getByTime(*engine(*attacker));
+  EXPECT_EQ(host.log().find("left the bus"), std::string::npos) << host.log();
+#ifdef WEXA_STORE_PATH
+  const RunResult observers = run(bus_, {WEXA_STORE_PATH, "--json", "observers"});
+  EXPECT_EQ(parseJson(observers.out).size(), 1u) << observers.out << observers.err;
+#endif
+  // The real one is heard.
+  listener.reset();
+  EXPECT_TRUE(wexa_test::waitUntil([&] { return host.log().find("left the bus") != std::string::npos; }))
+      << host.log();
+  EXPECT_EQ(host.stop(), 0);
+}
+
+TEST_F(DbusHostTest, DesktopTextsAreStoredEscapedAndUrgencyHasThreeLevels) {
+  Host host(bus_, {"--freedesktop"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  auto c = bus_.connect();
+  auto desktop = sdbus::createProxy(*c, kDesktopName, kDesktopPath);
+  const std::string summary = std::string("bell\x07") + "tab\tescape \x1b[31mred";
+  const std::string body = std::string("line\x01two");
+  const struct {
+    std::string app;
+    std::optional<uint8_t> urgency;
+    const char* priority;
+    const char* type;
+  } kCases[] = {
+      {"mail", uint8_t{7}, "2", "mail"},
+      {"mail", uint8_t{0}, "0", "mail"},
+      {"mail", std::nullopt, "1", "mail"},
+      {std::string("te\x02rm"), uint8_t{2}, "2", "te\\u0002rm"},
+  };
+  for (const auto& k : kCases) {
+    std::map<std::string, sdbus::Variant> hints;
+    if (k.urgency) hints["urgency"] = sdbus::Variant(*k.urgency);
+    uint32_t id = 0;
+    desktop->callMethod("Notify").onInterface(kDesktopName)
+        .withArguments(k.app, uint32_t{0}, std::string(), summary, body, std::vector<std::string>{}, hints,
+                       int32_t{-1})
+        .storeResultsTo(id);
+    EXPECT_NE(id, 0u);
+  }
+  auto h = history(*c);
+  NotificationList stored = list(*h);
+  ASSERT_EQ(stored.size(), std::size(kCases));
+  std::reverse(stored.begin(), stored.end());  // oldest first, as posted
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(stored[i].at("priority"), kCases[i].priority) << i;
+    EXPECT_EQ(stored[i].at("type"), kCases[i].type) << i;
+    // No category: no subtype, and no placeholder for it.
+    EXPECT_EQ(stored[i].count("sub-type") != 0 ? stored[i].at("sub-type") : "", "") << i;
+    const Json::Value payload = parseJson(stored[i].at("payload"));
+    EXPECT_EQ(payload["summary"].asString(), summary) << i;
+    EXPECT_EQ(payload["body"].asString(), body) << i;
+    EXPECT_EQ(payload["urgency"].asString(), kCases[i].priority) << i;
+  }
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+TEST_F(DbusHostTest, ExpireTimeoutClosesOnceAndTransientIsNotKept) {
+  Host host(bus_, {"--freedesktop"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  auto watcher = bus_.connect();
+  auto signals = sdbus::createProxy(*watcher, kDesktopName, kDesktopPath);
+  std::mutex mu;
+  std::vector<std::pair<uint32_t, uint32_t>> closed;
+  signals->uponSignal("NotificationClosed").onInterface(kDesktopName).call([&](uint32_t id, uint32_t reason) {
+    const std::lock_guard<std::mutex> lock(mu);
+    closed.emplace_back(id, reason);
+  });
+  signals->finishRegistration();
+  watcher->enterEventLoopAsync();
+
+  auto c = bus_.connect();
+  auto desktop = sdbus::createProxy(*c, kDesktopName, kDesktopPath);
+  const auto notify = [&](int32_t timeout, std::map<std::string, sdbus::Variant> hints, const std::string& summary) {
+    uint32_t id = 0;
+    desktop->callMethod("Notify").onInterface(kDesktopName)
+        .withArguments(std::string("app"), uint32_t{0}, std::string(), summary, std::string(),
+                       std::vector<std::string>{}, hints, timeout)
+        .storeResultsTo(id);
+    return id;
+  };
+  const uint32_t expiring = notify(200, {}, "expires");
+  const uint32_t kept = notify(0, {}, "stays");
+  const uint32_t transient = notify(-1, {{"transient", sdbus::Variant(true)}}, "passing");
+  EXPECT_NE(transient, 0u);
+  ASSERT_TRUE(wexa_test::waitUntil([&] {
+    const std::lock_guard<std::mutex> lock(mu);
+    return !closed.empty();
+  }));
+  // Closing it again, and closing the one that stays: one signal each.
+  desktop->callMethod("CloseNotification").onInterface(kDesktopName).withArguments(expiring);
+  desktop->callMethod("CloseNotification").onInterface(kDesktopName).withArguments(kept);
+  desktop->callMethod("CloseNotification").onInterface(kDesktopName).withArguments(kept);
+  ASSERT_TRUE(wexa_test::waitUntil([&] {
+    const std::lock_guard<std::mutex> lock(mu);
+    return closed.size() >= 2;
+  }));
+  // A call to the same connection of the host behind the signals: had a
+  // second one been sent, it would be queued before the reply.
+  watcher->leaveEventLoop();
+  std::vector<std::string> caps;
+  sdbus::createProxy(*watcher, kDesktopName, kDesktopPath)->callMethod("GetCapabilities").onInterface(kDesktopName)
+      .storeResultsTo(caps);
+  while (watcher->processPendingRequest()) {
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(closed, (std::vector<std::pair<uint32_t, uint32_t>>{{expiring, 1}, {kept, 3}}));
+  }
+  auto h = history(*c);
+  std::set<std::string> summaries;
+  for (const Notification& n : list(*h)) summaries.insert(parseJson(n.at("payload"))["summary"].asString());
+  EXPECT_EQ(summaries, (std::set<std::string>{"expires", "stays"}));
+  EXPECT_EQ(host.stop(), 0) << host.log();
 }
 
 }  // namespace

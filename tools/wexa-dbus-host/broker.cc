@@ -180,11 +180,11 @@ void Broker::release(const Pending& p) {
   }
 }
 
-void Broker::requestThenBarrier(const std::string& ns, uint32_t pid, const std::string& xml, std::function<void()> done,
+bool Broker::requestThenBarrier(const std::string& ns, uint32_t pid, const std::string& xml, std::function<void()> done,
                                 Fail fail) {
   if (!host_.deliverRequest(xml)) {
     fail(sdbus::Error(kErrorRefused, "the engine did not accept the request: nothing was done"));
-    return;
+    return false;
   }
   const std::string context = nextContext();
   pugi::xml_document doc;
@@ -194,6 +194,7 @@ void Broker::requestThenBarrier(const std::string& ns, uint32_t pid, const std::
   addText(root, "request-context", context);
   request(ns, pid, serialise(doc), context, [done = std::move(done)](const pugi::xml_node&) { done(); },
           std::move(fail));
+  return true;
 }
 
 void Broker::fetchGroups(const std::string& ns, uint32_t pid, const std::vector<Group>& groups,
@@ -625,14 +626,6 @@ void Broker::registerCaller(const Asker& who, const std::string& type, const std
   } else if (known->second.appIds.size() + appIds.size() > kMaxAppIdsPerCaller) {
     return fail(sdbus::Error(kErrorLimitsExceeded, "too many app ids registered"));
   }
-  if (known == callers_.end() && who.pid != 0) ++callersPerPid_[who.pid];
-  Caller& caller = callers_[*ns];
-  caller.uniqueName = who.sender;
-  caller.scope = who.scope;
-  caller.pid = who.pid;
-  if (appIds.empty()) caller.appIds.insert("");
-  caller.appIds.insert(appIds.begin(), appIds.end());
-
   pugi::xml_document doc;
   pugi::xml_node root = requestRoot(doc, "RegisterObserver");
   addText(root, "observer-namespace", *ns);
@@ -642,7 +635,17 @@ void Broker::registerCaller(const Asker& who, const std::string& type, const std
     pugi::xml_node list = root.append_child("app-ids");
     for (const std::string& a : appIds) addText(list, "app-id", a);
   }
-  requestThenBarrier(*ns, who.pid, serialise(doc), std::move(done), std::move(fail));
+  // Counted once the engine has taken the registration, so that a refused
+  // one holds no place.
+  const bool isNew = known == callers_.end();
+  if (!requestThenBarrier(*ns, who.pid, serialise(doc), std::move(done), std::move(fail))) return;
+  if (isNew && who.pid != 0) ++callersPerPid_[who.pid];
+  Caller& caller = callers_[*ns];
+  caller.uniqueName = who.sender;
+  caller.scope = who.scope;
+  caller.pid = who.pid;
+  if (appIds.empty()) caller.appIds.insert("");
+  caller.appIds.insert(appIds.begin(), appIds.end());
 }
 
 void Broker::unregisterCaller(const Asker& who, const std::string& type, const std::string& subtype,

@@ -242,8 +242,9 @@ class Broker {
   void request(const std::string& ns, uint32_t pid, const std::string& xml, const std::string& context, Answer answer,
                Fail fail);
   // Queues a request the engine does not answer, then the read that tells
-  // when it has run.
-  void requestThenBarrier(const std::string& ns, uint32_t pid, const std::string& xml, std::function<void()> done,
+  // when it has run. False when the engine did not take the request (fail
+  // has been called).
+  bool requestThenBarrier(const std::string& ns, uint32_t pid, const std::string& xml, std::function<void()> done,
                           Fail fail);
   // Reads the ids of each group by id; done gets all found, in no order.
   void fetchGroups(const std::string& ns, uint32_t pid, const std::vector<Group>& groups,
