@@ -1,164 +1,52 @@
 #include "desktop_notifications.h"
 
-#include <json/json.h>
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
 
+#include "desktop_fields.h"
 #include "peers.h"
 
 namespace wexa_dbus {
 namespace {
 
 constexpr std::size_t kMaxRemembered = 65536;
-constexpr std::size_t kMaxSummaryBytes = 4096;
-constexpr std::size_t kMaxBodyBytes = 32 * 1024;
-constexpr std::size_t kMaxIconBytes = 4096;
-constexpr std::size_t kMaxActions = 64;
-constexpr std::size_t kMaxHints = 64;
 constexpr uint32_t kExpired = 1;
 constexpr uint32_t kClosedByCall = 3;
-constexpr int32_t kNormalUrgency = 1;
-constexpr int32_t kCriticalUrgency = 2;
 constexpr char kNullType[] = "NULL_TYPE";
-
-// A control character cannot stand in the engine's XML: in a type or
-// subtype it is kept as the text "\u00XX".
-std::string escapeControls(const std::string& text) {
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const unsigned char c : text) {
-    if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-// JSON escapes control characters itself; the two non-characters U+FFFE
-// and U+FFFF, which XML refuses as well, are escaped here.
-std::string escapeNonCharacters(std::string json) {
-  for (const auto& [raw, escaped] : {std::pair{"\xEF\xBF\xBE", "\\ufffe"}, {"\xEF\xBF\xBF", "\\uffff"}}) {
-    for (std::size_t at = json.find(raw); at != std::string::npos; at = json.find(raw, at)) {
-      json.replace(at, 3, escaped);
-      at += 6;
-    }
-  }
-  return json;
-}
 
 using Hints = std::map<std::string, sdbus::Variant>;
 
-// A hint's value as JSON; values of other types (image data, byte arrays)
-// are left out and their keys listed in "omitted-hints".
-std::optional<Json::Value> hintValue(const sdbus::Variant& v) {
+// A hint's value, read from its variant.
+DesktopHint hintOf(const std::string& key, const sdbus::Variant& v) {
+  DesktopHint h;
+  h.key = key;
   const std::string t = v.peekValueType();
-  if (t == "s" || t == "o" || t == "g") {
-    const std::string s = t == "s" ? v.get<std::string>() : t == "o" ? std::string(v.get<sdbus::ObjectPath>())
-                                                                     : std::string(v.get<sdbus::Signature>());
-    if (s.size() > kMaxSummaryBytes) return std::nullopt;
-    return Json::Value(s);
+  using Kind = DesktopHint::Kind;
+  if (t == "s") {
+    h.kind = Kind::kString;
+    h.text = v.get<std::string>();
+  } else if (t == "o") {
+    h.kind = Kind::kString;
+    h.text = v.get<sdbus::ObjectPath>();
+  } else if (t == "g") {
+    h.kind = Kind::kString;
+    h.text = v.get<sdbus::Signature>();
+  } else if (t == "b") {
+    h.kind = Kind::kBool;
+    h.flag = v.get<bool>();
+  } else if (t == "y" || t == "q" || t == "u" || t == "t") {
+    h.kind = Kind::kUnsigned;
+    h.unsignedNumber = t == "y" ? v.get<uint8_t>() : t == "q" ? v.get<uint16_t>() : t == "u" ? v.get<uint32_t>()
+                                                                                              : v.get<uint64_t>();
+  } else if (t == "n" || t == "i" || t == "x") {
+    h.kind = Kind::kSigned;
+    h.number = t == "n" ? v.get<int16_t>() : t == "i" ? v.get<int32_t>() : v.get<int64_t>();
+  } else if (t == "d") {
+    h.kind = Kind::kDouble;
+    h.real = v.get<double>();
   }
-  if (t == "b") return Json::Value(v.get<bool>());
-  if (t == "y") return Json::Value(static_cast<Json::UInt>(v.get<uint8_t>()));
-  if (t == "n") return Json::Value(static_cast<Json::Int>(v.get<int16_t>()));
-  if (t == "q") return Json::Value(static_cast<Json::UInt>(v.get<uint16_t>()));
-  if (t == "i") return Json::Value(v.get<int32_t>());
-  if (t == "u") return Json::Value(v.get<uint32_t>());
-  if (t == "x") return Json::Value(static_cast<Json::Int64>(v.get<int64_t>()));
-  if (t == "t") return Json::Value(static_cast<Json::UInt64>(v.get<uint64_t>()));
-  if (t == "d") return Json::Value(v.get<double>());
-  return std::nullopt;
-}
-
-struct Desktop {
-  PostFields fields;
-  bool transient = false;
-  std::optional<sdbus::Error> error;
-};
-
-Desktop toFields(const std::string& appName, const std::string& icon, const std::string& summary,
-                 const std::string& body, const std::vector<std::string>& actions, const Hints& hints,
-                 int32_t expireTimeout) {
-  Desktop d;
-  // Summary, body and icon go into the JSON payload, which escapes them:
-  // only their size is checked.
-  const std::pair<const std::string*, std::pair<std::size_t, const char*>> texts[] = {
-      {&appName, {kMaxNameBytes, "app_name"}},
-      {&icon, {kMaxIconBytes, "app_icon"}},
-      {&summary, {kMaxSummaryBytes, "summary"}},
-      {&body, {kMaxBodyBytes, "body"}},
-  };
-  for (const auto& [text, limit] : texts) {
-    if (text->size() > limit.first) {
-      d.error = sdbus::Error(kErrorLimitsExceeded, std::string(limit.second) + " too long");
-      return d;
-    }
-  }
-  if (actions.size() > 2 * kMaxActions || hints.size() > kMaxHints) {
-    d.error = sdbus::Error(kErrorLimitsExceeded, "too many actions or hints");
-    return d;
-  }
-  Json::Value payload(Json::objectValue);
-  payload["summary"] = summary;
-  payload["body"] = body;
-  payload["icon"] = icon;
-  payload["expire-timeout"] = expireTimeout;
-  Json::Value list(Json::arrayValue);
-  for (const std::string& a : actions) {
-    if (a.size() > kMaxNameBytes) {
-      d.error = sdbus::Error(kErrorLimitsExceeded, "action too long");
-      return d;
-    }
-    list.append(a);
-  }
-  payload["actions"] = list;
-  Json::Value hintObject(Json::objectValue);
-  Json::Value omitted(Json::arrayValue);
-  int32_t urgency = kNormalUrgency;
-  std::string category;
-  for (const auto& [key, value] : hints) {
-    if (key.size() > kMaxNameBytes) {
-      d.error = sdbus::Error(kErrorLimitsExceeded, "hint too long");
-      return d;
-    }
-    std::optional<Json::Value> v = hintValue(value);
-    if (!v) {
-      omitted.append(key);
-      continue;
-    }
-    // The urgency is a byte of three levels: anything above is critical.
-    if (key == "urgency" && v->isIntegral()) {
-      const Json::LargestInt level = v->isUInt64() && !v->isInt64() ? kCriticalUrgency : v->asLargestInt();
-      urgency = static_cast<int32_t>(std::clamp<Json::LargestInt>(level, 0, kCriticalUrgency));
-      *v = urgency;
-    }
-    if (key == "category" && v->isString()) category = escapeControls(v->asString());
-    if (key == "transient" && v->isBool()) d.transient = v->asBool();
-    hintObject[key] = *v;
-  }
-  payload["hints"] = hintObject;
-  if (!omitted.empty()) payload["omitted-hints"] = omitted;
-  payload["urgency"] = urgency;
-  if (category.size() > kMaxNameBytes) {
-    d.error = sdbus::Error(kErrorLimitsExceeded, "category too long");
-    return d;
-  }
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  writer["emitUTF8"] = true;
-  d.fields.type = escapeControls(appName);
-  d.fields.subtype = category;
-  d.fields.payload = escapeNonCharacters(Json::writeString(writer, payload));
-  d.fields.priority = urgency;
-  if (d.fields.type == "NULL_TYPE" || d.fields.subtype == "NULL_TYPE") {
-    d.error = sdbus::Error(kErrorInvalidArgs, "NULL_TYPE is not a type");
-  }
-  return d;
+  return h;
 }
 
 }  // namespace
@@ -228,7 +116,9 @@ void DesktopNotifications::notify(sdbus::MethodCall call) {
   const Asker who = asker();
   auto r = std::make_shared<sdbus::Result<uint32_t>>(std::move(call));
   Broker::Fail fail = [r](const sdbus::Error& e) { r->returnError(e); };
-  Desktop d = toFields(appName, icon, summary, body, actions, hints, expireTimeout);
+  std::vector<DesktopHint> hintList;
+  for (const auto& [key, value] : hints) hintList.push_back(hintOf(key, value));
+  const DesktopNotice d = desktopNotice(appName, icon, summary, body, actions, hintList, expireTimeout);
   if (d.error) return fail(*d.error);
   const auto expiresIn = expireTimeout > 0 ? std::optional(std::chrono::milliseconds(expireTimeout)) : std::nullopt;
   if (d.transient) {
