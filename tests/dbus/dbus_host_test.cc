@@ -1064,4 +1064,137 @@ TEST_F(DbusHostTest, ExpireTimeoutClosesOnceAndTransientIsNotKept) {
   EXPECT_EQ(host.stop(), 0) << host.log();
 }
 
+
+// A display daemon of the test's own: it owns org.freedesktop.Notifications
+// (replacing its owner when asked to), answers Notify with ids from 1000 on
+// and CloseNotification with NotificationClosed(id, 3), on its own thread.
+class TestDaemon {
+ public:
+  explicit TestDaemon(const PrivateBus& bus, bool replace = false) : connection_(bus.connect()) {
+    object_ = sdbus::createObject(*connection_, kDesktopPath);
+    object_->registerMethod("Notify").onInterface(kDesktopName)
+        .implementedAs([this](std::string, uint32_t replacesId, std::string, std::string, std::string,
+                              std::vector<std::string>, std::map<std::string, sdbus::Variant>, int32_t) {
+          return replacesId != 0 ? replacesId : nextId_++;
+        });
+    object_->registerMethod("CloseNotification").onInterface(kDesktopName).implementedAs([this](uint32_t id) {
+      object_->emitSignal("NotificationClosed").onInterface(kDesktopName).withArguments(id, uint32_t{3});
+    });
+    object_->registerMethod("GetCapabilities").onInterface(kDesktopName).implementedAs([] {
+      return std::vector<std::string>{"body", "actions"};
+    });
+    object_->registerMethod("GetServerInformation").onInterface(kDesktopName).implementedAs([] {
+      return std::tuple<std::string, std::string, std::string, std::string>{"test-daemon", "tests", "1", "1.2"};
+    });
+    object_->registerSignal("NotificationClosed").onInterface(kDesktopName).withParameters<uint32_t, uint32_t>();
+    object_->registerSignal("ActionInvoked").onInterface(kDesktopName).withParameters<uint32_t, std::string>();
+    object_->finishRegistration();
+    auto daemon = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    uint32_t reply = 0;
+    daemon->callMethod("RequestName").onInterface("org.freedesktop.DBus")
+        .withArguments(std::string(kDesktopName), uint32_t{replace ? 2u | 4u : 4u}).storeResultsTo(reply);
+    owns_ = reply == 1;
+    connection_->enterEventLoopAsync();
+  }
+  ~TestDaemon() { connection_->leaveEventLoop(); }
+  [[nodiscard]] bool owns() const { return owns_; }
+  void invoke(uint32_t id, const std::string& key) {
+    object_->emitSignal("ActionInvoked").onInterface(kDesktopName).withArguments(id, key);
+  }
+
+ private:
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::unique_ptr<sdbus::IObject> object_;
+  std::atomic<uint32_t> nextId_{1000};
+  bool owns_ = false;
+};
+
+TEST_F(DbusHostTest, MonitorKeepsWhatTheDisplayDaemonShowsAndNeverAnswersForIt) {
+  Host host(bus_, {"--monitor"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return host.log().find("no display daemon owns") != std::string::npos; }))
+      << host.log();
+  // Without a daemon nobody answers: the host does not take its place.
+  const RunResult unanswered = run(bus_, {"notify-send", "--app-name=mail", "nobody shows this"});
+  EXPECT_NE(unanswered.exitCode, 0);
+
+  auto c = bus_.connect();
+  auto h = history(*c);
+  const auto stored = [&](std::size_t n) {
+    NotificationList found;
+    EXPECT_TRUE(wexa_test::waitUntil([&] {
+      found = list(*h);
+      return found.size() >= n;
+    }));
+    return found;
+  };
+  {
+    TestDaemon daemon(bus_);
+    ASSERT_TRUE(daemon.owns());
+    ASSERT_TRUE(wexa_test::waitUntil([&] { return host.log().find("the display daemon :") != std::string::npos; }))
+        << host.log();
+    const RunResult shown = run(bus_, {"notify-send", "--print-id", "--app-name=mail", "--urgency=critical",
+                                       "--category=email.arrived", "Build finished", "All 42 tests passed"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_EQ(trimmed(shown.out), "1000");
+    NotificationList found = stored(1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].at("type"), "mail");
+    EXPECT_EQ(found[0].at("sub-type"), "email.arrived");
+    EXPECT_EQ(found[0].at("priority"), "2");
+    Json::Value payload = parseJson(found[0].at("payload"));
+    EXPECT_EQ(payload["summary"].asString(), "Build finished");
+    EXPECT_EQ(payload["daemon-id"].asUInt(), 1000u);
+    const std::string engineId = found[0].at("notification-id");
+
+    // The daemon's replacement and its close follow the same notification.
+    const RunResult replaced =
+        run(bus_, {"notify-send", "--replace-id=1000", "--app-name=mail", "Build finished", "1 test failed"});
+    ASSERT_EQ(replaced.exitCode, 0) << replaced.err;
+    EXPECT_TRUE(wexa_test::waitUntil([&] {
+      const NotificationList now = list(*h);
+      return now.size() == 1 && parseJson(now[0].at("payload"))["body"].asString() == "1 test failed";
+    })) << host.log();
+    sdbus::createProxy(*c, kDesktopName, kDesktopPath)->callMethod("CloseNotification").onInterface(kDesktopName)
+        .withArguments(uint32_t{1000});
+    EXPECT_TRUE(wexa_test::waitUntil([&] { return historyGet(*h, {engineId}).at(0).at("state") == "CLOSED"; }));
+    const RunResult second = run(bus_, {"notify-send", "--print-id", "--app-name=chat", "Ping"});
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+    daemon.invoke(static_cast<uint32_t>(std::stoul(trimmed(second.out))), "default");
+    EXPECT_TRUE(wexa_test::waitUntil([&] {
+      const NotificationList chat = list(*h, {{"type", "chat"}});
+      return chat.size() == 1 && chat[0].at("state") == "ACTED";
+    }));
+  }
+  // The daemon stops; a new one starts later and is followed too.
+  ASSERT_TRUE(wexa_test::waitUntil([&] {
+    const std::string log = host.log();
+    return log.find("no display daemon owns") != log.rfind("no display daemon owns");
+  })) << host.log();
+  TestDaemon next(bus_);
+  ASSERT_TRUE(next.owns());
+  ASSERT_EQ(run(bus_, {"notify-send", "--app-name=later", "After a restart"}).exitCode, 0);
+  EXPECT_TRUE(wexa_test::waitUntil([&] { return list(*h, {{"type", "later"}}).size() == 1; })) << host.log();
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+TEST_F(DbusHostTest, FreedesktopStepsAsideForADisplayDaemonAndKeepsItsHistory) {
+  Host host(bus_, {"--freedesktop"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  ASSERT_EQ(run(bus_, {"notify-send", "--app-name=before", "kept by the host"}).exitCode, 0);
+  TestDaemon daemon(bus_, /*replace=*/true);
+  ASSERT_TRUE(daemon.owns());
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return host.log().find("took org.freedesktop.Notifications over") !=
+                                                std::string::npos; }))
+      << host.log();
+  const RunResult shown = run(bus_, {"notify-send", "--print-id", "--app-name=after", "shown by the daemon"});
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_EQ(trimmed(shown.out), "1000");  // the daemon's answer, not the host's
+  auto c = bus_.connect();
+  auto h = history(*c);
+  EXPECT_TRUE(wexa_test::waitUntil([&] { return list(*h).size() == 2; })) << host.log();
+  EXPECT_EQ(list(*h, {{"type", "after"}}).size(), 1u);
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
 }  // namespace

@@ -61,8 +61,7 @@ Json::Value jsonOf(const DesktopHint& h) {
 
 DesktopNotice desktopNotice(const std::string& appName, const std::string& icon, const std::string& summary,
                             const std::string& body, const std::vector<std::string>& actions,
-                            const std::vector<DesktopHint>& hints, int32_t expireTimeout,
-                            std::optional<uint32_t> daemonId) {
+                            const std::vector<DesktopHint>& hints, int32_t expireTimeout) {
   DesktopNotice d;
   // Summary, body and icon go into the JSON payload, which escapes them:
   // only their size is checked.
@@ -125,7 +124,6 @@ DesktopNotice desktopNotice(const std::string& appName, const std::string& icon,
   payload["hints"] = hintObject;
   if (!omitted.empty()) payload["omitted-hints"] = omitted;
   payload["urgency"] = urgency;
-  if (daemonId) payload["daemon-id"] = *daemonId;
   if (category.size() > kMaxNameBytes) {
     d.error = sdbus::Error(kErrorLimitsExceeded, "category too long");
     return d;

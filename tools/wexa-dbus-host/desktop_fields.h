@@ -7,8 +7,8 @@
 //   hint "urgency"     the priority, 0 low, 1 normal (none given), 2 critical;
 //                      anything above 2 is critical
 //   the rest           the payload, a JSON object: "summary", "body", "icon",
-//                      "actions", "expire-timeout", "hints", "urgency" and,
-//                      from a monitored daemon, "daemon-id"
+//                      "actions", "expire-timeout", "hints", "urgency" (the
+//                      monitor adds "daemon-id", the id the daemon answered)
 //
 // Hints of other than string, boolean and number types (image data) are
 // left out and their keys listed in "omitted-hints".
@@ -53,8 +53,7 @@ struct DesktopNotice {
 [[nodiscard]] DesktopNotice desktopNotice(const std::string& appName, const std::string& icon,
                                           const std::string& summary, const std::string& body,
                                           const std::vector<std::string>& actions,
-                                          const std::vector<DesktopHint>& hints, int32_t expireTimeout,
-                                          std::optional<uint32_t> daemonId = std::nullopt);
+                                          const std::vector<DesktopHint>& hints, int32_t expireTimeout);
 
 }  // namespace wexa_dbus
 

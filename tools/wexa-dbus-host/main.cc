@@ -29,6 +29,7 @@
 #include "history_interface.h"
 #include "host_config.h"
 #include "log_sink.h"
+#include "monitor.h"
 #include "peers.h"
 #include "plugin_host.h"
 
@@ -67,6 +68,25 @@ int pollTimeoutMs(int busTimeout, std::optional<Clock::time_point> deadline) {
   return busTimeout < 0 ? ms : std::min(busTimeout, ms);
 }
 
+// The desktop name is owned allowing replacement, without queueing: a
+// display daemon that starts later takes it over. False when another
+// program owns it already.
+bool requestReplaceableName(sdbus::IConnection& bus, const char* name) {
+  constexpr uint32_t kAllowReplacement = 1;
+  constexpr uint32_t kDoNotQueue = 4;
+  constexpr uint32_t kPrimaryOwner = 1;
+  uint32_t reply = 0;
+  try {
+    auto daemon = sdbus::createProxy(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    daemon->callMethod("RequestName").onInterface("org.freedesktop.DBus")
+        .withArguments(std::string(name), kAllowReplacement | kDoNotQueue).storeResultsTo(reply);
+  } catch (const sdbus::Error& e) {
+    std::fprintf(stderr, "wexa-dbus-host: cannot own %s: %s\n", name, e.getMessage().c_str());
+    return false;
+  }
+  return reply == kPrimaryOwner;
+}
+
 bool requestName(sdbus::IConnection& bus, const char* name) {
   // Without replacement and without queueing: when another program owns
   // the name the request fails and the host does not start.
@@ -85,11 +105,14 @@ bool requestName(sdbus::IConnection& bus, const char* name) {
 int main(int argc, char** argv) {
   CLI::App app{"Serves the WexaClient notification engine on the session bus."};
   bool freedesktop = false;
+  bool monitorMode = false;
   std::string configPath;
   std::string plugin;
   std::string logTarget = "auto";
   int logLevel = 30;
   app.add_flag("--freedesktop", freedesktop, "also serve org.freedesktop.Notifications (shows nothing on screen)");
+  app.add_flag("--monitor", monitorMode,
+               "keep the history of the notifications the display daemon shows (it answers, not this host)");
   app.add_option("--config", configPath, "configuration file (default: $XDG_CONFIG_HOME/wexaclient/dbus-host.conf)");
   app.add_option("--plugin", plugin, "the plug-in to load (default: libwexaclient.so of the installation)");
   app.add_option("--log", logTarget, "where log lines go: journal, stderr, or auto (journal under systemd)")
@@ -161,6 +184,8 @@ int main(int argc, char** argv) {
     wexa_dbus::HistoryInterface history(*historyBus, broker, peers);
     std::unique_ptr<wexa_dbus::DesktopNotifications> desktop;
     if (freedesktop) desktop = std::make_unique<wexa_dbus::DesktopNotifications>(*desktopBus, broker, peers);
+    std::unique_ptr<wexa_dbus::Monitor> monitor;
+    bool monitorWanted = monitorMode;
     sdbus::Slot leaving = bus->addMatch(
         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'",
         [&broker, &peers](sdbus::Message& m) {
@@ -173,17 +198,49 @@ int main(int argc, char** argv) {
           peers.forget(name);
           broker.nameOwnerChanged(name, newOwner);
         });
-    if (!requestName(*bus, wexa_dbus::kEngineBusName) || !requestName(*historyBus, wexa_dbus::kHistoryBusName) ||
-        (freedesktop && !requestName(*desktopBus, wexa_dbus::kDesktopBusName))) {
+    // A display daemon that takes the desktop name over: the host steps
+    // aside and keeps the history of what the daemon shows.
+    bool desktopLost = false;
+    sdbus::Slot lost;
+    if (desktopBus) {
+      lost = desktopBus->addMatch(
+          "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameLost'",
+          [&desktopLost](sdbus::Message& m) {
+            if (m.getSender() != "org.freedesktop.DBus") return;
+            std::string name;
+            m >> name;
+            if (name == wexa_dbus::kDesktopBusName) desktopLost = true;
+          });
+    }
+    if (!requestName(*bus, wexa_dbus::kEngineBusName) || !requestName(*historyBus, wexa_dbus::kHistoryBusName)) {
       return 1;
+    }
+    if (freedesktop && !requestReplaceableName(*desktopBus, wexa_dbus::kDesktopBusName)) {
+      LogSink::instance().write(30, "dbus-host", "main",
+                                "a display daemon owns org.freedesktop.Notifications: keeping the history of what it "
+                                "shows instead");
+      desktop.reset();
+      monitorWanted = true;
     }
     if (!host.load(pluginPath(plugin), error)) {
       std::fprintf(stderr, "wexa-dbus-host: %s\n", error.c_str());
       return 2;
     }
     host.start();
-    LogSink::instance().write(30, "dbus-host", "main", "serving %s%s", wexa_dbus::kEngineBusName,
-                              freedesktop ? " and org.freedesktop.Notifications" : "");
+    const auto startMonitor = [&]() -> bool {
+      monitor = std::make_unique<wexa_dbus::Monitor>(broker);
+      if (monitor->start(error)) return true;
+      std::fprintf(stderr, "wexa-dbus-host: %s\n", error.c_str());
+      monitor.reset();
+      return false;
+    };
+    if (monitorWanted && !startMonitor()) {
+      broker.stop();
+      host.shutdown();
+      return 1;
+    }
+    LogSink::instance().write(30, "dbus-host", "main", "serving %s and %s%s", wexa_dbus::kEngineBusName,
+                              wexa_dbus::kHistoryBusName, desktop ? " and org.freedesktop.Notifications" : "");
 
     bool stopping = false;
     Clock::time_point stopDeadline{};
@@ -191,6 +248,20 @@ int main(int argc, char** argv) {
       for (;;) {
         for (sdbus::IConnection* c : connections) {
           while (c->processPendingRequest()) {
+          }
+        }
+        if (monitor && !monitor->process()) {
+          rc = 1;
+          break;
+        }
+        if (desktopLost && desktop) {
+          LogSink::instance().write(30, "dbus-host", "main",
+                                    "a display daemon took org.freedesktop.Notifications over: keeping the history of "
+                                    "what it shows");
+          desktop.reset();
+          if (!monitor && !startMonitor()) {
+            rc = 1;
+            break;
           }
         }
         for (const wexa_dbus::EngineSend& s : host.takeSends()) broker.route(s);
@@ -206,6 +277,10 @@ int main(int argc, char** argv) {
         if (stopping && (!deadline || stopDeadline < *deadline)) deadline = stopDeadline;
         std::vector<pollfd> fds{{host.wakeFd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
         int busTimeout = -1;
+        if (monitor) {
+          fds.push_back({monitor->fd(), monitor->events(), 0});
+          busTimeout = monitor->timeoutMs();
+        }
         for (sdbus::IConnection* c : connections) {
           const sdbus::IConnection::PollData pd = c->getEventLoopPollData();
           fds.push_back({pd.fd, pd.events, 0});

@@ -55,7 +55,10 @@ uint32_t Peers::pidOf(const std::string& uniqueName) {
 }
 
 std::optional<sdbus::Error> checkMessageBounds(sdbus::Message& message, const std::vector<ArgumentBound>& bounds) {
-  sd_bus_message* m = RawMessage::of(message);
+  return checkMessageBounds(RawMessage::of(message), bounds);
+}
+
+std::optional<sdbus::Error> checkMessageBounds(sd_bus_message* m, const std::vector<ArgumentBound>& bounds) {
   if (m == nullptr) return sdbus::Error(kErrorInvalidArgs, "no message");
   std::optional<sdbus::Error> error;
   (void)sd_bus_message_rewind(m, 1);

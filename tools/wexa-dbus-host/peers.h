@@ -26,6 +26,8 @@ class Message;
 class Error;
 }  // namespace sdbus
 
+struct sd_bus_message;
+
 namespace wexa_dbus {
 
 class Peers {
@@ -55,6 +57,8 @@ struct ArgumentBound {
 // against one bound per argument; nullopt when it holds, else the error to
 // answer. The message is rewound, ready to be read.
 [[nodiscard]] std::optional<sdbus::Error> checkMessageBounds(sdbus::Message& message,
+                                                             const std::vector<ArgumentBound>& bounds);
+[[nodiscard]] std::optional<sdbus::Error> checkMessageBounds(sd_bus_message* message,
                                                              const std::vector<ArgumentBound>& bounds);
 
 }  // namespace wexa_dbus
