@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "wexa_version.h"
 #include "support/wait_until.h"
 
 extern char** environ;
@@ -1196,5 +1197,108 @@ TEST_F(DbusHostTest, FreedesktopStepsAsideForADisplayDaemonAndKeepsItsHistory) {
   EXPECT_EQ(list(*h, {{"type", "after"}}).size(), 1u);
   EXPECT_EQ(host.stop(), 0) << host.log();
 }
+
+
+#ifdef WEXA_HISTORY_PATH
+TEST_F(DbusHostTest, HistoryCommandWorksWithTheHostAndOnTheBareStore) {
+  const auto history = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), WEXA_HISTORY_PATH);
+    return run(bus_, args);
+  };
+  const auto jsonList = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--json", "list"});
+    const RunResult r = history(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return parseJson(r.out);
+  };
+  EXPECT_EQ(trimmed(history({"--version"}).out), "wexa-history " WEXA_VERSION);
+  EXPECT_EQ(history({"no-such-command"}).exitCode, 2);
+
+  Host host(bus_, {"--freedesktop"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  for (const std::vector<std::string>& n : {
+           std::vector<std::string>{"--app-name=mail", "--urgency=critical", "Build finished", "All passed"},
+           {"--app-name=mail", "Invoice", "Due Friday"},
+           {"--app-name=chat", "--urgency=low", "--category=im.received", "Ping"}}) {
+    std::vector<std::string> argv{"notify-send"};
+    argv.insert(argv.end(), n.begin(), n.end());
+    ASSERT_EQ(run(bus_, argv).exitCode, 0);
+  }
+  Json::Value all = jsonList({});
+  ASSERT_EQ(all.size(), 3u) << all;
+  EXPECT_EQ(all[0]["summary"].asString(), "Ping");  // newest first
+  EXPECT_EQ(all[0]["category"].asString(), "im.received");
+  EXPECT_EQ(all[0]["urgency"].asString(), "low");
+  const struct {
+    std::vector<std::string> filter;
+    unsigned count;
+  } kFilters[] = {
+      {{"--app", "mail"}, 2}, {{"--urgency", "critical"}, 1}, {{"--text", "Friday"}, 1},
+      {{"--category", "im.received"}, 1}, {{"--limit", "2"}, 2}, {{"--since", "1h"}, 3}, {{"--until", "2000-01-01"}, 0},
+  };
+  for (const auto& k : kFilters) EXPECT_EQ(jsonList(k.filter).size(), k.count) << k.filter[0];
+  const std::string ping = all[0]["notificationId"].asString();
+  const RunResult shown = history({"--json", "show", ping});
+  EXPECT_EQ(parseJson(shown.out)["summary"].asString(), "Ping") << shown.err;
+
+  ASSERT_EQ(history({"mark-read", ping}).exitCode, 0);
+  EXPECT_EQ(jsonList({"--state", "READ"}).size(), 1u);
+  ASSERT_EQ(history({"mark-read", "--app", "mail"}).exitCode, 0);
+  const Json::Value counted = parseJson(history({"--json", "count"}).out);
+  EXPECT_EQ(counted["total"].asUInt(), 3u) << counted;
+  EXPECT_EQ(counted["applications"]["mail"]["READ"].asUInt(), 2u) << counted;
+
+  // A deletion asks first; without a terminal to ask on it needs --yes.
+  const RunResult asked = history({"delete", ping});
+  EXPECT_EQ(asked.exitCode, 1);
+  EXPECT_NE(asked.err.find("--yes"), std::string::npos) << asked.err;
+  EXPECT_EQ(jsonList({}).size(), 3u);
+  ASSERT_EQ(history({"delete", "--yes", ping}).exitCode, 0);
+  EXPECT_EQ(jsonList({}).size(), 2u);
+
+  // follow prints what arrives.
+  {
+    const std::string out = bus_.dir().file("follow.out");
+    const std::string err = bus_.dir().file("follow.err");
+    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Process follow({WEXA_HISTORY_PATH, "--json", "follow"}, bus_.environment(), outFd, errFd);
+    ::close(outFd);
+    ::close(errFd);
+    ASSERT_TRUE(wexa_test::waitUntil([&] { return readFile(err).find("following") != std::string::npos; }))
+        << readFile(err);
+    ASSERT_EQ(run(bus_, {"notify-send", "--app-name=build", "Live one"}).exitCode, 0);
+    EXPECT_TRUE(wexa_test::waitUntil([&] { return readFile(out).find("Live one") != std::string::npos; }))
+        << readFile(out) << readFile(err);
+    EXPECT_EQ(parseJson(readFile(out))["application"].asString(), "build");
+  }
+  const RunResult exported = history({"export"});
+  EXPECT_EQ(std::count(exported.out.begin(), exported.out.end(), '\n'), 3) << exported.out;
+  EXPECT_EQ(parseJson(exported.out.substr(0, exported.out.find('\n')))["summary"].asString(), "Build finished");
+  ASSERT_EQ(host.stop(), 0) << host.log();
+
+  // No host: the store is read, and never written.
+  const std::string store = bus_.dir().file("data/Zendrel/VOSK/DUVData.db");
+  const std::string before = readFile(store);
+  ASSERT_FALSE(before.empty());
+  Json::Value bare = jsonList({});
+  ASSERT_EQ(bare.size(), 3u) << bare;
+  EXPECT_EQ(bare[0]["summary"].asString(), "Live one");
+  EXPECT_EQ(jsonList({"--app", "mail", "--state", "READ"}).size(), 2u);
+  EXPECT_EQ(parseJson(history({"--json", "count"}).out)["total"].asUInt(), 3u);
+  const std::string lines = history({"export"}).out;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
+  const RunResult refused = history({"mark-read", "--all"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("needs a running wexa-dbus-host"), std::string::npos) << refused.err;
+  EXPECT_EQ(readFile(store), before);
+
+  Host again(bus_, {});
+  ASSERT_TRUE(again.ready()) << again.log();
+  ASSERT_EQ(history({"clear", "--yes"}).exitCode, 0);
+  EXPECT_EQ(jsonList({}).size(), 0u);
+  EXPECT_EQ(again.stop(), 0);
+}
+#endif
 
 }  // namespace
