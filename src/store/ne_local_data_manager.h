@@ -234,7 +234,9 @@ class NELocalDataManager {
   // order of `ids`; true when at least one was found.
   [[nodiscard]] bool getNotificationsByIds(const std::vector<std::u16string>& ids, const std::u16string& appId,
                                            std::vector<std::unique_ptr<NotificationObject>>& out);
-  // Fills query.results; false when nothing matched or the query failed.
+  // Fills query.results; false when nothing matched or the query failed,
+  // with query.afterIdUnknown set when its afterId names no notification of
+  // the user and application.
   [[nodiscard]] bool queryNotifications(NotificationQuery& query);
   // Deletes the signed-in user's notifications of an application, of one
   // type and/or sub-type when given. True once committed; otherwise nothing
@@ -335,6 +337,7 @@ class NELocalDataManager {
   [[nodiscard]] bool salvageInto(const std::u16string& target, SalvageFigures& figures) REQUIRES(lock_);
 
   [[nodiscard]] bool isReadyLocked() const REQUIRES(lock_);
+  [[nodiscard]] bool queryNotificationsAfterLocked(NotificationQuery& query) REQUIRES(lock_);
   [[nodiscard]] bool openUserDatabase(const std::u16string& path, bool initialiseCrypt, int32_t& rc)
       REQUIRES(lock_);
   [[nodiscard]] Next checkSchemaVersion() REQUIRES(lock_);
