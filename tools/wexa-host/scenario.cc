@@ -320,6 +320,9 @@ class Runner {
       heading(step);
       rc = runStep(step);
       flush();
+      // A transcript read as it is written (through a pipe or a file)
+      // shows each step as soon as it has run.
+      out_.flush();
       if (rc != 0) break;
     }
     summary(rc);
