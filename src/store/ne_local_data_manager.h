@@ -28,7 +28,8 @@
 //   store.closeDatabase();  // commits and closes; the destructor does not
 //
 // Files are private to the user: the folders the store creates get mode
-// 0700 and the database file 0600.
+// 0700 and the database file 0600, and a store whose folders or files
+// another account owns or may write is not used at all.
 #ifndef WEXA_STORE_NE_LOCAL_DATA_MANAGER_H_
 #define WEXA_STORE_NE_LOCAL_DATA_MANAGER_H_
 
@@ -89,7 +90,10 @@ class NELocalDataManager {
   // unreadable for the moment is left as it is and the initialisation
   // fails; the next one tries again. A stored newer-timestamp of the user
   // that fails its check deletes that user's notifications and settings
-  // only.
+  // only. Before any of that, the store's folders, file and journal must
+  // belong to the effective user and be writable by no other account;
+  // otherwise the initialisation fails (DB_INIT_FAILURE) and nothing is
+  // created, written or deleted.
   [[nodiscard]] bool initializeDatabase(const NEUserInfo& user);
   // Commits, closes the connection and drops the database object; the
   // manager is then not initialised. Nothing happens when it is not.
@@ -340,6 +344,11 @@ class NELocalDataManager {
   [[nodiscard]] Next checkSchemaVersion() REQUIRES(lock_);
   [[nodiscard]] bool deleteAndRecreate(const std::u16string& path) REQUIRES(lock_);
   [[nodiscard]] bool runSanityChecks(const std::u16string& path) REQUIRES(lock_);
+  // Before anything of the store is created, written or deleted: the store's
+  // folders, the file and its journal belong to the effective user and no
+  // other account may write them (store_files.h). False, with a level-50
+  // line naming the path and the reason, when they do not.
+  [[nodiscard]] bool storeFilesAreTheUsers() REQUIRES(lock_);
   void dropDatabase() REQUIRES(lock_);
   // After the schema is applied or migrated and checked, at every open: turns
   // on secure_delete for the connection and creates the page index and the
