@@ -212,8 +212,13 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   userRecord_ = user;
   std::string userId = vosk::toUtf8(user.userId());
   platform::CriticalSectionLock guard(lock_);
+  const bool userChanged = userId != userId_;
   userId_ = std::move(userId);
-  if (initialised_) return true;
+  if (initialised_) {
+    // The counts of the purge trigger are the signed-in user's own.
+    if (userChanged && database_ != nullptr) (void)refreshTypeCounts();
+    return true;
+  }
 
   // The folder is looked up anew for every opening: one that moved since
   // the last session (the user's profile, its environment) is followed
