@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "state/ne_global_data.h"
 #include "store/encrypted_sqlite_db_wrapper.h"
+#include "store/store_files.h"
 #include "utils/file_utils.h"
 #include "utils/log.h"
 #include "utils/string_utils.h"
@@ -51,16 +54,23 @@ constexpr char16_t kTimestampResetLine[] =
 constexpr char16_t kKeptLine[] =
     u"The current db cannot be used now and is kept as it is. Error code - %d, and Error msg - %s";
 constexpr char16_t kCorruptedLine[] = u"Not able to initialize the current db. DB is corrupted.";
+constexpr char16_t kNotTheUsersLine[] =
+    u"The store at ( %s ) cannot be used: %s. It must belong to this account and be writable by no other; nothing "
+    u"in it is changed.";
+// The folders of the store below the local application data folder, as
+// kDatabaseFolder names them.
+constexpr const char16_t* kDatabaseFolderParts[] = {u"Zendrel", u"VOSK"};
 
 // SQLite's code for an SQL error: at start-up, a table that is missing.
 constexpr int32_t kSqliteError = 1;
+// SQLite's code for access denied.
+constexpr int32_t kSqlitePermission = 3;
 // SQLite's code for a write to a database opened read-only.
 constexpr int32_t kSqliteReadOnly = 8;
 // The 19 digits of the largest signed 64-bit integer, plus 2.
 constexpr std::size_t kMaxTimestampDigits = 21;
 // Private to the user, as the local application data folder is on the
 // systems the engine came from.
-constexpr mode_t kDatabaseFileMode = 0600;
 constexpr unsigned kFolderMode = 0700;
 
 std::u16string wide(const std::string& utf8) { return vosk::toWide(utf8); }
@@ -115,12 +125,14 @@ std::vector<std::string> columnNames(const std::string& list) {
 }
 
 // SQLite creates the file with the process's default mode; the store's
-// file is the user's alone. A link in the database's place is left as it is.
-void restrictToOwner(const std::u16string& path) {
-  const std::string native = vosk::toUtf8(path);
-  struct stat st;
-  if (::lstat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if ((st.st_mode & 07777) != kDatabaseFileMode) (void)::chmod(native.c_str(), kDatabaseFileMode);
+// file is the user's alone. A link in the database's place is left as it
+// is. False, logged with the path and the reason, when the mode cannot be
+// set: a file others may read is not one to write the user's data into.
+bool restrictToOwner(const std::u16string& path) {
+  std::u16string reason;
+  if (restrictFileToOwner(path, reason)) return true;
+  vosk::logEngine(50, kComponent, kNotTheUsersLine, path, reason);
+  return false;
 }
 
 // The schema version's leading decimal digits; -1 when the text does not
@@ -200,8 +212,13 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   userRecord_ = user;
   std::string userId = vosk::toUtf8(user.userId());
   platform::CriticalSectionLock guard(lock_);
+  const bool userChanged = userId != userId_;
   userId_ = std::move(userId);
-  if (initialised_) return true;
+  if (initialised_) {
+    // The counts of the purge trigger are the signed-in user's own.
+    if (userChanged && database_ != nullptr) (void)refreshTypeCounts();
+    return true;
+  }
 
   // The folder is looked up anew for every opening: one that moved since
   // the last session (the user's profile, its environment) is followed
@@ -210,6 +227,11 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   databasePathCache_.clear();
   const std::u16string path = databasePath();
   const std::u16string folder = databaseFolder();
+  if (!path.empty() && !storeFilesAreTheUsers()) {
+    dropDatabase();
+    NEGlobalData::instance().pendingErrorCode.store(NEGlobalData::kDbInitFailure);
+    return false;
+  }
   bool existed = false;
   if (!path.empty()) {
     if (pathKind(folder, /*followLink=*/true) == PathKind::kDirectory) {
@@ -282,10 +304,28 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   return result;
 }
 
+bool NELocalDataManager::storeFilesAreTheUsers() {
+  // The data folder is what lies above the store's own folders.
+  std::u16string dataFolder = databaseFolder();
+  for (std::size_t i = 0; i < std::size(kDatabaseFolderParts); ++i) {
+    if (!vosk::removeLastPathComponent(dataFolder)) dataFolder.clear();
+  }
+  std::vector<std::u16string> folders(std::begin(kDatabaseFolderParts), std::end(kDatabaseFolderParts));
+  const std::optional<StoreFileProblem> problem =
+      checkStoreOwnership(dataFolder, folders, {kDatabaseFileName, kJournalFileName});
+  if (!problem) return true;
+  vosk::logEngine(50, kComponent, kNotTheUsersLine, problem->path, problem->reason);
+  return false;
+}
+
 bool NELocalDataManager::openUserDatabase(const std::u16string& path, bool initialiseCrypt, int32_t& rc) {
   rc = database_->openDatabase(withResolvedFolder(path), initialiseCrypt);
   if (rc != 0) return false;
-  restrictToOwner(path);
+  if (!restrictToOwner(path)) {
+    database_->closeConnection();
+    rc = kSqlitePermission;
+    return false;
+  }
   return true;
 }
 
@@ -438,7 +478,7 @@ bool NELocalDataManager::salvageInto(const std::u16string& target, SalvageFigure
 
   SqliteDBWrapper fresh;
   if (fresh.openConnection(withResolvedFolder(target)) != 0) return false;
-  restrictToOwner(target);
+  if (!restrictToOwner(target)) return false;
   for (const std::string& statement : latestSchema_) {
     if (fresh.execute(statement) != 0) return false;
   }
