@@ -13,12 +13,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "state/ne_global_data.h"
 #include "store/encrypted_sqlite_db_wrapper.h"
 #include "store/ne_store_recovery.h"
+#include "store/store_files.h"
 #include "utils/file_utils.h"
 #include "utils/log.h"
 #include "utils/string_utils.h"
@@ -56,20 +59,26 @@ constexpr char16_t kKeptLine[] =
 constexpr char16_t kCorruptedLine[] = u"Not able to initialize the current db. DB is corrupted.";
 constexpr char16_t kFolderFailedLine[] = u"Not able to create the folder of the local db ( %s ): %s";
 constexpr char16_t kUnusableLine[] = u"Not able to initialize the local db at path ( %s ): %s";
+constexpr char16_t kNotTheUsersLine[] =
+    u"The store at ( %s ) cannot be used: %s. It must belong to this account and be writable by no other; nothing "
+    u"in it is changed.";
+// The folders of the store below the local application data folder, as
+// kDatabaseFolder names them.
+constexpr const char16_t* kDatabaseFolderParts[] = {u"Zendrel", u"VOSK"};
 
 // SQLite's code for an SQL error: at start-up, a table that is missing.
 constexpr int32_t kSqliteError = 1;
+// SQLite's code for access denied.
+constexpr int32_t kSqlitePermission = 3;
 // SQLite's codes for an I/O error and for a file that cannot be opened.
 constexpr int32_t kSqliteIoErr = 10;
 constexpr int32_t kSqliteCantOpen = 14;
-
 // SQLite's code for a write to a database opened read-only.
 constexpr int32_t kSqliteReadOnly = 8;
 // The 19 digits of the largest signed 64-bit integer, plus 2.
 constexpr std::size_t kMaxTimestampDigits = 21;
 // Private to the user, as the local application data folder is on the
 // systems the engine came from.
-constexpr mode_t kDatabaseFileMode = 0600;
 constexpr unsigned kFolderMode = 0700;
 
 std::u16string wide(const std::string& utf8) { return vosk::toWide(utf8); }
@@ -112,12 +121,14 @@ bool headerForbidsWriting(const std::u16string& path) {
 }
 
 // SQLite creates the file with the process's default mode; the store's
-// file is the user's alone. A link in the database's place is left as it is.
-void restrictToOwner(const std::u16string& path) {
-  const std::string native = vosk::toUtf8(path);
-  struct stat st;
-  if (::lstat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if ((st.st_mode & 07777) != kDatabaseFileMode) (void)::chmod(native.c_str(), kDatabaseFileMode);
+// file is the user's alone. A link in the database's place is left as it
+// is. False, logged with the path and the reason, when the mode cannot be
+// set: a file others may read is not one to write the user's data into.
+bool restrictToOwner(const std::u16string& path) {
+  std::u16string reason;
+  if (restrictFileToOwner(path, reason)) return true;
+  vosk::logEngine(50, kComponent, kNotTheUsersLine, path, reason);
+  return false;
 }
 
 // The schema version's leading decimal digits; -1 when the text does not
@@ -197,8 +208,11 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   userRecord_ = user;
   std::string userId = vosk::toUtf8(user.userId());
   platform::CriticalSectionLock guard(lock_);
+  const bool userChanged = userId != userId_;
   userId_ = std::move(userId);
   if (initialised_) {
+    // The counts of the purge trigger are the signed-in user's own.
+    if (userChanged && database_ != nullptr) (void)refreshTypeCounts();
     // A sign-in is the moment to try again a heal that could not be done.
     healRetryPasses_ = 0;
     return true;
@@ -211,6 +225,11 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   databasePathCache_.clear();
   const std::u16string path = databasePath();
   const std::u16string folder = databaseFolder();
+  if (!path.empty() && !storeFilesAreTheUsers()) {
+    dropDatabase();
+    NEGlobalData::instance().pendingErrorCode.store(NEGlobalData::kDbInitFailure);
+    return false;
+  }
   bool existed = false;
   unusableReason_.clear();
   if (!path.empty()) {
@@ -298,6 +317,20 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   return result;
 }
 
+bool NELocalDataManager::storeFilesAreTheUsers() {
+  // The data folder is what lies above the store's own folders.
+  std::u16string dataFolder = databaseFolder();
+  for (std::size_t i = 0; i < std::size(kDatabaseFolderParts); ++i) {
+    if (!vosk::removeLastPathComponent(dataFolder)) dataFolder.clear();
+  }
+  std::vector<std::u16string> folders(std::begin(kDatabaseFolderParts), std::end(kDatabaseFolderParts));
+  const std::optional<StoreFileProblem> problem =
+      checkStoreOwnership(dataFolder, folders, {kDatabaseFileName, kJournalFileName});
+  if (!problem) return true;
+  vosk::logEngine(50, kComponent, kNotTheUsersLine, problem->path, problem->reason);
+  return false;
+}
+
 bool NELocalDataManager::openUserDatabase(const std::u16string& path, bool initialiseCrypt, int32_t& rc) {
   if (initialiseCrypt && !database_->initialiseCrypt()) {
     rc = -1;
@@ -310,7 +343,10 @@ bool NELocalDataManager::openUserDatabase(const std::u16string& path, bool initi
 int32_t NELocalDataManager::openStoreFile(SqliteDBWrapper& db, const std::u16string& path) {
   const int32_t rc = db.openConnection(withResolvedFolder(path));
   if (rc != 0) return rc;
-  restrictToOwner(path);
+  if (!restrictToOwner(path)) {
+    db.closeConnection();
+    return kSqlitePermission;
+  }
   // Deleted rows are overwritten with zeros in the file (and its journal),
   // so that no notification outlives its delete in the file's free pages.
   // It is a setting of the connection: every connection sets it.
@@ -453,6 +489,9 @@ NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged() {
   const std::u16string path = databasePath();
   const std::u16string rebuild = folderFile(kRebuildFileName);
   if (path.empty() || rebuild.empty()) return keepDamagedFile(kSqliteCantOpen);
+  // The heal creates, moves and deletes files in the store's folder: only
+  // while that folder and its files are still the user's alone.
+  if (!storeFilesAreTheUsers()) return keepDamagedFile(kSqlitePermission);
 
   SalvageFigures figures;
   int32_t failure = 0;

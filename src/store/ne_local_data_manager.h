@@ -28,7 +28,8 @@
 //   store.closeDatabase();  // commits and closes; the destructor does not
 //
 // Files are private to the user: the folders the store creates get mode
-// 0700 and the database file 0600.
+// 0700 and the database file 0600, and a store whose folders or files
+// another account owns or may write is not used at all.
 #ifndef WEXA_STORE_NE_LOCAL_DATA_MANAGER_H_
 #define WEXA_STORE_NE_LOCAL_DATA_MANAGER_H_
 
@@ -59,8 +60,9 @@ struct ListenerQuery;
 
 class NELocalDataManager {
  public:
-  // (type, subtype) -> number of stored notifications, over all users and
-  // applications.
+  // (type, subtype) -> number of the signed-in user's stored notifications,
+  // over all applications. Each user is purged against the limits by
+  // themselves: one user's posts never push another user's rows out.
   using TypeKey = std::pair<std::u16string, std::u16string>;
   using TypeCounts = std::map<TypeKey, uint32_t>;
 
@@ -89,7 +91,10 @@ class NELocalDataManager {
   // unreadable for the moment is left as it is and the initialisation
   // fails; the next one tries again. A stored newer-timestamp of the user
   // that fails its check deletes that user's notifications and settings
-  // only.
+  // only. Before any of that, the store's folders, file and journal must
+  // belong to the effective user and be writable by no other account;
+  // otherwise the initialisation fails (DB_INIT_FAILURE) and nothing is
+  // created, written or deleted.
   [[nodiscard]] bool initializeDatabase(const NEUserInfo& user);
   // Commits, closes the connection and drops the database object; the
   // manager is then not initialised. Nothing happens when it is not.
@@ -182,22 +187,23 @@ class NELocalDataManager {
 
   // --- Counts and purging -------------------------------------------------
 
-  // Number of NotificationData rows of this type and subtype (all users and
-  // applications); 0 when it cannot be read.
+  // Number of the signed-in user's NotificationData rows of this type and
+  // subtype (all applications); 0 when it cannot be read.
   [[nodiscard]] int32_t countNotifications(const std::string& type, const std::string& subtype);
-  // Rebuilds typeCounts() from the table. 0 when the manager is not
-  // initialised or the table cannot be read (SQLite code 1); 1 after
-  // rebuilding; any other code of the query (kSqlNoRows for an empty table)
+  // Rebuilds typeCounts() from the signed-in user's rows. 0 when the
+  // manager is not initialised or the table cannot be read (SQLite code 1);
+  // 1 after rebuilding; any other code of the query (kSqlNoRows for an empty table)
   // leaves the counts empty and counts as success.
   int32_t refreshTypeCounts();
-  // Keeps the "NEPersistLimit" + 1 newest notifications of this type and
-  // subtype (newest by ModifiedTime, then by insertion order) and deletes
-  // the others, then rebuilds the counts and compacts the file when that
-  // pays. False when there were not more than that many, or a step failed.
+  // Keeps the "NEPersistLimit" + 1 newest of the signed-in user's
+  // notifications of this type and subtype (newest by ModifiedTime, then by
+  // insertion order) and deletes the user's others, then rebuilds the
+  // counts and compacts the file when that pays. False when there were not more than that many, or a step failed.
   // Reads "NEPersistLimit" itself, so it is called without lock() held.
   bool purgeType(const std::u16string& type, const std::u16string& subtype);
-  // Deletes the rows of this type and subtype whose ModifiedTime is below
-  // `time`, commits and, when rows went, compacts the file if that pays.
+  // Deletes the signed-in user's rows of this type and subtype whose
+  // ModifiedTime is below `time`, commits and, when rows went, compacts the
+  // file if that pays.
   // The SQLite code of the delete (1 when its COMMIT failed; nothing is then
   // deleted).
   int32_t purgeOlderThan(int64_t time, const std::string& type, const std::string& subtype);
@@ -226,6 +232,9 @@ class NELocalDataManager {
   // Table NotificationData. Each operation fails at once (false, null,
   // nothing added) while the store is not initialised or has no database,
   // and runs under the store's lock. Records handed out belong to the caller.
+  // The file is shared by every user of the account: every read, change and
+  // delete below is limited to the signed-in user's rows, whatever id a
+  // request names.
 
   // The sixteen columns of a whole notification, in the order in which
   // rowToNotification reads them.
@@ -246,15 +255,19 @@ class NELocalDataManager {
   [[nodiscard]] std::unique_ptr<NotificationObject> rowToNotification(const ValueList& values, std::size_t start);
   // Inserts or replaces the row of (id, app id) and counts it; may start a
   // purge of its type and sub-type. True only once the row is committed; a
-  // failed insert or COMMIT is rolled back and logged at level 40.
+  // failed insert or COMMIT is rolled back and logged at level 40. The
+  // table's key has no user: when another user's row holds (id, app id) it
+  // is left alone and false returned (logged at level 40).
   [[nodiscard]] bool createNotification(const NotificationObject& record);
-  // Writes the set fields of a record (never Data) to its row. True only
-  // once committed (as every write below); a failure is rolled back and
-  // logged at level 40.
+  // Writes the set fields of a record (never Data) to the signed-in user's
+  // row of (id, app id). True only once committed (as every write below); a
+  // failure is rolled back and logged at level 40.
   [[nodiscard]] bool updateNotificationMeta(const NotificationObject& record);
-  // Replaces the Data of a row with `payload` (cipher text), unchanged.
+  // Replaces the Data of the signed-in user's row with `payload` (cipher
+  // text), unchanged.
   [[nodiscard]] bool updateNotificationData(const std::u16string& notificationId, const std::u16string& appId,
                                             const std::u16string& payload);
+  // Whether the signed-in user has a row of (id, app id).
   [[nodiscard]] bool notificationExists(const std::u16string& notificationId, const std::u16string& appId);
   // Appends the signed-in user's stored notifications among `ids`, in the
   // order of `ids`; true when at least one was found.
@@ -266,13 +279,14 @@ class NELocalDataManager {
   // type and/or sub-type when given. True once committed; otherwise nothing
   // is deleted.
   bool deleteNotifications(const std::string& appId, const std::string& type, const std::string& subtype);
+  // Deletes the signed-in user's row of (id, app id), if there is one.
   bool deleteNotification(const std::string& notificationId, const std::string& appId);
   // ---- end of notification records ----
 
   // ---- Upkeep of the file (ne_local_data_manager_upkeep.cc) -------------
 
-  // Deletes the rows of `ids` (UTF-8, unquoted) under `appId`, all in one
-  // transaction with one commit at its end, takes them off the type counts
+  // Deletes the signed-in user's rows of `ids` (UTF-8, unquoted) under
+  // `appId`, all in one transaction with one commit at its end, takes them off the type counts
   // and compacts the file when that pays (compactIfSparse). deleted[i] tells
   // whether ids[i] had a row that is now gone; all false when the store is
   // not ready or a statement or the commit failed (the transaction is then
@@ -392,6 +406,11 @@ class NELocalDataManager {
   [[nodiscard]] Next checkSchemaVersion() REQUIRES(lock_);
   [[nodiscard]] bool deleteAndRecreate(const std::u16string& path) REQUIRES(lock_);
   [[nodiscard]] bool runSanityChecks(const std::u16string& path) REQUIRES(lock_);
+  // Before anything of the store is created, written or deleted: the store's
+  // folders, the file and its journal belong to the effective user and no
+  // other account may write them (store_files.h). False, with a level-50
+  // line naming the path and the reason, when they do not.
+  [[nodiscard]] bool storeFilesAreTheUsers() REQUIRES(lock_);
   void dropDatabase() REQUIRES(lock_);
   // prepareStoreFile() of the open database, after its schema is applied or
   // migrated and checked.
@@ -403,6 +422,13 @@ class NELocalDataManager {
   [[nodiscard]] bool endWrite(bool written) REQUIRES(lock_);
   [[nodiscard]] std::u16string databaseFolder() REQUIRES(lock_);
   bool purgeTypeKeeping(const std::u16string& type, const std::u16string& subtype, int32_t keep);
+  // The quoted where map of the signed-in user's row of (id, app id).
+  [[nodiscard]] ColumnMap userRowFilter(const std::u16string& notificationId, const std::u16string& appId) const
+      REQUIRES(lock_);
+  // Whether a row of (id, app id) belongs to a user other than the signed-in
+  // one. `quotedAppId` is quoted already.
+  [[nodiscard]] bool idTakenByAnotherUser(const std::u16string& notificationId, const std::string& quotedAppId)
+      REQUIRES(lock_);
   [[nodiscard]] ColumnMap settingFilter(const std::u16string& key, bool appScoped) const REQUIRES(lock_);
   // The rows of one registration, one per application id (observer registry).
   // False when a row could not be written (logged); refused rows are no

@@ -78,7 +78,25 @@ ColumnMap quoted(ColumnMap map) {
   return map;
 }
 
+constexpr char16_t kIdTakenLine[] =
+    u"Not able to store the notification with id (%s): a notification of another user has that id in local db.";
+
 }  // namespace
+
+ColumnMap NELocalDataManager::userRowFilter(const std::u16string& notificationId, const std::u16string& appId) const {
+  return quoted({{kColNotificationId, utf8(notificationId)}, {kColAppId, utf8(appId)}, {kColUserId, userId_}});
+}
+
+bool NELocalDataManager::idTakenByAnotherUser(const std::u16string& notificationId, const std::string& quotedAppId) {
+  const ColumnMap where = {{kColNotificationId, SqliteDBWrapper::quoteValue(utf8(notificationId))},
+                           {kColAppId, quotedAppId}};
+  ValueList owners;
+  if (!database_->selectValues(kColUserId, where, kTable, owners, kEquals)) return false;  // no such row
+  for (const std::string& owner : owners) {
+    if (owner != userId_) return true;
+  }
+  return false;
+}
 
 bool NELocalDataManager::notificationToColumns(ColumnMap& out, const NotificationObject& record, bool skipDefaults,
                                                bool includeData) {
@@ -150,19 +168,28 @@ bool NELocalDataManager::createNotification(const NotificationObject& record) {
 
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
+  // (NotificationID, AppID) is the table's key, without the user: a row of
+  // another user under the same id would be replaced by this one, and that
+  // user's notification lost. The file is shared; the row stays theirs.
+  if (idTakenByAnotherUser(record.notificationId, columns.at(kColAppId))) {
+    vosk::logEngine(40, kComponent, kIdTakenLine, record.notificationId);
+    return false;
+  }
   // The notification exists once its COMMIT has succeeded, not before:
   // the insert alone lives in SQLite's cache, and a full disk or an I/O
   // error shows only at the COMMIT.
   const bool created = endWrite(database_->insertOrReplaceRow(columns, kTable));
-  if (created) {
+  // The counts of the purge trigger are the signed-in user's own.
+  const bool usersOwn = columns.at(kColUserId) == SqliteDBWrapper::quoteValue(userId_);
+  if (created && usersOwn) {
     addToTypeCount(record.type, record.subType);
-  } else {
+  } else if (!created) {
     vosk::logEngine(40, kComponent,
                     u"Not able to update create new notification in local db. Error code : %d, and Error msg : %s",
                     0, wide(database_->lastError()));
   }
 
-  (void)purgeIfOverTrigger(record.type, record.subType, limits);
+  if (usersOwn) (void)purgeIfOverTrigger(record.type, record.subType, limits);
   return created;
 }
 
@@ -170,10 +197,10 @@ bool NELocalDataManager::updateNotificationMeta(const NotificationObject& record
   ColumnMap columns;
   if (!notificationToColumns(columns, record, true, false)) return false;
   SqliteDBWrapper::quoteColumnValues(columns);
-  const ColumnMap where = quoted({{kColNotificationId, utf8(record.notificationId)}, {kColAppId, utf8(record.appId)}});
 
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
+  const ColumnMap where = userRowFilter(record.notificationId, record.appId);
   // The type and sub-type the row has now: a notification that moves to
   // another one moves in the counts of the purge trigger too.
   ValueList before;
@@ -203,10 +230,10 @@ bool NELocalDataManager::updateNotificationMeta(const NotificationObject& record
 bool NELocalDataManager::updateNotificationData(const std::u16string& notificationId, const std::u16string& appId,
                                                 const std::u16string& payload) {
   const ColumnMap set = quoted({{kColData, utf8(payload)}});
-  const ColumnMap where = quoted({{kColNotificationId, utf8(notificationId)}, {kColAppId, utf8(appId)}});
 
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
+  const ColumnMap where = userRowFilter(notificationId, appId);
   const bool updated = endWrite(database_->updateRows(set, where, kTable, kEquals));
   if (!updated) {
     vosk::logEngine(40, kComponent,
@@ -217,10 +244,9 @@ bool NELocalDataManager::updateNotificationData(const std::u16string& notificati
 }
 
 bool NELocalDataManager::notificationExists(const std::u16string& notificationId, const std::u16string& appId) {
-  const ColumnMap where = quoted({{kColNotificationId, utf8(notificationId)}, {kColAppId, utf8(appId)}});
-
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
+  const ColumnMap where = userRowFilter(notificationId, appId);
   ValueList values;
   if (database_->selectValues(kColNotificationId, where, kTable, values, kEquals) && !values.empty()) return true;
   vosk::logEngine(10, kComponent,
@@ -435,8 +461,8 @@ bool NELocalDataManager::deleteNotification(const std::string& notificationId, c
   // Re-entrant: the removal of a corrupted row runs with the lock held.
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
-  const bool removed =
-      database_->deleteRows(quoted({{kColNotificationId, notificationId}, {kColAppId, appId}}), kTable, kEquals);
+  const bool removed = database_->deleteRows(
+      quoted({{kColNotificationId, notificationId}, {kColAppId, appId}, {kColUserId, userId_}}), kTable, kEquals);
   const bool deletedRows = removed && database_->changedRows() > 0;
   const bool deleted = endWrite(removed);
   if (!deleted) {

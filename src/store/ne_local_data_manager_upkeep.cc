@@ -61,6 +61,7 @@ bool NELocalDataManager::deleteNotificationsById(const std::vector<std::string>&
   // the rows deleted.
   if (database_->execute("BEGIN") != 0) return false;
   const std::string app = SqliteDBWrapper::quoteValue(appId);
+  const std::string user = SqliteDBWrapper::quoteValue(userId_);
   bool failed = false;
   // NotificationID -> (Type, SubType) of the rows found.
   std::map<std::string, std::pair<std::string, std::string>> found;
@@ -74,7 +75,8 @@ bool NELocalDataManager::deleteNotificationsById(const std::vector<std::string>&
       list += "'" + SqliteDBWrapper::quoteValue(ids[i]) + "'";
     }
     const std::string match =
-        std::string(" FROM ") + kTable + " WHERE AppID = '" + app + "' AND NotificationID IN (" + list + ")";
+        std::string(" FROM ") + kTable + " WHERE UserID = '" + user + "' AND AppID = '" + app +
+        "' AND NotificationID IN (" + list + ")";
     ValueList values;
     const int32_t rc = database_->queryValues(values, "SELECT NotificationID, Type, SubType" + match);
     if (rc == kSqlNoRows) continue;

@@ -523,7 +523,9 @@ TEST_F(LocalDataManagerTest, NewerTimestampSanity) {
                                   kOtherUser, "KLastNotificationResponseNewerTimestamp"})
                      : (ValueList{kOtherUser, "KLastNotificationResponseNewerTimestamp"}));
     EXPECT_EQ(query("SELECT Observer FROM NotificationListeners"), ValueList{"obs"});
-    const NELocalDataManager::TypeCounts counts = {{{u"T", u"S"}, c.kept ? 2u : 1u}};
+    // The purge trigger counts this user's rows only: bob's row is his.
+    const NELocalDataManager::TypeCounts counts =
+        c.kept ? NELocalDataManager::TypeCounts{{{u"T", u"S"}, 1u}} : NELocalDataManager::TypeCounts{};
     EXPECT_EQ(store_.typeCounts(), counts);
     if (!c.encrypt && !c.value.empty()) {
       EXPECT_TRUE(logs_.contains(40, kComponent,

@@ -459,7 +459,9 @@ class Runner {
   }
 
   int initialize(const Step& step) {
-    hostsim::Arguments args;
+    // The host names the sender of its own messages, so that the engine
+    // checks who speaks for the host.
+    hostsim::Arguments args = hostsim::checkedHostArguments();
     hostsim::InitOptions init;
     const std::map<std::string, std::u16string hostsim::Arguments::*> fields = {
         {"appletID", &hostsim::Arguments::appletID},
@@ -474,6 +476,13 @@ class Runner {
         init.sendCallback = w.value != "off";
       } else if (w.key == "log") {
         init.logCallback = w.value != "off";
+      } else if (w.key == "hostSenderIds") {
+        // Empty: left out, and the engine accepts host messages from anyone.
+        if (w.value.empty()) {
+          args.hostSenderIds.reset();
+        } else {
+          args.hostSenderIds = utf16(w.value);
+        }
       } else if (const auto it = fields.find(w.key); it != fields.end()) {
         args.*(it->second) = utf16(w.value);
       } else {
@@ -554,12 +563,14 @@ class Runner {
     hostsim::Message m;
     m.name = utf16(step.words[0].text);
     if (step.block) m.data = utf16(*step.block);
+    bool senderGiven = false;
     for (std::size_t i = 1; i < step.words.size(); ++i) {
       const Word& w = step.words[i];
       long long n = 0;
       if (w.op != "=") return malformed(step, "deliver takes FIELD=VALUE words, not '" + w.text + "'");
       if (const auto it = messageTexts().find(w.key); it != messageTexts().end()) {
         m.*(it->second) = utf16(w.value);
+        if (it->second == &hostsim::Message::sourceId) senderGiven = true;
       } else if (const auto f = messageFlags().find(w.key); f != messageFlags().end()) {
         if (!number(w.value, n)) return malformed(step, "not a number: " + w.text);
         m.*(f->second) = static_cast<uint8_t>(n);
@@ -583,6 +594,10 @@ class Runner {
         return malformed(step, "unknown message field '" + w.key + "'");
       }
     }
+    // A message that names no sender is the host's own: the notification
+    // component's for the notifications of the server, the container's
+    // otherwise.
+    if (!senderGiven) m.sourceId = m.name == u"OnReceivingNotification" ? u"UNCEngine" : hostsim::kHostSenderId;
     beginAction();
     print(messageBlock("-> host delivers", m, options_.full, 5));
     ++delivered_;
