@@ -481,6 +481,34 @@ TEST(DbusHostInstallTest, InstalledServiceFileStartsTheDaemonOnTheFirstCall) {
   EXPECT_TRUE(wexa_test::waitUntil([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
 }
 
+TEST(DbusHostInstallTest, InstalledUnitsAreSandboxedAndVerify) {
+  wexa_test::TempDir prefix;
+  PrivateBus scratch;
+  const RunResult installed =
+      run(scratch, {WEXA_CMAKE_COMMAND, "--install", WEXA_BUILD_DIR, "--prefix", prefix.path()}, std::chrono::seconds(120));
+  ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+  const struct {
+    const char* unit;
+    const char* mode;  // the option of its ExecStart
+  } kUnits[] = {{"wexa-dbus-host.service", "--log journal\n"}, {"wexa-dbus-history.service", "--monitor\n"}};
+  for (const auto& k : kUnits) {
+    const std::string path = prefix.file(std::string("lib/systemd/user/") + k.unit);
+    const std::string unit = readFile(path);
+    EXPECT_NE(unit.find("ExecStart=" + prefix.file("bin/wexa-dbus-host") + " --log journal"), std::string::npos) << unit;
+    EXPECT_NE(unit.find(k.mode), std::string::npos) << unit;
+    for (const char* line : {"NoNewPrivileges=yes", "RestrictAddressFamilies=AF_UNIX", "PrivateNetwork=yes",
+                             "ProtectSystem=strict", "ReadWritePaths=-%h/.local/share/Zendrel"}) {
+      EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << k.unit << ": " << line;
+    }
+    if (::access("/usr/bin/systemd-analyze", X_OK) != 0 && ::access("/bin/systemd-analyze", X_OK) != 0) {
+      std::printf("systemd-analyze is not on this machine: %s is not verified\n", k.unit);
+      continue;
+    }
+    const RunResult verified = run(scratch, {"systemd-analyze", "verify", path});
+    EXPECT_EQ(verified.exitCode, 0) << k.unit << ": " << verified.out << verified.err;
+  }
+}
+
 TEST_F(DbusHostTest, SecondDaemonRefusesTheNames) {
   Host host(bus_, {"--freedesktop"});
   ASSERT_TRUE(host.ready()) << host.log();
