@@ -1331,4 +1331,33 @@ TEST_F(DbusHostTest, HistoryCommandWorksWithTheHostAndOnTheBareStore) {
 }
 #endif
 
+
+TEST_F(DbusHostTest, DesktopIdsAreNeverHandedOutAgainAfterARestart) {
+  // A burst hands out ids faster than any clock-based floor grows.
+  constexpr int kBurst = 20;
+  std::set<uint32_t> before;
+  {
+    Host host(bus_, {"--freedesktop"});
+    ASSERT_TRUE(host.ready()) << host.log();
+    auto c = bus_.connect();
+    auto desktop = sdbus::createProxy(*c, kDesktopName, kDesktopPath);
+    for (int i = 0; i < kBurst; ++i) {
+      uint32_t id = 0;
+      desktop->callMethod("Notify").onInterface(kDesktopName)
+          .withArguments(std::string("burst"), uint32_t{0}, std::string(), "n" + std::to_string(i), std::string(),
+                         std::vector<std::string>{}, std::map<std::string, sdbus::Variant>{}, int32_t{-1})
+          .storeResultsTo(id);
+      before.insert(id);
+    }
+    ASSERT_EQ(host.stop(), 0) << host.log();
+  }
+  ASSERT_EQ(before.size(), static_cast<std::size_t>(kBurst));
+  Host again(bus_, {"--freedesktop"}, "again.log");
+  ASSERT_TRUE(again.ready()) << again.log();
+  const RunResult next = run(bus_, {"notify-send", "--print-id", "--app-name=later", "after the restart"});
+  ASSERT_EQ(next.exitCode, 0) << next.err;
+  EXPECT_GT(std::stoul(trimmed(next.out)), *before.rbegin());
+  EXPECT_EQ(again.stop(), 0);
+}
+
 }  // namespace

@@ -123,15 +123,23 @@ void DesktopNotifications::notify(sdbus::MethodCall call) {
   const auto expiresIn = expireTimeout > 0 ? std::optional(std::chrono::milliseconds(expireTimeout)) : std::nullopt;
   if (d.transient) {
     // Shown and gone: a transient notification is not kept.
-    const uint32_t id = remember({});
+    const uint32_t id = allocate();
+    remember(id, {});
     engineIds_[id].closed = !expiresIn.has_value();
     if (expiresIn) expiries_.emplace(std::chrono::steady_clock::now() + *expiresIn, id);
     return r->returnResults(id);
   }
-  auto postNew = [this, r, fail, who, expiresIn, fields = d.fields] {
+  auto postNew = [this, r, fail, who, expiresIn, posted = d.fields] {
+    // The id is handed out before the post and kept in its payload, so that
+    // a restarted host never hands it out again.
+    const uint32_t id = allocate();
+    PostFields fields = posted;
+    if (!fields.payload.empty() && fields.payload.back() == '}') {
+      fields.payload.insert(fields.payload.size() - 1, ",\"desktop-id\":" + std::to_string(id));
+    }
     broker_.post(who, fields,
-                 [this, r, expiresIn](std::string engineId) {
-                   const uint32_t id = remember(engineId);
+                 [this, r, expiresIn, id](std::string engineId) {
+                   remember(id, engineId);
                    if (expiresIn) expiries_.emplace(std::chrono::steady_clock::now() + *expiresIn, id);
                    r->returnResults(id);
                  },
@@ -189,14 +197,27 @@ Asker DesktopNotifications::asker() const {
   return Asker{sender, Scope::kAll, peers_.pidOf(sender), "desktop"};
 }
 
-uint32_t DesktopNotifications::remember(const std::string& engineId) {
-  // Ids are handed out in increasing order and never 0; past the bound the
-  // oldest mapping is forgotten (a replaces_id naming it then posts anew).
-  if (engineIds_.size() >= kMaxRemembered) engineIds_.erase(engineIds_.begin());
+uint32_t DesktopNotifications::allocate() {
+  // Increasing, never 0, and never below a floor that grows with the clock
+  // (four a second since late 2023): ids handed out before a restart stay
+  // below it unless a burst outran the clock, and resumeAfter() covers that.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t floor = std::max<int64_t>(1, (seconds - 1700000000) * 4);
+  if (floor > nextId_ && floor < UINT32_MAX) nextId_ = static_cast<uint32_t>(floor);
   if (nextId_ == 0) nextId_ = 1;
-  const uint32_t id = nextId_++;
+  return nextId_++;
+}
+
+void DesktopNotifications::resumeAfter(uint32_t lastHandedOut) {
+  if (lastHandedOut >= nextId_ && lastHandedOut < UINT32_MAX) nextId_ = lastHandedOut + 1;
+}
+
+void DesktopNotifications::remember(uint32_t id, const std::string& engineId) {
+  // Past the bound the oldest mapping is forgotten (a replaces_id naming it
+  // then posts anew).
+  if (engineIds_.size() >= kMaxRemembered) engineIds_.erase(engineIds_.begin());
   engineIds_[id] = Known{engineId, false};
-  return id;
 }
 
 }  // namespace wexa_dbus

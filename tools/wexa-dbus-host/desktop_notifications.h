@@ -14,7 +14,10 @@
 //
 // A positive expire_timeout closes the notification when it passes
 // (NotificationClosed reason 1); NotificationClosed goes out at most once
-// for one id. A notification with the "transient" hint is not stored.
+// for one id. A notification with the "transient" hint is not stored. Ids
+// are never handed out again after a restart: each is kept in the payload
+// of its notification ("desktop-id"), and a new host starts above the
+// highest stored and above a floor that grows with the clock.
 //   GetServerInformation "wexa-dbus-host", "WexaClient", the version, "1.2".
 //
 // Bus thread only.
@@ -51,6 +54,10 @@ class DesktopNotifications {
   DesktopNotifications(const DesktopNotifications&) = delete;
   DesktopNotifications& operator=(const DesktopNotifications&) = delete;
 
+  // Ids are handed out above this one: the highest a host before this one
+  // handed out, as the store keeps it ("desktop-id" in the payload).
+  void resumeAfter(uint32_t lastHandedOut);
+
   // Closes the notifications whose expire_timeout has passed.
   void expire(std::chrono::steady_clock::time_point now);
   [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> nextDeadline() const;
@@ -63,7 +70,8 @@ class DesktopNotifications {
   void notify(sdbus::MethodCall call);
   void close(uint32_t id, uint32_t reason);
   [[nodiscard]] Asker asker() const;
-  [[nodiscard]] uint32_t remember(const std::string& engineId);
+  [[nodiscard]] uint32_t allocate();
+  void remember(uint32_t id, const std::string& engineId);
 
   Broker& broker_;
   Peers& peers_;

@@ -238,6 +238,35 @@ int main(int argc, char** argv) {
       monitor.reset();
       return false;
     };
+    if (desktop) {
+      // The highest desktop id a host before this one handed out, from the
+      // newest notification that carries one; waited for at most the
+      // request bound, before any desktop call is read.
+      bool answered = false;
+      uint32_t last = 0;
+      wexa_dbus::HistoryFilter newest;
+      newest.text = "\"desktop-id\":";
+      newest.limit = 1;
+      broker.list(
+          wexa_dbus::Asker{desktopBus->getUniqueName(), wexa_dbus::Scope::kAll, 0, "desktop"}, newest,
+          [&](wexa_dbus::NotificationList found) {
+            answered = true;
+            if (found.empty()) return;
+            const std::string& payload = found[0]["payload"];
+            const auto at = payload.rfind(newest.text);
+            if (at != std::string::npos) {
+              last = static_cast<uint32_t>(std::strtoul(payload.c_str() + at + newest.text.size(), nullptr, 10));
+            }
+          },
+          [&](const sdbus::Error&) { answered = true; });
+      const Clock::time_point until = Clock::now() + config->requestTimeout;
+      while (!answered && Clock::now() < until) {
+        pollfd wake{host.wakeFd(), POLLIN, 0};
+        (void)::poll(&wake, 1, 50);
+        for (const wexa_dbus::EngineSend& s : host.takeSends()) broker.route(s);
+      }
+      desktop->resumeAfter(last);
+    }
     if (monitorWanted && !startMonitor()) {
       broker.stop();
       host.shutdown();
