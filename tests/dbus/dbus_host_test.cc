@@ -1360,4 +1360,32 @@ TEST_F(DbusHostTest, DesktopIdsAreNeverHandedOutAgainAfterARestart) {
   EXPECT_EQ(again.stop(), 0);
 }
 
+
+TEST_F(DbusHostTest, StoreOverItsBoundDropsTheOldestHistoryFirst) {
+  std::filesystem::create_directories(bus_.dir().file("config/wexaclient"));
+  std::ofstream(bus_.dir().file("config/wexaclient/dbus-host.conf")) << "max-store-kb = 128\n";
+  Host host(bus_, {});
+  ASSERT_TRUE(host.ready()) << host.log();
+  constexpr int kPosts = 150;
+  auto c = bus_.connect();
+  auto p = engine(*c);
+  std::vector<std::string> ids;
+  for (int i = 0; i < kPosts; ++i) ids.push_back(post(*p, "flood" + std::to_string(i % 10), "n", std::string(2048, 'a' + i % 26)));
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return host.log().find("over its bound") != std::string::npos; }, 30s))
+      << host.log();
+  auto h = history(*c);
+  NotificationList left;
+  ASSERT_TRUE(wexa_test::waitUntil([&] {
+    left = list(*h);
+    return !left.empty() && left.size() < static_cast<std::size_t>(kPosts);
+  }, 30s));
+  // The newest are kept, the oldest gone.
+  EXPECT_EQ(left.front().at("notification-id"), ids.back());
+  EXPECT_TRUE(historyGet(*h, {ids.front()}).empty());
+  std::set<std::string> kept;
+  for (const Notification& n : left) kept.insert(n.at("notification-id"));
+  for (std::size_t i = ids.size() - kept.size(); i < ids.size(); ++i) EXPECT_EQ(kept.count(ids[i]), 1u) << i;
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 //
 //   # ~/.config/wexaclient/dbus-host.conf
 //   request-timeout-ms = 5000
+//   max-store-kb = 262144
 //   server-url =
 //   config-version = 1
 //   NEPersistLimit = 1200
@@ -24,6 +25,9 @@ namespace wexa_dbus {
 
 struct HostConfig {
   std::chrono::milliseconds requestTimeout{5000};
+  // The bound on what the store's file holds; past it the oldest history
+  // is dropped. 0: no bound.
+  uint64_t maxStoreBytes = 256ull * 1024 * 1024;
   // The value of the answer for "NEServerURL"; empty keeps the engine's.
   std::string serverUrl;
   std::string configVersion = "1";

@@ -32,6 +32,7 @@
 #include "monitor.h"
 #include "peers.h"
 #include "plugin_host.h"
+#include "store_bound.h"
 #include "wexa_version.h"
 
 namespace {
@@ -267,6 +268,8 @@ int main(int argc, char** argv) {
       }
       desktop->resumeAfter(last);
     }
+    wexa_dbus::StoreBound storeBound(broker, wexa_dbus::StoreBound::defaultPath(), config->maxStoreBytes,
+                                     bus->getUniqueName());
     if (monitorWanted && !startMonitor()) {
       broker.stop();
       host.shutdown();
@@ -300,6 +303,7 @@ int main(int argc, char** argv) {
         for (const wexa_dbus::EngineSend& s : host.takeSends()) broker.route(s);
         broker.expire(Clock::now());
         if (desktop) desktop->expire(Clock::now());
+        if (!stopping) storeBound.check(Clock::now());
         // A stop waits for the requests in flight, so that every request
         // the engine has taken is answered, within the bound.
         if (stopping && (broker.pendingCount() == 0 || Clock::now() >= stopDeadline)) break;
@@ -307,6 +311,7 @@ int main(int argc, char** argv) {
         if (desktop) {
           if (const auto d = desktop->nextDeadline(); d && (!deadline || *d < *deadline)) deadline = d;
         }
+        if (const auto d = storeBound.nextDeadline(); d && !stopping && (!deadline || *d < *deadline)) deadline = d;
         if (stopping && (!deadline || stopDeadline < *deadline)) deadline = stopDeadline;
         std::vector<pollfd> fds{{host.wakeFd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
         int busTimeout = -1;
