@@ -1388,4 +1388,46 @@ TEST_F(DbusHostTest, StoreOverItsBoundDropsTheOldestHistoryFirst) {
   EXPECT_EQ(host.stop(), 0) << host.log();
 }
 
+
+TEST_F(DbusHostTest, HistoryListReadsEveryPageOnceInOrder) {
+  // Pages of five, and posts sent together: many share a millisecond.
+  std::filesystem::create_directories(bus_.dir().file("config/wexaclient"));
+  std::ofstream(bus_.dir().file("config/wexaclient/dbus-host.conf")) << "NEMaxLocalDbRecordsFetchLimit = 5\n";
+  Host host(bus_, {});
+  ASSERT_TRUE(host.ready()) << host.log();
+  constexpr int kPosts = 23;
+  auto c = bus_.connect();
+  auto p = engine(*c);
+  std::vector<std::string> posted;
+  for (int i = 0; i < kPosts; ++i) posted.push_back(post(*p, i % 2 == 0 ? "even" : "odd", "", std::to_string(i)));
+  auto h = history(*c);
+  const struct {
+    std::map<std::string, std::string> filter;
+    uint32_t limit;
+    std::vector<std::string> expected;  // newest first
+  } kCases[] = {
+      {{}, 0, {posted.rbegin(), posted.rend()}},
+      {{}, 7, {posted.rbegin(), posted.rbegin() + 7}},
+      {{{"type", "odd"}}, 0, {}},
+      {{{"text", "1"}}, 0, {}},
+  };
+  for (const auto& k : kCases) {
+    std::vector<std::string> expected = k.expected;
+    if (k.filter.count("type") != 0) {
+      for (int i = kPosts - 1; i >= 0; --i) {
+        if (i % 2 == 1) expected.push_back(posted[static_cast<std::size_t>(i)]);
+      }
+    }
+    if (k.filter.count("text") != 0) {
+      for (int i = kPosts - 1; i >= 0; --i) {
+        if (std::to_string(i).find('1') != std::string::npos) expected.push_back(posted[static_cast<std::size_t>(i)]);
+      }
+    }
+    std::vector<std::string> got;
+    for (const Notification& n : list(*h, k.filter, k.limit)) got.push_back(n.at("notification-id"));
+    EXPECT_EQ(got, expected) << (k.filter.empty() ? "no filter" : k.filter.begin()->first) << " " << k.limit;
+  }
+  EXPECT_EQ(host.stop(), 0);
+}
+
 }  // namespace

@@ -414,49 +414,48 @@ void Broker::list(const Asker& who, const HistoryFilter& filter, std::function<v
   }
   if (auto e = checkText(filter.text, kMaxNameBytes, "text")) return fail(*e);
   if (filter.since < 0 || filter.until < 0) return fail(sdbus::Error(kErrorInvalidArgs, "negative time bound"));
-  listPage(*ns, who.pid, filter, filter.until, std::make_shared<std::set<std::string>>(),
-           std::make_shared<NotificationList>(), std::move(done), std::move(fail));
+  listPage(*ns, who.pid, filter, {}, 0, std::make_shared<NotificationList>(), std::move(done), std::move(fail));
 }
 
-void Broker::listPage(const std::string& ns, uint32_t pid, const HistoryFilter& filter, int64_t bound,
-                      std::shared_ptr<std::set<std::string>> seen, std::shared_ptr<NotificationList> out,
-                      std::function<void(NotificationList)> done, Fail fail) {
+void Broker::listPage(const std::string& ns, uint32_t pid, const HistoryFilter& filter, const std::string& after,
+                      int pages, std::shared_ptr<NotificationList> out, std::function<void(NotificationList)> done,
+                      Fail fail) {
   if (stopping_) return fail(sdbus::Error(kErrorShuttingDown, "the host is shutting down"));
   const std::string context = nextContext();
   pugi::xml_document doc;
   pugi::xml_node root = requestRoot(doc, "GetDataByTime");
   addText(root, "requestor-namespace", ns);
   addAppId(root, "app-id", filter.appId);
-  addText(root, "timestamp", std::to_string(bound));
+  addText(root, "timestamp", std::to_string(filter.until));
   addText(root, "type", filter.type);
   addText(root, "sub-type", filter.subtype);
   addText(root, "notifications-count-limit", std::to_string(maxPage_));
+  // Each page starts right after the last one, in the engine's one strict
+  // order: no notification is skipped or listed twice.
+  if (!after.empty()) addText(root, "after-notification-id", after);
   addText(root, "request-context", context);
   request(ns, pid, serialise(doc), context,
-          [this, ns, pid, filter, bound, seen, out, done, fail](const pugi::xml_node& answer) {
+          [this, ns, pid, filter, pages, out, done, fail](const pugi::xml_node& answer) {
             NotificationList page = readList(answer);
-            bool fresh = false;
-            int64_t oldest = bound;
+            const std::size_t size = page.size();
+            const std::string last = size == 0 ? std::string() : fieldOf(page.back(), "notification-id");
+            bool older = false;  // the page reached below filter.since
             for (Notification& n : page) {
-              const std::string id = fieldOf(n, "notification-id");
               const int64_t created = numberOf(n, "timestamp");
-              if (oldest == 0 || created < oldest) oldest = created;
-              if (!seen->insert(id).second) continue;
-              fresh = true;
-              if (filter.since != 0 && created < filter.since) continue;
+              if (filter.since != 0 && created < filter.since) {
+                older = true;
+                continue;
+              }
               if (!filter.state.empty() && fieldOf(n, "state") != filter.state) continue;
               if (filter.priority && numberOf(n, "priority") != *filter.priority) continue;
               if (!filter.text.empty() && fieldOf(n, "payload").find(filter.text) == std::string::npos) continue;
               out->push_back(std::move(n));
               if (filter.limit != 0 && out->size() >= filter.limit) return done(std::move(*out));
             }
-            // The engine's pages are bounded by creation time, at or before
-            // the bound: the next page starts at the oldest time seen, and
-            // below it when the page held nothing new.
-            const bool last = page.size() < static_cast<std::size_t>(maxPage_) || (filter.since != 0 && oldest < filter.since) ||
-                              seen->size() > static_cast<std::size_t>(maxPage_) * kMaxHistoryPages;
-            if (page.empty() || last || oldest <= 0 || (!fresh && oldest <= 1)) return done(std::move(*out));
-            listPage(ns, pid, filter, fresh ? oldest : oldest - 1, seen, out, done, fail);
+            if (size < static_cast<std::size_t>(maxPage_) || older || last.empty() || pages + 1 >= kMaxHistoryPages) {
+              return done(std::move(*out));
+            }
+            listPage(ns, pid, filter, last, pages + 1, out, done, fail);
           },
           fail);
 }

@@ -252,9 +252,8 @@ class Broker {
   // Deletes the ids of each group, then the barrier.
   void deleteGroups(const std::string& ns, uint32_t pid, const std::vector<Group>& groups, std::function<void()> done,
                     Fail fail);
-  void listPage(const std::string& ns, uint32_t pid, const HistoryFilter& filter, int64_t bound,
-                std::shared_ptr<std::set<std::string>> seen, std::shared_ptr<NotificationList> out,
-                std::function<void(NotificationList)> done, Fail fail);
+  void listPage(const std::string& ns, uint32_t pid, const HistoryFilter& filter, const std::string& after, int pages,
+                std::shared_ptr<NotificationList> out, std::function<void(NotificationList)> done, Fail fail);
   void remember(const std::string& ns, const std::string& id, const PostFields& fields);
   void unregisterAllOf(const std::string& ns, const Caller& caller);
   void release(const Pending& p);
