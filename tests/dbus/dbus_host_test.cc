@@ -6,6 +6,7 @@
 #include <json/json.h>
 #include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <systemd/sd-bus.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -1428,6 +1429,65 @@ TEST_F(DbusHostTest, HistoryListReadsEveryPageOnceInOrder) {
     EXPECT_EQ(got, expected) << (k.filter.empty() ? "no filter" : k.filter.begin()->first) << " " << k.limit;
   }
   EXPECT_EQ(host.stop(), 0);
+}
+
+
+// The peak resident memory of a process, in KiB.
+long peakKib(uint32_t pid) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(DbusHostTest, NotifyWithAMillionHintsIsRefusedBeforeItIsDecoded) {
+  Host host(bus_, {"--freedesktop"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  auto c = bus_.connect();
+  uint32_t pid = 0;
+  sdbus::createProxy(*c, "org.freedesktop.DBus", "/org/freedesktop/DBus")
+      ->callMethod("GetConnectionUnixProcessID").onInterface("org.freedesktop.DBus")
+      .withArguments(std::string(kDesktopName)).storeResultsTo(pid);
+  ASSERT_GT(pid, 0u);
+
+  // Built with sd-bus itself: a million variants through sdbus-c++ would
+  // cost the test what the fault cost the host.
+  sd_bus* raw = nullptr;
+  ASSERT_GE(sd_bus_new(&raw), 0);
+  std::unique_ptr<sd_bus, sd_bus* (*)(sd_bus*)> b(raw, sd_bus_flush_close_unref);
+  ASSERT_GE(sd_bus_set_address(raw, bus_.address().c_str()), 0);
+  ASSERT_GE(sd_bus_set_bus_client(raw, 1), 0);
+  ASSERT_GE(sd_bus_start(raw), 0);
+  sd_bus_message* m = nullptr;
+  ASSERT_GE(sd_bus_message_new_method_call(raw, &m, kDesktopName, kDesktopPath, kDesktopName, "Notify"), 0);
+  std::unique_ptr<sd_bus_message, sd_bus_message* (*)(sd_bus_message*)> call(m, sd_bus_message_unref);
+  ASSERT_GE(sd_bus_message_append(m, "susssas", "flood", 0u, "", "summary", "body", 0), 0);
+  ASSERT_GE(sd_bus_message_open_container(m, 'a', "{sv}"), 0);
+  constexpr int kHints = 1000000;
+  for (int i = 0; i < kHints; ++i) {
+    const std::string key = "h" + std::to_string(i);
+    ASSERT_GE(sd_bus_message_append(m, "{sv}", key.c_str(), "i", i), 0);
+  }
+  ASSERT_GE(sd_bus_message_close_container(m), 0);
+  ASSERT_GE(sd_bus_message_append(m, "i", -1), 0);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  EXPECT_LT(sd_bus_call(raw, m, 25'000'000, &error, nullptr), 0);
+  EXPECT_STREQ(error.name, "org.freedesktop.DBus.Error.LimitsExceeded") << (error.message ? error.message : "");
+  sd_bus_error_free(&error);
+
+  // Refused on the message as it came: the host holds little more than the
+  // message itself (decoded, the hints took it past a gigabyte).
+  const long peak = peakKib(pid);
+  RecordProperty("hostPeakKib", static_cast<int>(peak));
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 256 * 1024) << "the host's peak resident memory, KiB";
+  std::vector<std::string> caps;
+  sdbus::createProxy(*c, kDesktopName, kDesktopPath)->callMethod("GetCapabilities").onInterface(kDesktopName)
+      .storeResultsTo(caps);
+  EXPECT_EQ(caps, std::vector<std::string>{"persistence"});
+  EXPECT_EQ(host.stop(), 0) << host.log();
 }
 
 }  // namespace
