@@ -449,6 +449,31 @@ TEST(DbusHostInstallTest, InstalledServiceFileStartsTheDaemonOnTheFirstCall) {
   EXPECT_NE(unit.find("ExecStart=" + prefix.file("bin/wexa-dbus-host")), std::string::npos) << unit;
   EXPECT_NE(unit.find("BusName=org.wexaclient.Engine1"), std::string::npos) << unit;
 
+  // Both units run the host sandboxed, and pass systemd-analyze verify.
+  {
+    PrivateBus scratch;
+    const struct {
+      const char* unit;
+      const char* mode;  // the option of its ExecStart
+    } kUnits[] = {{"wexa-dbus-host.service", "--log journal\n"}, {"wexa-dbus-history.service", "--monitor\n"}};
+    for (const auto& k : kUnits) {
+      const std::string path = prefix.file(std::string("lib/systemd/user/") + k.unit);
+      const std::string unit = readFile(path);
+      EXPECT_NE(unit.find("ExecStart=" + prefix.file("bin/wexa-dbus-host") + " --log journal"), std::string::npos) << unit;
+      EXPECT_NE(unit.find(k.mode), std::string::npos) << unit;
+      for (const char* line : {"NoNewPrivileges=yes", "RestrictAddressFamilies=AF_UNIX", "PrivateNetwork=yes",
+                               "ProtectSystem=strict", "ReadWritePaths=-%h/.local/share/Zendrel"}) {
+        EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << k.unit << ": " << line;
+      }
+      if (::access("/usr/bin/systemd-analyze", X_OK) != 0 && ::access("/bin/systemd-analyze", X_OK) != 0) {
+        std::printf("systemd-analyze is not on this machine: %s is not verified\n", k.unit);
+        continue;
+      }
+      const RunResult verified = run(scratch, {"systemd-analyze", "verify", path});
+      EXPECT_EQ(verified.exitCode, 0) << k.unit << ": " << verified.out << verified.err;
+    }
+  }
+
   // A bus that knows the installed service file starts the installed
   // program for the first call to the name. It finds the installed plug-in
   // beside it where the install has one, else it is given this build's.
@@ -482,40 +507,14 @@ TEST(DbusHostInstallTest, InstalledServiceFileStartsTheDaemonOnTheFirstCall) {
   EXPECT_TRUE(wexa_test::waitUntil([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
 }
 
-TEST(DbusHostInstallTest, InstalledUnitsAreSandboxedAndVerify) {
-  wexa_test::TempDir prefix;
-  PrivateBus scratch;
-  const RunResult installed =
-      run(scratch, {WEXA_CMAKE_COMMAND, "--install", WEXA_BUILD_DIR, "--prefix", prefix.path()}, std::chrono::seconds(120));
-  ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
-  const struct {
-    const char* unit;
-    const char* mode;  // the option of its ExecStart
-  } kUnits[] = {{"wexa-dbus-host.service", "--log journal\n"}, {"wexa-dbus-history.service", "--monitor\n"}};
-  for (const auto& k : kUnits) {
-    const std::string path = prefix.file(std::string("lib/systemd/user/") + k.unit);
-    const std::string unit = readFile(path);
-    EXPECT_NE(unit.find("ExecStart=" + prefix.file("bin/wexa-dbus-host") + " --log journal"), std::string::npos) << unit;
-    EXPECT_NE(unit.find(k.mode), std::string::npos) << unit;
-    for (const char* line : {"NoNewPrivileges=yes", "RestrictAddressFamilies=AF_UNIX", "PrivateNetwork=yes",
-                             "ProtectSystem=strict", "ReadWritePaths=-%h/.local/share/Zendrel"}) {
-      EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << k.unit << ": " << line;
-    }
-    if (::access("/usr/bin/systemd-analyze", X_OK) != 0 && ::access("/bin/systemd-analyze", X_OK) != 0) {
-      std::printf("systemd-analyze is not on this machine: %s is not verified\n", k.unit);
-      continue;
-    }
-    const RunResult verified = run(scratch, {"systemd-analyze", "verify", path});
-    EXPECT_EQ(verified.exitCode, 0) << k.unit << ": " << verified.out << verified.err;
-  }
-}
-
 TEST_F(DbusHostTest, SecondDaemonRefusesTheNames) {
   Host host(bus_, {"--freedesktop"});
   ASSERT_TRUE(host.ready()) << host.log();
   const RunResult second = run(bus_, {WEXA_DBUS_HOST_PATH, "--freedesktop", "--log", "stderr"});
   EXPECT_EQ(second.exitCode, 1) << second.err;
-  EXPECT_NE(second.err.find("org.wexaclient.Engine1"), std::string::npos) << second.err;
+  // The first name it asks for is taken; Engine1, which systemd waits for,
+  // it asks for last.
+  EXPECT_NE(second.err.find("cannot own org.wexaclient.History1"), std::string::npos) << second.err;
   // The first one still serves, and stops as cleanly on SIGINT as on SIGTERM.
   auto c = bus_.connect();
   auto p = engine(*c);

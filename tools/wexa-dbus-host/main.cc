@@ -217,9 +217,9 @@ int main(int argc, char** argv) {
             if (name == wexa_dbus::kDesktopBusName) desktopLost = true;
           });
     }
-    if (!requestName(*bus, wexa_dbus::kEngineBusName) || !requestName(*historyBus, wexa_dbus::kHistoryBusName)) {
-      return 1;
-    }
+    // org.wexaclient.Engine1 last: who waits for it (systemd's BusName=, the
+    // bus's activation) finds every other name owned.
+    if (!requestName(*historyBus, wexa_dbus::kHistoryBusName)) return 1;
     if (freedesktop && !requestReplaceableName(*desktopBus, wexa_dbus::kDesktopBusName)) {
       LogSink::instance().write(30, "dbus-host", "main",
                                 "a display daemon owns org.freedesktop.Notifications: keeping the history of what it "
@@ -227,6 +227,7 @@ int main(int argc, char** argv) {
       desktop.reset();
       monitorWanted = true;
     }
+    if (!requestName(*bus, wexa_dbus::kEngineBusName)) return 1;
     if (!host.load(pluginPath(plugin), error)) {
       std::fprintf(stderr, "wexa-dbus-host: %s\n", error.c_str());
       return 2;
