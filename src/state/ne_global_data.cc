@@ -135,6 +135,15 @@ std::unique_ptr<NErequest> NEGlobalData::takeFrontRequest() {
   return std::move(front.request);
 }
 
+std::unique_ptr<NErequest> NEGlobalData::takeFrontRequestIf(const std::function<bool(const NErequest&)>& accept) {
+  platform::CriticalSectionLock guard(requestQueueLock_);
+  if (requestQueue_.empty() || !accept(*requestQueue_.front().request)) return nullptr;
+  QueuedRequest front = std::move(requestQueue_.front());
+  requestQueue_.pop_front();
+  queuedBytes_ -= front.bytes;
+  return std::move(front.request);
+}
+
 bool NEGlobalData::putBackRequest(std::unique_ptr<NErequest>& request) {
   if (request == nullptr) return false;
   std::vector<std::unique_ptr<NErequest>> dropped;

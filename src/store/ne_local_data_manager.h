@@ -222,6 +222,14 @@ class NELocalDataManager {
   // purge of its type and sub-type. True only once the row is committed; a
   // failed insert or COMMIT is rolled back and logged at level 40.
   [[nodiscard]] bool createNotification(const NotificationObject& record);
+  // Several notifications in one transaction with one commit, in order:
+  // stored[i] is true only once the commit that holds records[i] has
+  // succeeded. An insert that fails is undone alone (logged at level 40 as
+  // createNotification logs it) unless SQLite gave up the whole
+  // transaction; a failed BEGIN or COMMIT leaves every entry false. The
+  // counts and the purge trigger follow the commit, as after
+  // createNotification.
+  void createNotifications(const std::vector<const NotificationObject*>& records, std::vector<bool>& stored);
   // Writes the set fields of a record (never Data) to its row. True only
   // once committed (as every write below); a failure is rolled back and
   // logged at level 40.

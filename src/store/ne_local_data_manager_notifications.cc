@@ -166,6 +166,70 @@ bool NELocalDataManager::createNotification(const NotificationObject& record) {
   return created;
 }
 
+void NELocalDataManager::createNotifications(const std::vector<const NotificationObject*>& records,
+                                             std::vector<bool>& stored) {
+  stored.assign(records.size(), false);
+  std::vector<ColumnMap> rows(records.size());
+  std::vector<bool> ready(records.size(), false);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    ready[i] = records[i] != nullptr && notificationToColumns(rows[i], *records[i], false, true);
+    if (ready[i]) SqliteDBWrapper::quoteColumnValues(rows[i]);
+  }
+  const PurgeLimits limits = currentPurgeLimits();
+
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return;
+  const auto logFailure = [this] {
+    vosk::logEngine(40, kComponent,
+                    u"Not able to update create new notification in local db. Error code : %d, and Error msg : %s",
+                    0, wide(database_->lastError()));
+  };
+  if (database_->execute("BEGIN") != 0) {
+    logFailure();
+    return;
+  }
+  std::vector<bool> written(records.size(), false);
+  bool any = false;
+  bool lost = false;
+  for (std::size_t i = 0; i < records.size() && !lost; ++i) {
+    if (!ready[i]) continue;
+    // A savepoint per row: a row that fails is undone without the rows
+    // before it.
+    if (database_->execute("SAVEPOINT groupedRow") != 0) {
+      lost = true;
+      break;
+    }
+    if (database_->insertOrReplaceRow(rows[i], kTable)) {
+      lost = database_->execute("RELEASE groupedRow") != 0;
+      written[i] = !lost;
+      any = any || written[i];
+      continue;
+    }
+    logFailure();
+    // A full disk or an I/O error may have ended the whole transaction:
+    // then nothing of the group is left to commit.
+    lost = !database_->inTransaction() || database_->execute("ROLLBACK TO groupedRow") != 0 ||
+           database_->execute("RELEASE groupedRow") != 0;
+  }
+  if (lost || !any) {
+    if (lost) logFailure();
+    (void)database_->rollback();
+    return;
+  }
+  if (!endWrite(true)) {
+    logFailure();
+    return;
+  }
+  std::set<TypeKey> types;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!written[i]) continue;
+    stored[i] = true;
+    addToTypeCount(records[i]->type, records[i]->subType);
+    types.insert({records[i]->type, records[i]->subType});
+  }
+  for (const TypeKey& type : types) (void)purgeIfOverTrigger(type.first, type.second, limits);
+}
+
 bool NELocalDataManager::updateNotificationMeta(const NotificationObject& record) {
   ColumnMap columns;
   if (!notificationToColumns(columns, record, true, false)) return false;
