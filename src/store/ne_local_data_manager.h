@@ -166,8 +166,8 @@ class NELocalDataManager {
   int32_t refreshTypeCounts();
   // Keeps the "NEPersistLimit" + 1 newest notifications of this type and
   // subtype (newest by ModifiedTime, then by insertion order) and deletes
-  // the others, then rebuilds the counts and compacts the file when that
-  // pays. False when there were not more than that many, or a step failed.
+  // the others, then sets their count to what is left (without reading the
+  // table again) and compacts the file when that pays. False when there were not more than that many, or a step failed.
   // Reads "NEPersistLimit" itself, so it is called without lock() held.
   bool purgeType(const std::u16string& type, const std::u16string& subtype);
   // Deletes the rows of this type and subtype whose ModifiedTime is below
@@ -180,7 +180,9 @@ class NELocalDataManager {
   // notification adds one; a removed row takes one away (an entry that
   // reaches zero goes).
   void addToTypeCount(const std::u16string& type, const std::u16string& subtype);
-  void subtractFromTypeCount(const std::u16string& type, const std::u16string& subtype);
+  void subtractFromTypeCount(const std::u16string& type, const std::u16string& subtype, uint32_t rows = 1);
+  // The count of a type and subtype as it is known to be; 0 removes it.
+  void setTypeCount(const std::u16string& type, const std::u16string& subtype, uint32_t rows);
 
   // The two configuration values of purging, as they are now.
   struct PurgeLimits {
@@ -245,8 +247,8 @@ class NELocalDataManager {
   // Fills query.results; false when nothing matched or the query failed.
   [[nodiscard]] bool queryNotifications(NotificationQuery& query);
   // Deletes the signed-in user's notifications of an application, of one
-  // type and/or sub-type when given. True once committed; otherwise nothing
-  // is deleted.
+  // type and/or sub-type when given, and takes them off the counts. True
+  // once committed; otherwise nothing is deleted.
   bool deleteNotifications(const std::string& appId, const std::string& type, const std::string& subtype);
   bool deleteNotification(const std::string& notificationId, const std::string& appId);
   // ---- end of notification records ----

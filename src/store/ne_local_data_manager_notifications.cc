@@ -481,7 +481,20 @@ bool NELocalDataManager::deleteNotifications(const std::string& appId, const std
   if (!type.empty()) where[kColType] = type;
   if (!subtype.empty()) where[kColSubType] = subtype;
   SqliteDBWrapper::quoteColumnValues(where);
-  const bool removed = database_->deleteRows(where, kTable, kEquals);
+  // The rows to go, by type and subtype, read in the transaction that
+  // deletes them: the counts of the purge trigger lose exactly those,
+  // without the whole table being read again afterwards.
+  bool removed = database_->execute("BEGIN") == 0;
+  ValueList gone;
+  if (removed) {
+    std::string filter;
+    for (const auto& [column, value] : where) {
+      filter += (filter.empty() ? "" : " AND ") + column + " = '" + value + "'";
+    }
+    const int32_t rc = database_->queryValues(
+        gone, "SELECT Type, SubType, COUNT(*) FROM " + std::string(kTable) + " WHERE " + filter + " GROUP BY Type, SubType");
+    removed = (rc == 0 || rc == kSqlNoRows) && database_->deleteRows(where, kTable, kEquals);
+  }
   const bool deletedRows = removed && database_->changedRows() > 0;
   // A delete that is not committed is not done: the rows would be back at
   // the next start.
@@ -490,6 +503,9 @@ bool NELocalDataManager::deleteNotifications(const std::string& appId, const std
     vosk::logEngine(40, kComponent, u"Not able to delete the notifications from local db. Error msg - %s",
                     wide(database_->lastError()));
     return false;
+  }
+  for (std::size_t i = 0; i + 2 < gone.size(); i += 3) {
+    subtractFromTypeCount(wide(gone[i]), wide(gone[i + 1]), static_cast<uint32_t>(columnInt64(gone[i + 2])));
   }
   if (deletedRows) (void)compactIfSparse();
   return true;
