@@ -198,6 +198,36 @@ class NELocalDataManager {
   bool purgeIfOverTrigger(const std::u16string& type, const std::u16string& subtype, const PurgeLimits& limits);
   [[nodiscard]] TypeCounts typeCounts() const;
 
+  // --- Several operations as one unit -----------------------------------
+
+  // One write transaction over several operations of the store on the
+  // thread that holds it: while it is open, their writes are not committed
+  // one by one, and what they change in the counts (and the purges those
+  // may start) waits for the scope's commit. Holds lock() for its life, so
+  // nothing of another thread comes in between. A scope that is destroyed
+  // without a successful commit() rolls everything back.
+  //
+  //   NELocalDataManager::WriteScope scope(store);
+  //   bool ok = store.createNotification(a) && store.createNotification(b);
+  //   ok = ok && scope.commit();  // both stored, or neither
+  class WriteScope {
+   public:
+    explicit WriteScope(NELocalDataManager& store);
+    ~WriteScope();
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+    // True once every write of the scope is committed. False, with all of
+    // them rolled back, when the store was not ready, the BEGIN or one of
+    // the writes failed, or the COMMIT failed. Once only.
+    [[nodiscard]] bool commit();
+
+   private:
+    void abandon();
+    NELocalDataManager& store_;
+    platform::CriticalSectionLock guard_;
+    bool open_ = false;
+  };
+
   // ---- Notification records (ne_local_data_manager_notifications.cc) ----
   // Table NotificationData. Each operation fails at once (false, null,
   // nothing added) while the store is not initialised or has no database,
@@ -222,7 +252,8 @@ class NELocalDataManager {
   [[nodiscard]] std::unique_ptr<NotificationObject> rowToNotification(const ValueList& values, std::size_t start);
   // Inserts or replaces the row of (id, app id) and counts it; may start a
   // purge of its type and sub-type. True only once the row is committed; a
-  // failed insert or COMMIT is rolled back and logged at level 40.
+  // failed insert or COMMIT is rolled back and logged at level 40. Inside a
+  // WriteScope: true once written, committed (or not) with the scope.
   [[nodiscard]] bool createNotification(const NotificationObject& record);
   // Several notifications in one transaction with one commit, in order:
   // stored[i] is true only once the commit that holds records[i] has
@@ -370,7 +401,20 @@ class NELocalDataManager {
   bool writeRegistrationRows(const INEObservers& observer) REQUIRES(lock_);
   void logRegistryCommitFailure() REQUIRES(lock_);
 
+  // A count change by a write: applied at once, or kept for the commit of
+  // the write scope that is open.
+  void countChange(const TypeKey& type, int32_t delta) REQUIRES(lock_);
+  // The purge trigger after a stored notification: run now, or after the
+  // commit of the write scope that is open.
+  void purgeAfterWrite(const TypeKey& type, const PurgeLimits& limits) REQUIRES(lock_);
+
   NEUserInfo userRecord_;
+  // The open write scope's state: whether one is open, whether a write in
+  // it failed, and what waits for its commit.
+  bool scopeOpen_ GUARDED_BY(lock_) = false;
+  bool scopeFailed_ GUARDED_BY(lock_) = false;
+  std::vector<std::pair<TypeKey, int32_t>> scopeCounts_ GUARDED_BY(lock_);
+  std::map<TypeKey, PurgeLimits> scopePurges_ GUARDED_BY(lock_);
   // userRecord_'s id as it goes into statements; read under lock_ without
   // taking the user record's own lock.
   std::string userId_ GUARDED_BY(lock_);

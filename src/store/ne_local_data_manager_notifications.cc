@@ -126,7 +126,7 @@ std::unique_ptr<NotificationObject> NELocalDataManager::rowToNotification(const 
     vosk::logEngine(40, kComponent,
                     u"Notification payload value in DB found corrupted. Removing the corrupted notification entry "
                     u"from DB.");
-    subtractFromTypeCount(record->type, record->subType);
+    countChange({record->type, record->subType}, -1);
     (void)deleteNotification(v[0], v[4]);
     return nullptr;
   }
@@ -155,14 +155,14 @@ bool NELocalDataManager::createNotification(const NotificationObject& record) {
   // error shows only at the COMMIT.
   const bool created = endWrite(database_->insertOrReplaceRow(columns, kTable));
   if (created) {
-    addToTypeCount(record.type, record.subType);
+    countChange({record.type, record.subType}, 1);
   } else {
     vosk::logEngine(40, kComponent,
                     u"Not able to update create new notification in local db. Error code : %d, and Error msg : %s",
                     0, wide(database_->lastError()));
   }
 
-  (void)purgeIfOverTrigger(record.type, record.subType, limits);
+  purgeAfterWrite({record.type, record.subType}, limits);
   return created;
 }
 
@@ -257,8 +257,8 @@ bool NELocalDataManager::updateNotificationMeta(const NotificationObject& record
     const TypeKey to{columns.count(kColType) != 0 ? record.type : from.first,
                      columns.count(kColSubType) != 0 ? record.subType : from.second};
     if (from != to) {
-      subtractFromTypeCount(from.first, from.second);
-      addToTypeCount(to.first, to.second);
+      countChange(from, -1);
+      countChange(to, 1);
     }
   }
   return updated;

@@ -5,7 +5,9 @@
 // that holds it, in arrival order; a request that is not a post ends a
 // group; and a group whose commit fails (an I/O error, a full disk) has
 // nothing of it acknowledged or signalled, every post logging its failure,
-// while the engine goes on and loses nothing acknowledged before.
+// while the engine goes on and loses nothing acknowledged before. A
+// delivery from "UNCEngine" is one transaction too: stored whole or not at
+// all.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -15,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -281,6 +284,101 @@ TEST_F(GroupCommitTest, AGroupThatCannotBeCommittedIsNeitherAcknowledgedNorSigna
   for (const std::u16string& id : acked) expected.insert(vosk::toUtf8(id));
   EXPECT_EQ(rows, expected);
   EXPECT_EQ(integrityCheck(databasePath()), "ok");
+}
+
+// A delivery from "UNCEngine" is stored as one unit: a fault at any write or
+// sync of it leaves the store as it was before the delivery (no new row,
+// no stored row changed), signals nobody and answers "Failure"; a delivery
+// that answers "Success" is stored whole.
+class DeliveryAsOneUnitTest : public GroupCommitTest {
+ protected:
+  static std::u16string deliveryXml(const std::vector<std::u16string>& ids, const std::u16string& state) {
+    std::u16string xml = u"<response><notifications>";
+    for (const std::u16string& id : ids) {
+      xml += u"<notification><notification-id>" + id + u"</notification-id><type>chat</type><sub-type>mention"
+             u"</sub-type><state>" + state + u"</state><payload>payload of " + id +
+             u"</payload><timestamp>1000</timestamp></notification>";
+    }
+    return xml + u"</notifications></response>";
+  }
+
+  std::u16string deliver(const std::vector<std::u16string>& ids, const std::u16string& state) {
+    return host_
+        .deliver({.sourceId = u"UNCEngine", .sourceVersion = u"1.0", .name = u"OnReceivingNotification",
+                  .data = deliveryXml(ids, state)})
+        .text;
+  }
+
+  // NotificationID -> State of every row, over a connection of the test's own.
+  std::map<std::string, std::string> states() const {
+    SqliteDBWrapper db;
+    std::map<std::string, std::string> out;
+    if (db.openConnection(databasePath()) != 0) return out;
+    ValueList values;
+    if (db.queryValues(values, std::string("SELECT NotificationID, State FROM NotificationData")) == 0) {
+      for (std::size_t i = 0; i + 1 < values.size(); i += 2) out[values[i]] = values[i + 1];
+    }
+    return out;
+  }
+};
+
+TEST_F(DeliveryAsOneUnitTest, ADeliveryIsStoredWholeOrNotAtAll) {
+  if (delegated_) return;
+  std::vector<std::u16string> old;
+  for (int i = 0; i < 10; ++i) old.push_back(u"old-" + number(i));
+  ASSERT_EQ(deliver(old, u"NEW"), u"Success");
+
+  // One delivery of 200 is one commit.
+  std::vector<std::u16string> many;
+  for (int i = 0; i < 200; ++i) many.push_back(u"many-" + number(i));
+  uint64_t syncs = processVfs().count(FaultVfs::Op::kSync);
+  ASSERT_EQ(deliver(many, u"NEW"), u"Success");
+  syncs = processVfs().count(FaultVfs::Op::kSync) - syncs;
+  EXPECT_LE(syncs, 4u) << "a delivery of 200 took " << syncs << " syncs";
+
+  struct Kind {
+    const char* name;
+    FaultVfs::Op op;
+  };
+  const Kind kinds[] = {{"write", FaultVfs::Op::kWrite}, {"sync", FaultVfs::Op::kSync}};
+  int points = 0;
+  int round = 0;
+  for (const Kind& kind : kinds) {
+    for (uint64_t n = 1; n <= 40; ++n) {
+      SCOPED_TRACE(std::string(kind.name) + " n=" + std::to_string(n));
+      // The ten stored ones again, read, and ten new ones.
+      std::vector<std::u16string> ids = old;
+      for (int i = 0; i < 10; ++i) ids.push_back(u"new-" + number(round) + u"-" + number(i));
+      ++round;
+      const std::map<std::string, std::string> before = states();
+      const uint64_t injected = processVfs().faultsInjected();
+      const uint64_t from = host_.mark();
+      processVfs().failAt(kind.op, n, FaultVfs::Mode::kOnce);
+      const std::u16string reply = deliver(ids, u"READ");
+      processVfs().lift();
+      if (processVfs().faultsInjected() == injected) {
+        EXPECT_EQ(reply, u"Success");
+        break;  // past the delivery's last write or sync
+      }
+      ++points;
+      const std::size_t signalled = host_.messages(hostsim::named(kObserver), from).size();
+      const std::map<std::string, std::string> after = states();
+      if (reply == u"Success") {
+        for (const std::u16string& id : ids) EXPECT_EQ(after.count(vosk::toUtf8(id)) ? after.at(vosk::toUtf8(id)) : "", "READ");
+        EXPECT_GT(signalled, 0u);
+      } else {
+        EXPECT_EQ(reply, u"Failure");
+        EXPECT_EQ(after, before) << "a delivery answered \"Failure\" changed the store";
+        EXPECT_EQ(signalled, 0u) << "observers heard of a delivery that was not stored";
+        EXPECT_TRUE(host_.logLines(hostsim::logFormat(u"Successfully created notification with notification ID: %s"),
+                                   from)
+                        .empty());
+      }
+      // Put the stored ones back to NEW for the next point.
+      ASSERT_EQ(deliver(old, u"NEW"), u"Success");
+    }
+  }
+  EXPECT_GT(points, 2);
 }
 
 }  // namespace
