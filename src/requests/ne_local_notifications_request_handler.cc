@@ -77,11 +77,18 @@ NELocalNotificationsRequestHandler::PreparedPost& NELocalNotificationsRequestHan
 bool NELocalNotificationsRequestHandler::postNotification(vosk::XMLParser& parser) {
   PreparedPost post;
   if (!preparePost(parser, post)) return false;
-  if (!global().localDataManager.createNotification(*post.notification)) {
+  NELocalDataManager& store = global().localDataManager;
+  if (!store.createNotification(*post.notification, /*purgeNow=*/false)) {
     logPostNotStored();
+    (void)store.purgeIfOverTrigger(post.notification->type, post.notification->subType,
+                                   NELocalDataManager::currentPurgeLimits());
     return false;
   }
   finishPost(post);
+  // The poster and the observers know; a purge the post brought over the
+  // trigger runs now, before the worker takes the next request.
+  (void)store.purgeIfOverTrigger(post.notification->type, post.notification->subType,
+                                 NELocalDataManager::currentPurgeLimits());
   return true;
 }
 

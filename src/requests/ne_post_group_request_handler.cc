@@ -1,6 +1,7 @@
 #include "requests/ne_post_group_request_handler.h"
 
 #include <cstdint>
+#include <set>
 #include <utility>
 
 #include "notifications/notification_object.h"
@@ -43,7 +44,7 @@ bool NEPostGroupRequestHandler::executeRequest() {
   if (!records.empty()) {
     vosk::logEngine(10, kComponent, u"Storing %d posted notifications in one transaction",
                     static_cast<int32_t>(records.size()));
-    global_.localDataManager.createNotifications(records, stored);
+    global_.localDataManager.createNotifications(records, stored, /*purgeNow=*/false);
   }
 
   // Signals and acknowledgements go out after the commit, in arrival order.
@@ -60,6 +61,14 @@ bool NEPostGroupRequestHandler::executeRequest() {
     global_.currentRequestor.set(requestors_[i]);
     posts_[i]->finishPost(prepared[i]);
     posted_[i] = true;
+  }
+  // Purges the group brought over the trigger run once it has been told
+  // of, before the worker takes the next request.
+  const NELocalDataManager::PurgeLimits limits = NELocalDataManager::currentPurgeLimits();
+  std::set<NELocalDataManager::TypeKey> types;
+  for (const NotificationObject* record : records) types.insert({record->type, record->subType});
+  for (const NELocalDataManager::TypeKey& type : types) {
+    (void)global_.localDataManager.purgeIfOverTrigger(type.first, type.second, limits);
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (!posted_[i]) return false;

@@ -254,7 +254,10 @@ class NELocalDataManager {
   // purge of its type and sub-type. True only once the row is committed; a
   // failed insert or COMMIT is rolled back and logged at level 40. Inside a
   // WriteScope: true once written, committed (or not) with the scope.
-  [[nodiscard]] bool createNotification(const NotificationObject& record);
+  // With purgeNow false the purge trigger is left to the caller
+  // (purgeIfOverTrigger), which runs it once it has told the poster: a purge
+  // is no part of the notification's own write.
+  [[nodiscard]] bool createNotification(const NotificationObject& record, bool purgeNow = true);
   // Several notifications in one transaction with one commit, in order:
   // stored[i] is true only once the commit that holds records[i] has
   // succeeded. An insert that fails is undone alone (logged at level 40 as
@@ -262,7 +265,8 @@ class NELocalDataManager {
   // transaction; a failed BEGIN or COMMIT leaves every entry false. The
   // counts and the purge trigger follow the commit, as after
   // createNotification.
-  void createNotifications(const std::vector<const NotificationObject*>& records, std::vector<bool>& stored);
+  void createNotifications(const std::vector<const NotificationObject*>& records, std::vector<bool>& stored,
+                           bool purgeNow = true);
   // Writes the set fields of a record (never Data) to its row. True only
   // once committed (as every write below); a failure is rolled back and
   // logged at level 40.

@@ -140,7 +140,7 @@ std::unique_ptr<NotificationObject> NELocalDataManager::rowToNotification(const 
   return record;
 }
 
-bool NELocalDataManager::createNotification(const NotificationObject& record) {
+bool NELocalDataManager::createNotification(const NotificationObject& record, bool purgeNow) {
   ColumnMap columns;
   if (!notificationToColumns(columns, record, false, true)) return false;
   SqliteDBWrapper::quoteColumnValues(columns);
@@ -162,12 +162,12 @@ bool NELocalDataManager::createNotification(const NotificationObject& record) {
                     0, wide(database_->lastError()));
   }
 
-  purgeAfterWrite({record.type, record.subType}, limits);
+  if (purgeNow) purgeAfterWrite({record.type, record.subType}, limits);
   return created;
 }
 
 void NELocalDataManager::createNotifications(const std::vector<const NotificationObject*>& records,
-                                             std::vector<bool>& stored) {
+                                             std::vector<bool>& stored, bool purgeNow) {
   stored.assign(records.size(), false);
   std::vector<ColumnMap> rows(records.size());
   std::vector<bool> ready(records.size(), false);
@@ -227,6 +227,7 @@ void NELocalDataManager::createNotifications(const std::vector<const Notificatio
     addToTypeCount(records[i]->type, records[i]->subType);
     types.insert({records[i]->type, records[i]->subType});
   }
+  if (!purgeNow) return;
   for (const TypeKey& type : types) (void)purgeIfOverTrigger(type.first, type.second, limits);
 }
 
@@ -285,12 +286,19 @@ bool NELocalDataManager::notificationExists(const std::u16string& notificationId
 
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
+  // A delivery asks this once per notification: one prepared statement
+  // with the values bound serves every call.
   ValueList values;
-  if (database_->selectValues(kColNotificationId, where, kTable, values, kEquals) && !values.empty()) return true;
+  const int32_t rc = database_->queryBound(
+      values, "SELECT NotificationID FROM NotificationData WHERE NotificationID = ? AND AppID = ? LIMIT 1",
+      {utf8(notificationId), utf8(appId)});
+  if (rc == 0 && !values.empty()) return true;
+  const std::string error =
+      rc == 0 || rc == kSqlNoRows ? SqliteDBWrapper::errorTextForCode(kSqlNoRows) : database_->lastError();
   vosk::logEngine(10, kComponent,
                   u"Not able to know if the notification for id (%s) with AppId (%s) exists in db or not. Error msg "
                   u"- %s",
-                  wide(where.at(kColNotificationId)), wide(where.at(kColAppId)), wide(database_->lastError()));
+                  wide(where.at(kColNotificationId)), wide(where.at(kColAppId)), wide(error));
   return false;
 }
 
