@@ -900,7 +900,7 @@ void serverDelivery(benchmark::State& state, int count) {
     }
     const double baseline = secondsSince(b0);
     const Clock::time_point e0 = Clock::now();
-    const hostsim::Reply reply = bench->host().deliver({.name = u"OnReceivingNotification", .data = xml});
+    const hostsim::Reply reply = bench->host().deliver({.sourceId = u"UNCEngine", .name = u"OnReceivingNotification", .data = xml});
     const double engine = secondsSince(e0);
     if (reply.text != u"Success") {
       state.SkipWithError("the delivery was not stored");
@@ -971,7 +971,7 @@ void repeatedAppIds(benchmark::State& state, int n) {
         u"<notifications>" + serverNotification(u"rep-" + decimal(next), next, appIds) + u"</notifications>";
     ++next;
     const Clock::time_point t0 = Clock::now();
-    (void)bench->host().deliver({.name = u"OnReceivingNotification", .data = xml});
+    (void)bench->host().deliver({.sourceId = u"UNCEngine", .name = u"OnReceivingNotification", .data = xml});
     const double t = secondsSince(t0);
     bench->host().clearRecords();
     return t;
