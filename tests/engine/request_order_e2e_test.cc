@@ -40,7 +40,7 @@ constexpr char16_t kLogin[] = u"NEUserLoginRequestHandler";
 constexpr char16_t kSignInCompleted[] = u"SignIn Request Completed";
 constexpr char16_t kSignOutCompleted[] = u"SignOut Request Completed";
 constexpr char16_t kDataSent[] = u"Notification Data successfully sent";
-constexpr char16_t kDropped[] = u"Request queue full: dropped the oldest waiting request with action: %s from: %s";
+constexpr char16_t kDropped[] = u"Request queue full: dropped the newest waiting request with action: %s from: %s";
 
 std::u16string decimal(int64_t v) { return vosk::toWide(std::to_string(v)); }
 
@@ -418,27 +418,31 @@ TEST_F(RequestOrderE2eTest, AProfileRefreshNeedsASignedInUserAndEndsAfterItsAtte
 
 // --- Bounds and shutdown --------------------------------------------------------
 
-TEST_F(RequestOrderE2eTest, WhileNobodyIsSignedInTheOldestDeferredRequestsAreDroppedBeyondTheBound) {
+// One sender's flood while requests wait for a sign-in costs that sender
+// its own newest requests, each answered with the error reply, and never
+// another sender's waiting post.
+TEST_F(RequestOrderE2eTest, WhileNobodyIsSignedInAFloodDropsOnlyTheFloodersNewestRequests) {
   const uint64_t from = host_.mark();
   for (std::size_t i = 0; i < NEGlobalData::kMaxQueuedRequests + 2; ++i) {
     const std::u16string sender = i == 0 ? u"First" : i == 1 ? u"Second" : u"Later";
-    send(sender, postXml(u"p", u"Poster.Ack"));
+    send(sender, postXml(u"p", sender + u".Ack"));
   }
-  // The worker may hold the oldest request out of the queue for a moment;
-  // putting it back drops it then.
   ASSERT_TRUE(wexa_test::waitUntil([&] { return host_.logLines(hostsim::logFormat(kDropped), from).size() >= 2; }));
-  host_.shutdown();
-  std::vector<std::u16string> dropped;
+  ASSERT_TRUE(host_.waitForMessageCount(hostsim::sentTo(u"Later", u"Later.Ack"), 2, kBound, from));
+  for (const hostsim::SentMessage& m : host_.messages(hostsim::sentTo(u"Later", u"Later.Ack"), from)) {
+    EXPECT_EQ(m.xml().text("/notification-error/error/@code"), u"3");
+    EXPECT_EQ(m.xml().text("/notification-error/request-context"), u"post");
+  }
   for (const hostsim::LogLine& l : host_.logLines(hostsim::logFormat(kDropped), from)) {
     EXPECT_EQ(l.level, 40);
-    dropped.push_back(l.text);
+    EXPECT_EQ(l.text, u"Request queue full: dropped the newest waiting request with action: PostNotification "
+                      u"from: Later");
   }
-  std::sort(dropped.begin(), dropped.end());
-  EXPECT_EQ(dropped, (std::vector<std::u16string>{
-                         u"Request queue full: dropped the oldest waiting request with action: PostNotification "
-                         u"from: First",
-                         u"Request queue full: dropped the oldest waiting request with action: PostNotification "
-                         u"from: Second"}));
+  // The first two senders' posts run once a user signs in.
+  signIn(u"u-1");
+  EXPECT_TRUE(host_.waitForMessage(hostsim::sentTo(u"First", u"First.Ack"), kBound, from));
+  EXPECT_TRUE(host_.waitForMessage(hostsim::sentTo(u"Second", u"Second.Ack"), kBound, from));
+  host_.shutdown();
 }
 
 TEST_F(RequestOrderE2eTest, AfterShuttingDownContainerEventsOnlyReply) {
