@@ -251,6 +251,7 @@ void NEManager::processEngineMessage(const std::u16string& name, const std::u16s
   NEGlobalData::DroppedRequests dropped;
   {
     platform::CriticalSectionLock guard(requestLock_);
+    request->setArrivedInSession(sessionAnnounced_);
     const bool atFront = isHeadAction(action) && globalData.currentUser.isSignedIn();
     // Refused while the engine stops: the request is destroyed here.
     (void)globalData.enqueueRequest(request, atFront, &dropped);
@@ -378,7 +379,17 @@ void NEManager::handleSignInEvent(const std::u16string& name, const std::u16stri
     // Another user's session begins: the panel the host froze belonged to
     // the one before.
     if (userId != announcedUserId_) globalData.panelFrozen.store(false);
+    // Without a sign-out first, the requests of the previous user's session
+    // end as a sign-out would end them: run after this sign-in, they would
+    // be answered with the next user's notifications. Those that came while
+    // nobody was signed in wait for this sign-in, as always.
+    if (sessionAnnounced_ && userId != announcedUserId_) {
+      const std::size_t ended = globalData.dropSessionRequests();
+      vosk::logEngine(30, kComponent, u"Another user signed in: dropped %d waiting requests of the previous session",
+                      static_cast<int32_t>(ended));
+    }
     announcedUserId_ = userId;
+    sessionAnnounced_ = true;
     (void)globalData.enqueueRequest(request, true, &dropped);
   }
   answerDropped(dropped);
@@ -400,6 +411,7 @@ void NEManager::handleSignOutEvent() {
   globalData.resetSessionFlags();
   if (!announcedUserId_.empty()) globalData.panelFrozen.store(false);
   announcedUserId_.clear();
+  sessionAnnounced_ = false;
   globalData.clearRequestQueue();
   // Into an empty queue: nothing is dropped for it.
   if (request != nullptr) (void)globalData.enqueueRequest(request, true);

@@ -222,6 +222,25 @@ void NEGlobalData::clearRequestQueue() {
   // The requests are destroyed here, outside the lock.
 }
 
+std::size_t NEGlobalData::dropSessionRequests() {
+  RequestQueue dropped;
+  {
+    platform::CriticalSectionLock guard(requestQueueLock_);
+    RequestQueue kept;
+    for (QueuedRequest& entry : requestQueue_) {
+      if (!isSession(entry.request) && entry.request->arrivedInSession()) {
+        countOut(entry);
+        dropped.push_back(std::move(entry));
+      } else {
+        kept.push_back(std::move(entry));
+      }
+    }
+    requestQueue_.swap(kept);
+  }
+  // Destroyed here, outside the lock.
+  return dropped.size();
+}
+
 void NEGlobalData::setOnlineMode(bool isOnline) {
   if (isOnline) {
     vosk::logEngine(30, kComponent, u"Mode is online");

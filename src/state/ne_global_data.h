@@ -118,6 +118,11 @@ class NEGlobalData {
   [[nodiscard]] std::vector<std::u16string> queuedActionsForTesting() const LOCKS_EXCLUDED(requestQueueLock_);
   // Logs "Clearing Request Queue" and destroys every queued request.
   void clearRequestQueue() LOCKS_EXCLUDED(requestQueueLock_);
+  // Destroys the waiting requests that arrived in a user's session
+  // (arrivedInSession), as a sign-out would; sign-in and sign-out requests
+  // and those that arrived while nobody was signed in stay, in their order.
+  // The number destroyed.
+  std::size_t dropSessionRequests() LOCKS_EXCLUDED(requestQueueLock_);
 
   // true: logs "Mode is online" and sets online. false: logs "Mode is
   // offline", reports a pending error code once through the analytics event

@@ -201,6 +201,7 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   std::string userId = vosk::toUtf8(user.userId());
   platform::CriticalSectionLock guard(lock_);
   userId_ = std::move(userId);
+  ++sessionSerial_;
   if (initialised_) return true;
 
   // The folder is looked up anew for every opening: one that moved since
@@ -459,6 +460,19 @@ bool NELocalDataManager::salvageInto(const std::u16string& target, SalvageFigure
   return true;
 }
 
+uint64_t NELocalDataManager::sessionSerial() const {
+  platform::CriticalSectionLock guard(lock_);
+  return sessionSerial_;
+}
+
+bool NELocalDataManager::sessionHolds(uint64_t session, const std::string& userId,
+                                      const std::u16string& notificationId) const {
+  if (session == 0 || (session == sessionSerial_ && userId == userId_)) return true;
+  vosk::logEngine(40, kComponent, u"The user's session changed before the notification was stored; not stored: %s",
+                  notificationId);
+  return false;
+}
+
 void NELocalDataManager::dropDatabase() {
   if (database_ != nullptr) database_->closeConnection();
   database_.reset();
@@ -473,6 +487,7 @@ bool NELocalDataManager::endWrite(bool written) {
 
 void NELocalDataManager::closeDatabase() {
   platform::CriticalSectionLock guard(lock_);
+  ++sessionSerial_;
   if (!isReadyLocked()) return;
   (void)database_->commit();
   dropDatabase();

@@ -150,6 +150,7 @@ bool NELocalDataManager::createNotification(const NotificationObject& record) {
 
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
+  if (!sessionHolds(record.storeSession, utf8(record.userId), record.notificationId)) return false;
   // The notification exists once its COMMIT has succeeded, not before:
   // the insert alone lives in SQLite's cache, and a full disk or an I/O
   // error shows only at the COMMIT.
@@ -174,6 +175,7 @@ bool NELocalDataManager::updateNotificationMeta(const NotificationObject& record
 
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
+  if (!sessionHolds(record.storeSession, utf8(record.userId), record.notificationId)) return false;
   // The type and sub-type the row has now: a notification that moves to
   // another one moves in the counts of the purge trigger too.
   ValueList before;
@@ -201,12 +203,15 @@ bool NELocalDataManager::updateNotificationMeta(const NotificationObject& record
 }
 
 bool NELocalDataManager::updateNotificationData(const std::u16string& notificationId, const std::u16string& appId,
-                                                const std::u16string& payload) {
+                                                const std::u16string& payload, uint64_t session) {
   const ColumnMap set = quoted({{kColData, utf8(payload)}});
   const ColumnMap where = quoted({{kColNotificationId, utf8(notificationId)}, {kColAppId, utf8(appId)}});
 
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
+  // The payload is cipher text of the session's key; the user id is the
+  // store's own.
+  if (!sessionHolds(session, userId_, notificationId)) return false;
   const bool updated = endWrite(database_->updateRows(set, where, kTable, kEquals));
   if (!updated) {
     vosk::logEngine(40, kComponent,

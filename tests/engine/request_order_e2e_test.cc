@@ -17,10 +17,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostsim/host.h"
 #include "state/ne_global_data.h"
+#include "store/sqlite_db_wrapper.h"
 #include "support/host_fixture.h"
 #include "support/plugin_session.h"
 #include "support/temp_dir.h"
@@ -276,6 +278,51 @@ INSTANTIATE_TEST_SUITE_P(Events, FetchAfterSessionEventTest, ::testing::Bool(),
                            return std::string(info.param ? "SignOut" : "AnotherUsersSignIn");
                          });
 
+std::u16string byTimeXml(const std::u16string& requestor) {
+  return u"<NEMessage action=\"GetDataByTime\"><requestor-namespace>" + requestor +
+         u"</requestor-namespace><request-context>page</request-context></NEMessage>";
+}
+
+// Another user's sign-in without a sign-out first ends the requests that
+// arrived in the previous user's session, as the sign-out would have: none
+// of them runs as the next user. Requests that arrived while nobody was
+// signed in still wait for the sign-in.
+TEST_F(RequestOrderE2eTest, AnotherUsersSignInEndsTheRequestsOfThePreviousSessionOnly) {
+  signIn(u"u-1");
+  ASSERT_FALSE(post(u"u-1 private").empty());
+  holdWorker();
+  const uint64_t from = host_.mark();
+  send(u"Reader", byTimeXml(u"Reader.Panel"));
+  send(u"Poster", postXml(u"written in u-1's session", u"Poster.Ack"));
+  announceSignIn(u"u-2");
+  latch_.open();
+  ASSERT_TRUE(host_.waitForLog(logLine(kLogin, kSignInCompleted), kBound, from));
+  const auto ended = host_.logLines(
+      hostsim::logFormat(u"Another user signed in: dropped %d waiting requests of the previous session"), from);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].level, 30);
+  EXPECT_EQ(ended[0].text, u"Another user signed in: dropped 2 waiting requests of the previous session");
+
+  // A page asked for now, at the tail, is answered; the ended requests,
+  // which were ahead of it, never were.
+  const uint64_t asked = host_.mark();
+  send(u"Prober", byTimeXml(u"Prober.Panel"));
+  const auto probe = answer(u"Prober", u"Prober.Panel", asked);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_TRUE(probe->xml().texts("/notifications/notification/notification-id").empty());
+  EXPECT_TRUE(host_.messages(hostsim::sentTo(u"Reader", u"Reader.Panel"), from).empty());
+  EXPECT_TRUE(host_.messages(hostsim::sentTo(u"Poster", u"Poster.Ack"), from).empty());
+
+  // Signed out, then a fetch while nobody is signed in: it waits for the
+  // next user's sign-in and is answered then.
+  const uint64_t out = host_.mark();
+  EXPECT_EQ(host_.deliver({.name = u"SignOutComplete"}).text, u"Success");
+  ASSERT_TRUE(host_.waitForLog(logLine(kLogin, kSignOutCompleted), kBound, out));
+  send(u"Reader", byTimeXml(u"Reader.Panel"));
+  signIn(u"u-3");
+  EXPECT_TRUE(answer(u"Reader", u"Reader.Panel", out).has_value());
+}
+
 // From one sender, requests run in the order sent; a head request of
 // another sender still passes them all.
 TEST_F(RequestOrderE2eTest, ASendersRequestsKeepTheirOrderWhileOthersFetchesPassThem) {
@@ -366,6 +413,72 @@ TEST_F(RequestOrderE2eTest, ADeliveryWhileAnotherUsersSignInWaitsStoresNothingAn
   ASSERT_TRUE(reply.has_value());
   EXPECT_TRUE(reply->xml().texts("/notifications/notification/notification-id").empty());
   EXPECT_TRUE(host_.messages(hostsim::named(u"Chat.Observer"), from).empty());
+}
+
+// A delivery checks that its user's session stands and writes under the
+// store's lock: with a second host thread signing one user out and another
+// in while the delivery is between two of its notifications, the rest of it
+// is not stored under the next user (with the previous user's key), and the
+// host hears "Failure".
+TEST_F(RequestOrderE2eTest, ADeliveryIsNeverStoredUnderTheNextUser) {
+  signIn(u"u-1");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool released = false;
+  host_.setLogGate(
+      [](const hostsim::LogLine& l) {
+        return l.format == u"Successfully created notification with notification ID: %s" &&
+               l.text.find(u"srv-1") != std::u16string::npos;
+      },
+      [&](const hostsim::LogLine&) {
+        std::unique_lock<std::mutex> lock(mu);
+        held = true;
+        cv.notify_all();
+        (void)cv.wait_for(lock, 3 * kBound, [&] { return released; });
+      });
+  hostsim::Reply reply;
+  std::thread delivering([&] {
+    reply = host_.deliver({.sourceId = u"UNCEngine",
+                           .sourceVersion = u"1.0",
+                           .name = u"OnReceivingNotification",
+                           .data = u"<response><notifications>"
+                                   u"<notification><notification-id>srv-1</notification-id><type>chat</type>"
+                                   u"<sub-type>mention</sub-type><payload>for u-1</payload></notification>"
+                                   u"<notification><notification-id>srv-2</notification-id><type>chat</type>"
+                                   u"<sub-type>mention</sub-type><payload>for u-1 too</payload></notification>"
+                                   u"</notifications></response>"});
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return held; }));
+  }
+  // The second host thread: u-1 signs out, u-2 signs in, both run.
+  const uint64_t from = host_.mark();
+  EXPECT_EQ(host_.deliver({.name = u"SignOutComplete"}).text, u"Success");
+  ASSERT_TRUE(host_.waitForLog(logLine(kLogin, kSignOutCompleted), kBound, from));
+  signIn(u"u-2");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  delivering.join();
+  host_.setLogGate({}, {});
+
+  EXPECT_EQ(reply.text, u"Failure");
+  const auto refused = host_.logLines(
+      hostsim::logFormat(u"The user's session changed before the notification was stored; not stored: %s"), from);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].text, u"The user's session changed before the notification was stored; not stored: srv-2");
+  host_.shutdown();
+
+  SqliteDBWrapper db;
+  ASSERT_EQ(db.openConnection(dir_.widePath("Zendrel/VOSK/DUVData.db")), 0);
+  ValueList rows;
+  (void)db.queryValues(rows, std::string("SELECT NotificationID || '|' || UserID FROM NotificationData"));
+  db.closeConnection();
+  EXPECT_EQ(rows, std::vector<std::string>{"srv-1|u-1"});
 }
 
 TEST_F(RequestOrderE2eTest, AFreezeSentBeforeTheSignInRunsStandsAndAnotherUsersSignInClearsIt) {
