@@ -42,6 +42,7 @@
 #include "requests/ne_request.h"
 #include "requests/observer_target.h"
 #include "state/configuration_manager.h"
+#include "state/guarded_secret.h"
 #include "state/guarded_string.h"
 #include "state/ne_user_info.h"
 #include "store/ne_local_data_manager.h"
@@ -212,7 +213,8 @@ class NEGlobalData {
   GuardedString currentRequestor;
   std::atomic<bool> online{true};
   std::atomic<bool> serverHistoryAvailable{true};
-  GuardedString accessToken;  // never logged
+  // Never logged; kept in a wiping buffer and wiped at sign-out.
+  GuardedSecret accessToken;
   std::atomic<int32_t> historyNotificationCount{0};
   // Set until the host's server configuration document has been applied.
   std::atomic<bool> configurationPending{true};
