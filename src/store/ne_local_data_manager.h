@@ -131,22 +131,48 @@ class NELocalDataManager {
   // --- A file that turns out damaged while in use -------------------------
 
   // Called on the worker thread between requests. When a statement on the
-  // open database has met SQLITE_CORRUPT or SQLITE_NOTADB, logs it at level
-  // 50 and rebuilds the file: every notification row and observer
-  // registration that still reads back is copied, row by row, into a new
-  // file with the latest schema, which then takes the old one's place.
-  // When no copy can be made the file is created anew and empty.
-  // kFailed when no usable file could be made: the store is then not
-  // initialised and pendingErrorCode holds DB_INIT_FAILURE.
-  enum class HealOutcome { kNothingToDo, kRebuilt, kFailed };
+  // open database has met SQLITE_CORRUPT or SQLITE_NOTADB, or an integrity
+  // check has found damage, logs it at level 50 and rebuilds the file: every
+  // row of every table that still reads back is copied as stored into a new
+  // file made through the same opening path as any other (see
+  // NEStoreRecovery), which then takes the old one's place.
+  //
+  // Only damage leads to a rebuild, and the rebuild replaces the file only
+  // when it holds every row that could be read. When the copy cannot be
+  // made (a full disk, an I/O error, the file locked), the damaged file is
+  // kept and serves what still reads, the reason is logged at level 40, and
+  // the heal is tried again after kHealRetryPasses calls or at the next
+  // sign-in: kKept. kFailed when, after the new file took the old one's
+  // place, it could not be opened: the store is then not initialised and
+  // pendingErrorCode holds DB_INIT_FAILURE.
+  enum class HealOutcome { kNothingToDo, kRebuilt, kKept, kFailed };
   HealOutcome healIfDamaged();
   // What the last rebuild copied.
   struct SalvageFigures {
     int32_t notifications = 0;
     int32_t registrations = 0;
+    int32_t settings = 0;
     int32_t skipped = 0;  // unreadable stretches passed over
   };
   [[nodiscard]] SalvageFigures lastSalvage() const;
+
+  // How much of the file an integrity check reads: kQuick (PRAGMA
+  // quick_check: every page and row, without the match of indexes against
+  // their tables) after each sign-in, kFull (PRAGMA integrity_check) at most
+  // once a day on an idle engine.
+  enum class CheckDepth { kQuick, kFull };
+  // Runs the check now. False when it found damage (logged at level 50):
+  // the next healIfDamaged() then rebuilds the file. A check that cannot
+  // run (the store not ready, the file busy) finds nothing.
+  bool checkIntegrity(CheckDepth depth);
+  // Called on the worker thread after each pass: the quick check due since
+  // the last opening of the store, else, when `idle` and a day has passed
+  // since the last full check (or since the store was first opened), the
+  // full one. nowMs is the time of the pass.
+  void runDueIntegrityCheck(bool idle, int64_t nowMs);
+  // The passes a heal that could not be done waits before it is tried again.
+  static constexpr int32_t kHealRetryPasses = 20;
+  static constexpr int64_t kFullCheckIntervalMs = 24LL * 60 * 60 * 1000;
 
   // --- Settings (read only; the engine never writes them) ----------------
 
@@ -347,9 +373,35 @@ class NELocalDataManager {
   // the table or row asked for; kCorrupted (fail, keep the file) otherwise.
   [[nodiscard]] Next afterFailure(int32_t code) REQUIRES(lock_);
   // Copies what the damaged database still holds into a new file at
-  // `target` with the latest schema. False when the new file cannot be made.
-  [[nodiscard]] bool salvageInto(const std::u16string& target, SalvageFigures& figures) REQUIRES(lock_);
+  // `target` with the latest schema and the store's indexes. False, with
+  // the SQLite code of the failure, when it must not replace the old file.
+  [[nodiscard]] bool salvageInto(const std::u16string& target, SalvageFigures& figures, int32_t& failure)
+      REQUIRES(lock_);
+  // Keeps the damaged file after a heal that could not be done (logged) and
+  // sets the wait before the next try.
+  HealOutcome keepDamagedFile(int32_t code) REQUIRES(lock_);
+  HealOutcome failHeal() REQUIRES(lock_);
+  // Opens the file at `path` after a heal, through the one opening path,
+  // and gives it its counts and indexes. False when it cannot be opened.
+  [[nodiscard]] bool reopenAfterHeal(const std::u16string& path) REQUIRES(lock_);
+  // `name` in the database's folder; empty when there is no folder.
+  [[nodiscard]] std::u16string folderFile(const std::u16string& name) REQUIRES(lock_);
+  // Removes what a heal leaves beside the database: its new file and that
+  // file's journal.
+  void removeRebuildFiles() REQUIRES(lock_);
+  // The one way a store file is opened: the database itself, one rebuilt
+  // from a damaged one, one created anew. Opens `path` without following a
+  // link there, makes the file the user's alone and turns on secure_delete
+  // for the connection. 0, or the SQLite code of the open.
+  [[nodiscard]] int32_t openStoreFile(SqliteDBWrapper& db, const std::u16string& path) REQUIRES(lock_);
+  // What a file at the current schema is given after its schema: the page
+  // index and the listener index, when it lacks them. Failures are logged;
+  // the store works without them, only slower.
+  void prepareStoreFile(SqliteDBWrapper& db) REQUIRES(lock_);
 
+  // Remembers why the store cannot be used when it is not damage, for the
+  // level-50 line of a failed initialisation: the first reason found wins.
+  void noteUnusable(const std::string& sqliteText) REQUIRES(lock_);
   [[nodiscard]] bool isReadyLocked() const REQUIRES(lock_);
   [[nodiscard]] bool queryNotificationsAfterLocked(NotificationQuery& query) REQUIRES(lock_);
   [[nodiscard]] bool openUserDatabase(const std::u16string& path, bool initialiseCrypt, int32_t& rc)
@@ -363,10 +415,8 @@ class NELocalDataManager {
   // line naming the path and the reason, when they do not.
   [[nodiscard]] bool storeFilesAreTheUsers() REQUIRES(lock_);
   void dropDatabase() REQUIRES(lock_);
-  // After the schema is applied or migrated and checked, at every open: turns
-  // on secure_delete for the connection and creates the page index and the
-  // listener index when the file lacks them. Failures are logged; the store
-  // works without them, only slower.
+  // prepareStoreFile() of the open database, after its schema is applied or
+  // migrated and checked.
   void prepareOpenedDatabase() REQUIRES(lock_);
   // Ends the write transaction of an operation: commits it when `written`
   // (its statements ran without error), rolls it back otherwise or when the
@@ -401,6 +451,16 @@ class NELocalDataManager {
   mutable platform::CriticalSection lock_;
   TypeCounts typeCounts_ GUARDED_BY(lock_);
   SalvageFigures lastSalvage_ GUARDED_BY(lock_);
+  // Damage found by an integrity check (SQLITE_CORRUPT), for the next heal.
+  int32_t foundDamage_ GUARDED_BY(lock_) = 0;
+  // Calls of healIfDamaged() left before a heal that could not be done is
+  // tried again.
+  int32_t healRetryPasses_ GUARDED_BY(lock_) = 0;
+  bool quickCheckDue_ GUARDED_BY(lock_) = false;
+  // Why the last initialisation could not use the store, when not damage.
+  std::string unusableReason_ GUARDED_BY(lock_);
+  // When the last full check ran, or the store was first opened; 0: never.
+  int64_t lastFullCheckMs_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace zendrel::NotificationEngine
