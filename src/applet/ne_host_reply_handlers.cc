@@ -107,6 +107,12 @@ HandlerReply NEAppletInterface::onUserContextData(std::u16string data) {
 HandlerReply NEAppletInterface::onReceivingNotification(std::u16string data) {
   [[maybe_unused]] const platform::ScopedComApartment apartment;
   NEGlobalData& global = NEGlobalData::instance();
+  // The store's session before anything is read, checked or encrypted: the
+  // notifications are written only while it lasts. A sign-out and another
+  // sign-in on the worker in between (the host may send them on another
+  // thread) would otherwise see them stored under the next user, encrypted
+  // with the previous user's key.
+  const uint64_t session = global.localDataManager.sessionSerial();
 
   vosk::XMLParser parser;
   std::size_t count = 0;
@@ -146,6 +152,11 @@ HandlerReply NEAppletInterface::onReceivingNotification(std::u16string data) {
     }
   }
 
+  for (auto& [appId, group] : groups) {
+    for (const std::unique_ptr<NotificationObject>& n : group) {
+      if (n != nullptr) n->storeSession = session;
+    }
+  }
   // The whole delivery is one unit in the store: one transaction and one
   // commit for all of its notifications, all stored or none. Observers hear
   // only of what a completed commit holds.

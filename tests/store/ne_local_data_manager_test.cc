@@ -1132,10 +1132,11 @@ TEST_F(LocalDataManagerPurgeTest, CountsFollowPurgesAndDeletesWithoutReadingTheT
   EXPECT_EQ(idsOf("Chat"), ValueList{"other-user"});
 
   // Counts that ran ahead (a replaced row counts twice): the purge finds
-  // too few rows and reads that one count again.
+  // too few rows and reads that one count again, the signed-in user's
+  // (none left: Bob's row is his), leaving the other counts as they were.
   for (int i = 0; i < 5; ++i) store_.addToTypeCount(u"Chat", u"sub");
   EXPECT_FALSE(store_.purgeIfOverTrigger(u"Chat", u"sub", kLimits));
-  EXPECT_EQ(store_.typeCounts(), (NELocalDataManager::TypeCounts{{{u"Chat", u"sub"}, 1u}, {{u"Call", u"missed"}, 1u}}));
+  EXPECT_EQ(store_.typeCounts(), (NELocalDataManager::TypeCounts{{{u"Call", u"missed"}, 1u}}));
 }
 
 // The host's thread reads settings while the worker thread stores and
