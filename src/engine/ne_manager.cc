@@ -127,7 +127,7 @@ uint32_t NEManager::ThreadProc(NEManager* manager) {
         // this event, so it never holds up the end of the worker.
         (void)data.shutdownEvent1.wait(kSignedOutPauseMs);
       } else if (manager->state_.load() != kStateStopping &&
-                 (!manager->serverUrlReceived_.load() || !manager->serverConfigReceived_.load())) {
+                 (!manager->serverUrlReceived() || !manager->serverConfigReceived())) {
         // A stopping engine asks the host for nothing more; shutdown's
         // signal is what woke this pass.
         manager->requestConfigParams();
@@ -203,6 +203,14 @@ void NEManager::processEngineMessage(const std::u16string& name, const std::u16s
   vosk::logEngine(10, kComponent, u"The message with type: %s has arrived to NE with requestAction = %s", name,
                   action);
   if (action.empty()) return;
+  // Sign-in and sign-out requests are built by this manager alone, from the
+  // host's session events: one sent as an engine message would sign in a
+  // user of the sender's choosing (and hand it that user's notifications)
+  // or sign the user out.
+  if (NErequest::isSessionAction(action)) {
+    vosk::logEngine(40, kComponent, u"Refused engine message with action: %s from: %s", action, sourceId);
+    return;
+  }
 
   NEGlobalData& globalData = global();
   platform::CriticalSectionLock guard(requestLock_);
@@ -236,8 +244,34 @@ bool NEManager::buildSignOutRequestXml(std::u16string& out) {
 }
 
 void NEManager::requestConfigParams() {
-  if (!serverUrlReceived_.load()) sendConfigParamRequest(kServerUrlKey, cmd_ctr::kGetConfigParamResponse);
-  if (!serverConfigReceived_.load()) sendConfigParamRequest(kServerConfigKey, cmd_ctr::kGetServerConfigXml);
+  askUnlessReceived(serverUrlAnswer_, kServerUrlKey, cmd_ctr::kGetConfigParamResponse);
+  askUnlessReceived(serverConfigAnswer_, kServerConfigKey, cmd_ctr::kGetServerConfigXml);
+}
+
+void NEManager::restartConfigParams() {
+  // A new sign-in takes a new answer of each kind: the ones before it
+  // were for the previous session.
+  serverUrlAnswer_.store(AnswerState::kNotAsked);
+  serverConfigAnswer_.store(AnswerState::kNotAsked);
+  requestConfigParams();
+}
+
+void NEManager::askUnlessReceived(std::atomic<AnswerState>& answer, const std::u16string& key,
+                                  const std::u16string& responseName) {
+  AnswerState state = answer.load();
+  while (state != AnswerState::kReceived) {
+    // Awaited before the request leaves: the host may answer before the
+    // send returns.
+    if (answer.compare_exchange_weak(state, AnswerState::kAwaited)) {
+      sendConfigParamRequest(key, responseName);
+      return;
+    }
+  }
+}
+
+bool NEManager::takeAnswer(std::atomic<AnswerState>& answer) {
+  AnswerState awaited = AnswerState::kAwaited;
+  return answer.compare_exchange_strong(awaited, AnswerState::kReceived);
 }
 
 void NEManager::sendConfigParamRequest(const std::u16string& key, const std::u16string& responseName) {
@@ -252,9 +286,11 @@ void NEManager::sendConfigParamRequest(const std::u16string& key, const std::u16
 }
 
 void NEManager::handleConfigParamResponse(const std::u16string& data) {
-  // Taken once: the flag is set before the answer is examined, so an
-  // empty or unreadable answer is not asked for again.
-  if (serverUrlReceived_.exchange(true)) return;
+  // Taken once, and only while the engine waits for it: an answer nobody
+  // asked for, or a second one, is ignored. The answer counts as received
+  // before it is examined, so an empty or unreadable one is not asked for
+  // again.
+  if (!takeAnswer(serverUrlAnswer_)) return;
   vosk::logEngine(10, kComponent, u"Redirection Url received = %s", data);
   try {
     [[maybe_unused]] const platform::ScopedComApartment apartment;
@@ -270,7 +306,7 @@ void NEManager::handleConfigParamResponse(const std::u16string& data) {
 }
 
 void NEManager::handleServerConfigXml(const std::u16string& data) {
-  if (serverConfigReceived_.exchange(true)) return;
+  if (!takeAnswer(serverConfigAnswer_)) return;
   vosk::logEngine(10, kComponent, u"Config XML received = %s", data);
   try {
     [[maybe_unused]] const platform::ScopedComApartment apartment;

@@ -357,8 +357,15 @@ std::u16string argumentsXml(const Arguments& a) {
   add(u"appletInstanceID", a.appletInstanceID);
   add(u"appletDIR", a.appletDIR);
   add(u"isHighDPI", a.isHighDPI);
+  if (a.hostSenderIds.has_value()) add(u"hostSenderIds", *a.hostSenderIds);
   xml += u"</CommandLineArguments>";
   return xml;
+}
+
+Arguments checkedHostArguments() {
+  Arguments arguments;
+  arguments.hostSenderIds = kHostSenderId;
+  return arguments;
 }
 
 std::string defaultPluginPath() {
@@ -540,6 +547,7 @@ Reply Host::shutdown() {
     state_->shutDown = true;
   }
   Message m;
+  m.sourceId = kHostSenderId;
   m.name = u"ShuttingDown";
   Reply reply = deliver(m);
   (void)finalize(u"");
