@@ -160,18 +160,29 @@ std::optional<std::string> Broker::admit(const Asker& who, const Fail& fail) {
 
 std::string Broker::nextContext() { return "wexa-dbus-" + std::to_string(nextContext_++); }
 
+bool Broker::reserve(std::size_t count, const Fail& fail) {
+  if (queued_ + count <= kMaxEngineRequests) return true;
+  fail(sdbus::Error(kErrorLimitsExceeded, "too many requests waiting for the engine: nothing was done"));
+  return false;
+}
+
 void Broker::request(const std::string& ns, uint32_t pid, const std::string& xml, const std::string& context,
-                     Answer answer, Fail fail) {
+                     Answer answer, Fail fail, std::size_t weight) {
+  if (weight == 1 && !reserve(1, fail)) return;
   if (!host_.deliverRequest(xml)) {
     fail(sdbus::Error(kErrorRefused, "the engine did not accept the request: nothing was done"));
     return;
   }
   ++pendingPerNs_[ns];
   if (pid != 0) ++pendingPerPid_[pid];
-  pending_[context] = Pending{ns, pid, std::chrono::steady_clock::now() + bound_, std::move(answer), std::move(fail)};
+  queued_ += weight;
+  Pending p{ns, pid, std::chrono::steady_clock::now() + bound_, std::move(answer), std::move(fail)};
+  p.weight = weight;
+  pending_[context] = std::move(p);
 }
 
 void Broker::release(const Pending& p) {
+  queued_ -= std::min(queued_, p.weight);
   if (const auto it = pendingPerNs_.find(p.ns); it != pendingPerNs_.end() && --it->second == 0) {
     pendingPerNs_.erase(it);
   }
@@ -182,6 +193,7 @@ void Broker::release(const Pending& p) {
 
 bool Broker::requestThenBarrier(const std::string& ns, uint32_t pid, const std::string& xml, std::function<void()> done,
                                 Fail fail) {
+  if (!reserve(2, fail)) return false;
   if (!host_.deliverRequest(xml)) {
     fail(sdbus::Error(kErrorRefused, "the engine did not accept the request: nothing was done"));
     return false;
@@ -193,13 +205,14 @@ bool Broker::requestThenBarrier(const std::string& ns, uint32_t pid, const std::
   addText(root, "notifications-count-limit", "1");
   addText(root, "request-context", context);
   request(ns, pid, serialise(doc), context, [done = std::move(done)](const pugi::xml_node&) { done(); },
-          std::move(fail));
+          std::move(fail), 2);
   return true;
 }
 
 void Broker::fetchGroups(const std::string& ns, uint32_t pid, const std::vector<Group>& groups,
                          std::function<void(NotificationList)> done, Fail fail) {
   if (groups.empty()) return done({});
+  if (!reserve(groups.size(), fail)) return;
   struct State {
     std::size_t left = 0;
     bool over = false;
@@ -236,6 +249,7 @@ void Broker::fetchGroups(const std::string& ns, uint32_t pid, const std::vector<
 
 void Broker::deleteGroups(const std::string& ns, uint32_t pid, const std::vector<Group>& groups,
                           std::function<void()> done, Fail fail) {
+  if (!reserve(groups.size() + 1, fail)) return;
   for (const auto& [appId, ids] : groups) {
     pugi::xml_document doc;
     pugi::xml_node root = requestRoot(doc, "DeleteNotificationsByID");
@@ -253,7 +267,7 @@ void Broker::deleteGroups(const std::string& ns, uint32_t pid, const std::vector
   addText(root, "notifications-count-limit", "1");
   addText(root, "request-context", context);
   request(ns, pid, serialise(doc), context, [done = std::move(done)](const pugi::xml_node&) { done(); },
-          std::move(fail));
+          std::move(fail), groups.size() + 1);
 }
 
 void Broker::remember(const std::string& ns, const std::string& id, const PostFields& f) {
@@ -530,21 +544,20 @@ void Broker::setState(const Asker& who, const std::vector<std::string>& ids, con
   if (auto e = checkText(appId, kMaxNameBytes, "app id")) return fail(*e);
   if (state.empty()) return fail(sdbus::Error(kErrorInvalidArgs, "no state"));
   if (auto e = checkText(state, kMaxNameBytes, "state")) return fail(*e);
-  // An update of an id that is not stored changes nothing: only the ids
-  // found are updated.
+  // One request for them all; an id that is not stored is skipped by the
+  // engine.
+  if (ids.empty()) return done();
+  pugi::xml_document u;
+  pugi::xml_node r = requestRoot(u, "UpdateNotifications");
+  addText(r, "requestor-namespace", *ns);
+  pugi::xml_node list = r.append_child("notifications");
   for (const std::string& id : ids) {
-    pugi::xml_document u;
-    pugi::xml_node r = requestRoot(u, "UpdateNotification");
-    addText(r, "requestor-namespace", *ns);
-    pugi::xml_node n = r.append_child("notification");
+    pugi::xml_node n = list.append_child("notification");
     addText(n, "notification-id", id);
     addAppId(n, "app-id", appId);
     addText(n, "state", state);
-    if (!host_.deliverRequest(serialise(u))) {
-      return fail(sdbus::Error(kErrorRefused, "the engine did not accept the request: some may be changed"));
-    }
   }
-  deleteGroups(*ns, who.pid, {}, std::move(done), std::move(fail));
+  requestThenBarrier(*ns, who.pid, serialise(u), std::move(done), std::move(fail));
 }
 
 void Broker::deleteByIds(const Asker& who, const std::vector<std::string>& ids, std::function<void()> done, Fail fail,
@@ -750,7 +763,17 @@ void Broker::route(const EngineSend& send) {
   Pending p = std::move(it->second);
   pending_.erase(it);
   release(p);
-  if (!p.timedOut) p.answer(root);
+  if (p.timedOut) return;
+  // The engine refused the request at its intake (2) or dropped it from a
+  // full queue (3): nothing was done, which no empty answer may hide.
+  if (kind == "notification-error") {
+    const int code = root.child("error").attribute("code").as_int();
+    if (code == 2 || code == 3) {
+      return p.fail(sdbus::Error(kErrorRefused, std::string("the engine did not take the request: ") +
+                                                    root.child("error").attribute("desc").value()));
+    }
+  }
+  p.answer(root);
 }
 
 void Broker::expire(std::chrono::steady_clock::time_point now) {

@@ -74,6 +74,10 @@ inline constexpr std::size_t kMaxPendingPerCaller = 256;
 inline constexpr std::size_t kMaxPendingPerProcess = 1024;
 inline constexpr std::size_t kMaxCallers = 1024;
 inline constexpr std::size_t kMaxCallersPerProcess = 64;
+// Engine requests the host has queued and not seen answered: below the
+// engine's own queue bound (10 000), so that the host's callers never make
+// the engine drop a request.
+inline constexpr std::size_t kMaxEngineRequests = 8192;
 // Notifications one engine-interface caller is known to own; past it the
 // oldest leaves the caller's reach (it stays in the history).
 inline constexpr std::size_t kMaxOwnedPerCaller = 4096;
@@ -220,6 +224,7 @@ class Broker {
     Answer answer;
     Fail fail;
     bool timedOut = false;  // the caller was told; the answer is dropped
+    std::size_t weight = 1;  // engine requests it stands for: itself and those queued just before it
   };
   struct Caller {
     std::string uniqueName;
@@ -240,7 +245,9 @@ class Broker {
   // Queues a request whose answer names the context; calls fail at once
   // when the engine refuses it.
   void request(const std::string& ns, uint32_t pid, const std::string& xml, const std::string& context, Answer answer,
-               Fail fail);
+               Fail fail, std::size_t weight = 1);
+  // True when `count` more engine requests fit; otherwise fails.
+  [[nodiscard]] bool reserve(std::size_t count, const Fail& fail);
   // Queues a request the engine does not answer, then the read that tells
   // when it has run. False when the engine did not take the request (fail
   // has been called).
@@ -269,6 +276,7 @@ class Broker {
   uint64_t nextSeq_ = 1;
   bool stopping_ = false;
   std::map<std::string, Pending> pending_;  // by request context
+  std::size_t queued_ = 0;                  // the weights of pending_
   std::map<std::string, std::size_t> pendingPerNs_;
   std::map<uint32_t, std::size_t> pendingPerPid_;
   std::map<std::string, Caller> callers_;  // registered callers, by namespace
