@@ -284,9 +284,9 @@ void NEGlobalData::signalAllEvents() {
 }
 
 uint64_t NEGlobalData::currentTimeMillis() {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return static_cast<uint64_t>(seconds.count()) * 1000u;
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<uint64_t>(millis.count());
 }
 
 std::u16string NEGlobalData::errorCodeName(int32_t code) const {

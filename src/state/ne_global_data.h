@@ -154,7 +154,7 @@ class NEGlobalData {
       const std::map<std::u16string, std::vector<std::unique_ptr<NotificationObject>>>& notificationsByAppId,
       const ObserverTarget& leaveOut);
 
-  // The current UTC time in whole seconds since 1970, times 1000.
+  // The current UTC time in milliseconds since 1970.
   [[nodiscard]] static uint64_t currentTimeMillis();
   // The name of an engine error code; empty for a code without one.
   [[nodiscard]] std::u16string errorCodeName(int32_t code) const;

@@ -159,9 +159,13 @@ TEST_F(HostSendersE2eTest, HostMessagesFromAnyOtherSenderAreRefusedAndChangeNoth
   signIn(u"u-1");
   const std::u16string id = post(u"hello");
   ASSERT_FALSE(id.empty());
+  const uint64_t registered = host_.mark();
   send(u"Watcher", u"<NEMessage action=\"RegisterObserver\"><observer-namespace>Watcher.Observer"
                    u"</observer-namespace><type>chat</type><sub-type>mention</sub-type></NEMessage>");
   ASSERT_TRUE(host_.waitForLog(logLine(u"NEObserverRequestHandler", u"Observer Registered Successfully"), kBound));
+  // The registration's notice to the notification component follows the
+  // line; it must be out before the cases count what the engine sends.
+  ASSERT_TRUE(host_.waitForMessage(hostsim::sentTo(u"UNCEngine", u"RegisterObservers"), kBound, registered));
 
   const struct {
     std::u16string sender;

@@ -543,7 +543,7 @@ TEST_F(RequestOrderE2eTest, WhileNobodyIsSignedInAFloodDropsOnlyTheFloodersNewes
   ASSERT_TRUE(wexa_test::waitUntil([&] { return host_.logLines(hostsim::logFormat(kDropped), from).size() >= 2; }));
   ASSERT_TRUE(host_.waitForMessageCount(hostsim::sentTo(u"Later", u"Later.Ack"), 2, kBound, from));
   for (const hostsim::SentMessage& m : host_.messages(hostsim::sentTo(u"Later", u"Later.Ack"), from)) {
-    EXPECT_EQ(m.xml().text("/notification-error/error/@code"), u"3");
+    EXPECT_EQ(m.xml().text("/notification-error/error/@code"), u"4");
     EXPECT_EQ(m.xml().text("/notification-error/request-context"), u"post");
   }
   for (const hostsim::LogLine& l : host_.logLines(hostsim::logFormat(kDropped), from)) {

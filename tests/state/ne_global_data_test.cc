@@ -434,17 +434,25 @@ TEST(NEGlobalDataTest, ResetSessionFlagsEmptiesTokenAndProfileGuidOnly) {
   EXPECT_TRUE(global().online);
 }
 
-TEST(NEGlobalDataTest, CurrentTimeIsWholeSeconds) {
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  const uint64_t now = NEGlobalData::currentTimeMillis();
-  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  EXPECT_EQ(now % 1000, 0u);
-  EXPECT_GE(now, static_cast<uint64_t>(before) * 1000);
-  EXPECT_LE(now, static_cast<uint64_t>(after) * 1000);
+TEST(NEGlobalDataTest, CurrentTimeIsMilliseconds) {
+  using std::chrono::milliseconds;
+  const auto millisNow = [] {
+    return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const auto before = millisNow();
+  const uint64_t first = NEGlobalData::currentTimeMillis();
+  EXPECT_GE(first, static_cast<uint64_t>(before));
+  EXPECT_LE(first, static_cast<uint64_t>(millisNow()));
+  // The next value the clock gives: a clock of whole seconds steps by 1000
+  // onto a multiple of 1000, a millisecond clock by about one.
+  uint64_t next = first;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (next == first && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    next = NEGlobalData::currentTimeMillis();
+  }
+  ASSERT_GT(next, first);
+  EXPECT_TRUE(next - first < 1000 || next % 1000 != 0) << first << " then " << next;
 }
 
 TEST(NEGlobalDataTest, SignalAllEventsWakesEveryWaiter) {
