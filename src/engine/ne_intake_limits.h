@@ -37,11 +37,11 @@ inline constexpr std::size_t kMaxNameChars = 1024;
 // an entry.
 inline constexpr std::size_t kMaxListEntries = 10000;
 
-// The error replies (`<notification-error>`) of the intake; codes 1 and 2
+// The error replies (`<notification-error>`) of the intake; codes 1 and 4
 // are the data request handler's.
-inline constexpr int32_t kRefusedCode = 3;
+inline constexpr int32_t kRefusedCode = 2;
 inline constexpr char16_t kRefusedDescription[] = u"Request refused: beyond the engine's intake limits";
-inline constexpr int32_t kDroppedCode = 4;
+inline constexpr int32_t kDroppedCode = 3;
 inline constexpr char16_t kDroppedDescription[] = u"Request dropped: the request queue is full";
 
 // A message at the limit always fits in the queue's byte bound, several

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +43,7 @@
 #include "requests/ne_request.h"
 #include "requests/observer_target.h"
 #include "state/configuration_manager.h"
+#include "state/guarded_secret.h"
 #include "state/guarded_string.h"
 #include "state/ne_user_info.h"
 #include "store/ne_local_data_manager.h"
@@ -101,6 +103,11 @@ class NEGlobalData {
                                     DroppedRequests* dropped = nullptr) LOCKS_EXCLUDED(requestQueueLock_);
   // The worker thread's side: the head request, or null when there is none.
   [[nodiscard]] std::unique_ptr<NErequest> takeFrontRequest() LOCKS_EXCLUDED(requestQueueLock_);
+  // The worker thread's side: the head request when `accept` takes it (it
+  // is asked under the queue's lock, so it must not queue or log), or null
+  // with the queue unchanged. A request taken so is never put back.
+  [[nodiscard]] std::unique_ptr<NErequest> takeFrontRequestIf(const std::function<bool(const NErequest&)>& accept)
+      LOCKS_EXCLUDED(requestQueueLock_);
   // The worker thread's side: returns the request it took last but may not
   // run yet (nobody is signed in) to the head of the queue, behind every
   // waiting sign-in and sign-out request, which move ahead of the other
@@ -212,7 +219,8 @@ class NEGlobalData {
   GuardedString currentRequestor;
   std::atomic<bool> online{true};
   std::atomic<bool> serverHistoryAvailable{true};
-  GuardedString accessToken;  // never logged
+  // Never logged; kept in a wiping buffer and wiped at sign-out.
+  GuardedSecret accessToken;
   std::atomic<int32_t> historyNotificationCount{0};
   // Set until the host's server configuration document has been applied.
   std::atomic<bool> configurationPending{true};

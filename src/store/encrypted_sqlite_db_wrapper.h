@@ -93,6 +93,7 @@ class EncryptedSqliteDbWrapper {
   void closeConnection() { statements_.closeConnection(); }
   [[nodiscard]] bool isOpen() const { return statements_.isOpen(); }
   [[nodiscard]] int64_t changedRows() const { return statements_.changedRows(); }
+  [[nodiscard]] bool inTransaction() const { return statements_.inTransaction(); }
   // Test hook of SqliteDBWrapper: records every statement text from now on.
   void recordStatementsForTesting(std::vector<std::string>* sink) { statements_.recordStatementsForTesting(sink); }
   [[nodiscard]] const std::string& lastError() const { return statements_.lastError(); }
@@ -111,6 +112,12 @@ class EncryptedSqliteDbWrapper {
   // One value: an empty cipher gives an empty plain value. `plain` is
   // unchanged on failure.
   [[nodiscard]] bool decryptValue(const std::string& cipher, std::string& plain);
+
+  // The buffer of the crypt engine's key and its size (null when none),
+  // for tests that show it is wiped at sign-out.
+  [[nodiscard]] const unsigned char* keyBufferForTesting(std::size_t& size) const {
+    return cryptEngine_.keyBufferForTesting(size);
+  }
 
  private:
   CryptEngine cryptEngine_;

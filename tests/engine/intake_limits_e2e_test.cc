@@ -107,7 +107,7 @@ TEST_F(IntakeLimitsE2eTest, ARequestBeyondALimitIsRefusedAndAnsweredWithTheError
       ASSERT_EQ(sent.size(), 1u);
       EXPECT_EQ(sent[0].name, c.answerTo);
       EXPECT_EQ(sent[0].targetName, u"App");
-      EXPECT_EQ(sent[0].xml().text("/notification-error/error/@code"), u"3");
+      EXPECT_EQ(sent[0].xml().text("/notification-error/error/@code"), u"2");
       EXPECT_EQ(sent[0].xml().text("/notification-error/request-context"), u"ctx");
     }
     EXPECT_TRUE(host_.logLines(hostsim::logFormat(u"The message with type: %s has arrived to NE with requestAction = %s"),
