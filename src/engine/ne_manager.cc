@@ -32,6 +32,9 @@ constexpr char16_t kActionAttribute[] = u"action";
 // sign-out wait in the queue meanwhile.
 constexpr int64_t kSignedOutPauseMs = 1000;
 constexpr int64_t kMinPollingWaitMs = 1000;
+// Passes of the worker between two tries to open again the store of a
+// signed-in user who lost it.
+constexpr int32_t kStoreRetryPasses = 10;
 
 NEGlobalData& global() { return NEGlobalData::instance(); }
 
@@ -99,6 +102,7 @@ uint32_t NEManager::ThreadProc(NEManager* manager) {
   manager->state_.compare_exchange_strong(expected, kStateRunning);
 
   NEGlobalData& data = global();
+  int32_t passesWithoutStore = 0;
   while (manager->state_.load() != kStateStopping) {
     const int32_t seconds = data.configurationManager.getIntValue(kPollingInterval);
     (void)data.engineEvent.wait(pollingWaitMs(seconds));
@@ -107,6 +111,17 @@ uint32_t NEManager::ThreadProc(NEManager* manager) {
     // requests; the waiting requests stay queued and run on the new file.
     if (data.localDataManager.healIfDamaged() == NELocalDataManager::HealOutcome::kFailed) {
       data.setOnlineMode(false);  // reports DB_INIT_FAILURE
+    }
+    // A signed-in user without a store (a rebuild that could not be opened)
+    // gets it back once it opens again; the requests in between fail as
+    // for a store that cannot be opened.
+    if (data.currentUser.isSignedIn() && !data.localDataManager.isReady()) {
+      if (++passesWithoutStore >= kStoreRetryPasses) {
+        passesWithoutStore = 0;
+        (void)data.reopenStoreIfLost();
+      }
+    } else {
+      passesWithoutStore = 0;
     }
 
     const PassOutcome outcome = manager->runNextRequest();
