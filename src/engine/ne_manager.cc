@@ -38,6 +38,12 @@ constexpr int32_t kStoreRetryPasses = 10;
 
 NEGlobalData& global() { return NEGlobalData::instance(); }
 
+// Milliseconds of a clock that a change of the system's time does not move.
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 bool isHeadAction(const std::u16string& action) {
   return action == action_name::kGetDataByID || action == action_name::kRegisterObserver ||
          action == action_name::kRegisterObservers;
@@ -125,6 +131,11 @@ uint32_t NEManager::ThreadProc(NEManager* manager) {
     }
 
     const PassOutcome outcome = manager->runNextRequest();
+    // After a sign-in has opened the store, a quick check of the whole file
+    // finds damage that no statement has met yet; a full one runs at most
+    // once a day, when there was nothing to do. Either feeds the heal of
+    // the next pass.
+    data.localDataManager.runDueIntegrityCheck(outcome == PassOutcome::kNothing, steadyMs());
     const bool signedIn = data.currentUser.isSignedIn();
     if (outcome == PassOutcome::kExecuted) {
       if (!signedIn && data.requestQueueLength() == 0) {

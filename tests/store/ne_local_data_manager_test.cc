@@ -1047,6 +1047,67 @@ TEST_F(LocalDataManagerDamageTest, ARebuildFileLeftByAStoppedHealIsRemovedAtOpen
   store_.closeDatabase();
 }
 
+// Damage no statement meets (a page of an index the reads do not use) is
+// found by the quick check that follows an opening, and the heal that
+// follows keeps every row: the table itself is whole.
+TEST_F(LocalDataManagerDamageTest, TheCheckAfterOpeningFindsDamageNoStatementMetAndTheHealKeepsEveryRow) {
+  buildStore();
+  const std::vector<int64_t> index = wexa_test::pagesOf(dbFile(), "timeBasedIndex", "leaf");
+  ASSERT_FALSE(index.empty());
+  wexa_test::fillPage(dbFile(), index.front(), '\x5a');
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  EXPECT_TRUE(store_.notificationExists(u"n7", u"HalvaneDesktopUNC"));
+  EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kNothingToDo);
+
+  logs_.clear();
+  store_.runDueIntegrityCheck(/*idle=*/false, 1000);
+  EXPECT_EQ(logs_.count(u"The integrity check of the current db found it damaged: %s"), 1u);
+  EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kRebuilt);
+  EXPECT_EQ(store_.lastSalvage().notifications, kRows);
+  EXPECT_EQ(store_.lastSalvage().skipped, 0);
+  store_.closeDatabase();
+  EXPECT_EQ(wexa_test::integrityOf(dbFile()), "ok");
+  EXPECT_EQ(rowCount(), kRows);
+}
+
+// The quick check runs once after each opening; the full one only on an
+// idle pass, a day after the last one (or after the first opening).
+TEST_F(LocalDataManagerDamageTest, TheFullCheckRunsAtMostOnceADayWhenIdle) {
+  constexpr int64_t kDay = NELocalDataManager::kFullCheckIntervalMs;
+  constexpr char16_t kQuickLine[] = u"The quick integrity check of the current db found it whole.";
+  constexpr char16_t kFullLine[] = u"The full integrity check of the current db found it whole.";
+  buildStore();
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  const struct {
+    bool idle;
+    int64_t now;
+    std::size_t quick;
+    std::size_t full;
+  } kPasses[] = {
+      {true, 5000, 1, 0},              // the check after opening comes first
+      {true, 6000, 0, 0},              // nothing due
+      {true, 5000 + kDay - 1, 0, 0},   // not yet a day
+      {false, 5000 + kDay, 0, 0},      // a day, but busy
+      {true, 5000 + kDay, 0, 1},       // a day, and idle
+      {true, 5000 + kDay + 10, 0, 0},  // once
+      {true, 5000 + 2 * kDay, 0, 1},
+  };
+  for (const auto& p : kPasses) {
+    SCOPED_TRACE(p.now);
+    logs_.clear();
+    store_.runDueIntegrityCheck(p.idle, p.now);
+    EXPECT_EQ(logs_.count(kQuickLine), p.quick);
+    EXPECT_EQ(logs_.count(kFullLine), p.full);
+  }
+  // A new opening makes the quick check due again.
+  store_.closeDatabase();
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  logs_.clear();
+  store_.runDueIntegrityCheck(false, 5000 + 2 * kDay + 1);
+  EXPECT_EQ(logs_.count(kQuickLine), 1u);
+  store_.closeDatabase();
+}
+
 class LocalDataManagerPurgeTest : public LocalDataManagerTest {
  protected:
   static constexpr NELocalDataManager::PurgeLimits kLimits{/*trigger=*/5, /*keep=*/3};
