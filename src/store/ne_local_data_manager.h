@@ -170,6 +170,9 @@ class NELocalDataManager {
   // since the last full check (or since the store was first opened), the
   // full one. nowMs is the time of the pass.
   void runDueIntegrityCheck(bool idle, int64_t nowMs);
+  // Test hook: marks the open store damaged, as a check that found damage
+  // does, so that the next healIfDamaged() rebuilds it.
+  void markDamagedForTesting();
   // The passes a heal that could not be done waits before it is tried again.
   static constexpr int32_t kHealRetryPasses = 20;
   static constexpr int64_t kFullCheckIntervalMs = 24LL * 60 * 60 * 1000;

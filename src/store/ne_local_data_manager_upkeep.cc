@@ -148,6 +148,11 @@ bool NELocalDataManager::checkIntegrity(CheckDepth depth) {
   return false;
 }
 
+void NELocalDataManager::markDamagedForTesting() {
+  platform::CriticalSectionLock guard(lock_);
+  foundDamage_ = kSqliteCorrupt;
+}
+
 void NELocalDataManager::runDueIntegrityCheck(bool idle, int64_t nowMs) {
   bool quick = false;
   bool full = false;
