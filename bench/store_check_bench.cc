@@ -21,6 +21,7 @@
 #include "state/ne_user_info.h"
 #include "store/encrypted_sqlite_db_wrapper.h"
 #include "store/ne_local_data_manager.h"
+#include "utils/string_utils.h"
 
 namespace zendrel::NotificationEngine {
 namespace {
@@ -101,6 +102,9 @@ void BM_QuickCheck(benchmark::State& state) {
     }
   }
   state.counters["rows"] = static_cast<double>(kRows);
+  std::error_code ignored;
+  state.counters["file_bytes"] =
+      static_cast<double>(std::filesystem::file_size(vosk::toUtf8(store().databasePath()), ignored));
 }
 
 void BM_FullCheck(benchmark::State& state) {
