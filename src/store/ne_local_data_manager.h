@@ -408,6 +408,8 @@ class NELocalDataManager {
       REQUIRES(lock_);
   [[nodiscard]] Next checkSchemaVersion() REQUIRES(lock_);
   [[nodiscard]] bool deleteAndRecreate(const std::u16string& path) REQUIRES(lock_);
+  // Says at level 40 why the file is deleted (deleteReason_), before it is.
+  void logDeleteReason() REQUIRES(lock_);
   [[nodiscard]] bool runSanityChecks(const std::u16string& path) REQUIRES(lock_);
   // Before anything of the store is created, written or deleted: the store's
   // folders, the file and its journal belong to the effective user and no
@@ -459,6 +461,8 @@ class NELocalDataManager {
   bool quickCheckDue_ GUARDED_BY(lock_) = false;
   // Why the last initialisation could not use the store, when not damage.
   std::string unusableReason_ GUARDED_BY(lock_);
+  // Why the file is about to be deleted and created anew.
+  std::string deleteReason_ GUARDED_BY(lock_);
   // When the last full check ran, or the store was first opened; 0: never.
   int64_t lastFullCheckMs_ GUARDED_BY(lock_) = 0;
 };

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <set>
@@ -777,6 +778,52 @@ TEST_F(LocalDataManagerTest, LinkedDataFolderOpensAndAJournalLinkIsRemoved) {
   EXPECT_FALSE(std::filesystem::exists(dir_.file("outside-journal")));
   std::filesystem::remove(linked.path());
   dir_.useAsLocalAppData();
+}
+
+// A file the store deletes and creates anew is named with the reason.
+TEST_F(LocalDataManagerTest, AFileThatIsDeletedIsDeletedWithItsReason) {
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::u16string reason;
+  } kCases[] = {
+      {"text that is no database",
+       [this] {
+         std::filesystem::create_directories(folder());
+         std::ofstream(dbFile()) << std::string(4096, 'x');
+       },
+       u"it is not a database"},
+      {"no schema version row",
+       [this] {
+         run(schema::latestSchema());
+         run({"DELETE FROM NotificationMeta"});
+       },
+       u"it has no schema version"},
+      {"a version that is no number",
+       [this] {
+         run(schema::latestSchema());
+         run({"UPDATE NotificationMeta SET value = 'abc'"});
+       },
+       u"its schema version \"abc\" cannot be migrated"},
+      {"the notification table missing",
+       [this] {
+         run(schema::latestSchema());
+         run({"DROP TABLE NotificationData"});
+       },
+       u"a table or column of the schema is missing"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder());
+    c.make();
+    logs_.clear();
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    EXPECT_EQ(messagesOf(logs_, u"The current db ( %s ) is deleted because %s."),
+              std::vector<std::u16string>{u"The current db ( " + vosk::toWide(dbFile()) + u" ) is deleted because " +
+                                          c.reason + u"."});
+    store_.closeDatabase();
+    EXPECT_EQ(schemaVersion(), "8");
+  }
 }
 
 class LocalDataManagerDamageTest : public LocalDataManagerTest {
