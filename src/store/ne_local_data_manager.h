@@ -11,8 +11,10 @@
 // initialisation fails. A failed initialisation leaves the manager not
 // initialised and raises DB_INIT_FAILURE (or the crypt engine's
 // CRYPT_INIT_FAILURE) in NEGlobalData::pendingErrorCode; every other
-// operation then fails at once. Damage met later, while in use, is repaired
-// by healIfDamaged() on the worker thread, which keeps what still reads.
+// operation then fails at once. Damage met later, while in use or by the
+// integrity checks the worker runs (runDueIntegrityCheck()), is repaired by
+// healIfDamaged() on the worker thread, which keeps every row that still
+// reads (NEStoreRecovery) and never deletes a file it could not copy.
 //
 // Thread model: any thread. All database work is serialised by the store's
 // re-entrant lock(); every public operation takes it, so an operation may

@@ -5,7 +5,10 @@
 // engine must go on, report what it did truthfully (no acknowledgement
 // without a stored row, a delete reported done only when it is, the failure
 // in the log), and work again once the fault is lifted; at the end every
-// acknowledged notification that was not deleted is in the file.
+// acknowledged notification that was not deleted is in the file. The
+// power-loss sweeps stop the machine at each write and sync of a creation,
+// and at each write, sync, move and folder sync of the heal of a damaged
+// store.
 #include <gtest/gtest.h>
 
 #include <algorithm>
