@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "applet/ne_core_message_bridge.h"
+#include "engine/ne_intake_limits.h"
+#include "engine/ne_request_intake.h"
 #include "host/host_components.h"
 #include "platform/com.h"
 #include "platform/event.h"
@@ -34,6 +37,16 @@ constexpr int64_t kSignedOutPauseMs = 1000;
 constexpr int64_t kMinPollingWaitMs = 1000;
 
 NEGlobalData& global() { return NEGlobalData::instance(); }
+
+// The senders of requests the queue's bounds dropped hear of it; called
+// with no lock held, as it sends.
+void answerDropped(NEGlobalData::DroppedRequests& dropped) {
+  for (const std::unique_ptr<NErequest>& lost : dropped) {
+    (void)intake::answerWithError(lost->getRequestXml(), lost->getRequestorInfo(), intake::kDroppedCode,
+                                  intake::kDroppedDescription);
+  }
+  dropped.clear();
+}
 
 bool isHeadAction(const std::u16string& action) {
   return action == action_name::kGetDataByID || action == action_name::kRegisterObserver ||
@@ -149,6 +162,8 @@ NEManager::PassOutcome NEManager::runNextRequest() {
   NEGlobalData& data = global();
   IRequestHandler* handler = nullptr;
   std::u16string action;
+  NEGlobalData::DroppedRequests dropped;
+  std::optional<PassOutcome> notRun;
   {
     platform::CriticalSectionLock guard(requestLock_);
     std::unique_ptr<NErequest> request = data.takeFrontRequest();
@@ -156,17 +171,25 @@ NEManager::PassOutcome NEManager::runNextRequest() {
     action = request->getAction();
     if (!data.currentUser.isSignedIn() && !NErequest::isSessionAction(action)) {
       // Refused only while the engine stops; the request is then dropped.
-      return data.putBackRequest(request) ? PassOutcome::kPutBack : PassOutcome::kDropped;
+      notRun = data.putBackRequest(request, &dropped) ? PassOutcome::kPutBack : PassOutcome::kDropped;
+    } else {
+      currentHandler_ = createRequestHandler(request, data);
+      if (currentHandler_ == nullptr) {
+        vosk::logEngine(40, kComponent, u"Invalid request with action: %s", action);
+        notRun = PassOutcome::kDropped;
+      } else {
+        handler = currentHandler_.get();
+        // Set while the request lock is held, so that the host's thread
+        // sees the session request either waiting or running, never
+        // neither.
+        data.sessionChangeRunning.store(NErequest::isSessionAction(action));
+      }
     }
-    currentHandler_ = createRequestHandler(request, data);
-    if (currentHandler_ == nullptr) {
-      vosk::logEngine(40, kComponent, u"Invalid request with action: %s", action);
-      return PassOutcome::kDropped;
-    }
-    handler = currentHandler_.get();
-    // Set while the request lock is held, so that the host's thread sees
-    // the session request either waiting or running, never neither.
-    data.sessionChangeRunning.store(NErequest::isSessionAction(action));
+  }
+  if (notRun.has_value()) {
+    // The senders of requests that putting one back pushed out hear of it.
+    answerDropped(dropped);
+    return *notRun;
   }
 
   bool executed = false;
@@ -196,6 +219,18 @@ void NEManager::processEngineMessage(const std::u16string& name, const std::u16s
                                      const std::u16string& sourceId, const std::u16string& sourceVersion,
                                      uint8_t requestorFlag) {
   if (data.empty()) return;
+  // Refused as a whole, before it takes any place in the queue; its sender
+  // hears of it when it named a namespace to answer.
+  const intake::Verdict verdict = intake::checkLimits(data);
+  if (verdict != intake::Verdict::kWithinLimits) {
+    vosk::logEngine(40, kComponent, u"Refused engine message beyond the intake limits (%s) from: %s",
+                    intake::limitName(verdict), sourceId);
+    if (verdict != intake::Verdict::kMessageTooLarge) {
+      (void)intake::answerWithError(data, RequestorInfo{sourceId, sourceVersion, requestorFlag}, intake::kRefusedCode,
+                                    intake::kRefusedDescription);
+    }
+    return;
+  }
   auto request = std::make_unique<NErequest>();
   request->initFromXml(data);
   request->setRequestorInfo(RequestorInfo{sourceId, sourceVersion, requestorFlag});
@@ -213,10 +248,15 @@ void NEManager::processEngineMessage(const std::u16string& name, const std::u16s
   }
 
   NEGlobalData& globalData = global();
-  platform::CriticalSectionLock guard(requestLock_);
-  const bool atFront = isHeadAction(action) && globalData.currentUser.isSignedIn();
-  // Refused while the engine stops: the request is destroyed here.
-  (void)globalData.enqueueRequest(request, atFront);
+  NEGlobalData::DroppedRequests dropped;
+  {
+    platform::CriticalSectionLock guard(requestLock_);
+    request->setArrivedInSession(sessionAnnounced_);
+    const bool atFront = isHeadAction(action) && globalData.currentUser.isSignedIn();
+    // Refused while the engine stops: the request is destroyed here.
+    (void)globalData.enqueueRequest(request, atFront, &dropped);
+  }
+  answerDropped(dropped);
 }
 
 bool NEManager::buildConfigParamRequest(const std::u16string& key, const std::u16string& responseName,
@@ -333,12 +373,26 @@ void NEManager::handleSignInEvent(const std::u16string& name, const std::u16stri
   request->initFromXml(xml);
   NEGlobalData& globalData = global();
   globalData.currentRequestor.set(kSessionRequestor);
-  platform::CriticalSectionLock guard(requestLock_);
-  // Another user's session begins: the panel the host froze belonged to the
-  // one before.
-  if (userId != announcedUserId_) globalData.panelFrozen.store(false);
-  announcedUserId_ = userId;
-  (void)globalData.enqueueRequest(request, true);
+  NEGlobalData::DroppedRequests dropped;
+  {
+    platform::CriticalSectionLock guard(requestLock_);
+    // Another user's session begins: the panel the host froze belonged to
+    // the one before.
+    if (userId != announcedUserId_) globalData.panelFrozen.store(false);
+    // Without a sign-out first, the requests of the previous user's session
+    // end as a sign-out would end them: run after this sign-in, they would
+    // be answered with the next user's notifications. Those that came while
+    // nobody was signed in wait for this sign-in, as always.
+    if (sessionAnnounced_ && userId != announcedUserId_) {
+      const std::size_t ended = globalData.dropSessionRequests();
+      vosk::logEngine(30, kComponent, u"Another user signed in: dropped %d waiting requests of the previous session",
+                      static_cast<int32_t>(ended));
+    }
+    announcedUserId_ = userId;
+    sessionAnnounced_ = true;
+    (void)globalData.enqueueRequest(request, true, &dropped);
+  }
+  answerDropped(dropped);
 }
 
 void NEManager::handleSignOutEvent() {
@@ -357,7 +411,9 @@ void NEManager::handleSignOutEvent() {
   globalData.resetSessionFlags();
   if (!announcedUserId_.empty()) globalData.panelFrozen.store(false);
   announcedUserId_.clear();
+  sessionAnnounced_ = false;
   globalData.clearRequestQueue();
+  // Into an empty queue: nothing is dropped for it.
   if (request != nullptr) (void)globalData.enqueueRequest(request, true);
 }
 

@@ -112,6 +112,12 @@ class EncryptedSqliteDbWrapper {
   // unchanged on failure.
   [[nodiscard]] bool decryptValue(const std::string& cipher, std::string& plain);
 
+  // The buffer of the crypt engine's key and its size (null when none),
+  // for tests that show it is wiped at sign-out.
+  [[nodiscard]] const unsigned char* keyBufferForTesting(std::size_t& size) const {
+    return cryptEngine_.keyBufferForTesting(size);
+  }
+
  private:
   CryptEngine cryptEngine_;
   SqliteDBWrapper statements_;

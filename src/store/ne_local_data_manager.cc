@@ -210,6 +210,7 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   platform::CriticalSectionLock guard(lock_);
   const bool userChanged = userId != userId_;
   userId_ = std::move(userId);
+  ++sessionSerial_;
   if (initialised_) {
     // The counts of the purge trigger are the signed-in user's own.
     if (userChanged && database_ != nullptr) (void)refreshTypeCounts();
@@ -596,6 +597,19 @@ bool NELocalDataManager::salvageInto(const std::u16string& target, SalvageFigure
   return result == NEStoreRecovery::Result::kCopied;
 }
 
+uint64_t NELocalDataManager::sessionSerial() const {
+  platform::CriticalSectionLock guard(lock_);
+  return sessionSerial_;
+}
+
+bool NELocalDataManager::sessionHolds(uint64_t session, const std::string& userId,
+                                      const std::u16string& notificationId) const {
+  if (session == 0 || (session == sessionSerial_ && userId == userId_)) return true;
+  vosk::logEngine(40, kComponent, u"The user's session changed before the notification was stored; not stored: %s",
+                  notificationId);
+  return false;
+}
+
 void NELocalDataManager::dropDatabase() {
   if (database_ != nullptr) database_->closeConnection();
   database_.reset();
@@ -610,6 +624,7 @@ bool NELocalDataManager::endWrite(bool written) {
 
 void NELocalDataManager::closeDatabase() {
   platform::CriticalSectionLock guard(lock_);
+  ++sessionSerial_;
   if (!isReadyLocked()) return;
   (void)database_->commit();
   dropDatabase();

@@ -266,7 +266,7 @@ class NELocalDataManager {
   // Replaces the Data of the signed-in user's row with `payload` (cipher
   // text), unchanged.
   [[nodiscard]] bool updateNotificationData(const std::u16string& notificationId, const std::u16string& appId,
-                                            const std::u16string& payload);
+                                            const std::u16string& payload, uint64_t session = 0);
   // Whether the signed-in user has a row of (id, app id).
   [[nodiscard]] bool notificationExists(const std::u16string& notificationId, const std::u16string& appId);
   // Appends the signed-in user's stored notifications among `ids`, in the
@@ -364,6 +364,12 @@ class NELocalDataManager {
   // That user's id in UTF-8, the value of every UserID column and filter.
   // Takes only lock(), so it may be called while holding it.
   [[nodiscard]] std::string userId() const;
+  // Changes at every initializeDatabase and closeDatabase, that is at every
+  // change of the user and key the store writes with. A write pinned to a
+  // serial (NotificationObject::storeSession, the `session` arguments) is
+  // refused, logged at level 40, once the serial has changed, so that what
+  // was read and encrypted for one user is never stored under the next.
+  [[nodiscard]] uint64_t sessionSerial() const;
 
  private:
   // How initializeDatabase() goes on after a step.
@@ -404,6 +410,10 @@ class NELocalDataManager {
   void noteUnusable(const std::string& sqliteText) REQUIRES(lock_);
   [[nodiscard]] bool isReadyLocked() const REQUIRES(lock_);
   [[nodiscard]] bool queryNotificationsAfterLocked(NotificationQuery& query) REQUIRES(lock_);
+  // False (logged) when a write pinned to `session` for `userId` (UTF-8)
+  // may no longer be made; true for an unpinned one (session 0).
+  [[nodiscard]] bool sessionHolds(uint64_t session, const std::string& userId,
+                                  const std::u16string& notificationId) const REQUIRES(lock_);
   [[nodiscard]] bool openUserDatabase(const std::u16string& path, bool initialiseCrypt, int32_t& rc)
       REQUIRES(lock_);
   [[nodiscard]] Next checkSchemaVersion() REQUIRES(lock_);
@@ -443,6 +453,8 @@ class NELocalDataManager {
   // userRecord_'s id as it goes into statements; read under lock_ without
   // taking the user record's own lock.
   std::string userId_ GUARDED_BY(lock_);
+  // Never 0, which stands for "not pinned".
+  uint64_t sessionSerial_ GUARDED_BY(lock_) = 1;
   std::unique_ptr<EncryptedSqliteDbWrapper> database_ GUARDED_BY(lock_);
   bool initialised_ GUARDED_BY(lock_) = false;
   const std::vector<std::string> latestSchema_;

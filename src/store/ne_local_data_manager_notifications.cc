@@ -185,6 +185,7 @@ bool NELocalDataManager::createNotification(const NotificationObject& record) {
 
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
+  if (!sessionHolds(record.storeSession, utf8(record.userId), record.notificationId)) return false;
   // (NotificationID, AppID) is the table's key, without the user: a row of
   // another user under the same id would be replaced by this one, and that
   // user's notification lost. The file is shared; the row stays theirs.
@@ -217,6 +218,7 @@ bool NELocalDataManager::updateNotificationMeta(const NotificationObject& record
 
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
+  if (!sessionHolds(record.storeSession, utf8(record.userId), record.notificationId)) return false;
   const ColumnMap where = userRowFilter(record.notificationId, record.appId);
   // The type and sub-type the row has now: a notification that moves to
   // another one moves in the counts of the purge trigger too.
@@ -245,11 +247,14 @@ bool NELocalDataManager::updateNotificationMeta(const NotificationObject& record
 }
 
 bool NELocalDataManager::updateNotificationData(const std::u16string& notificationId, const std::u16string& appId,
-                                                const std::u16string& payload) {
+                                                const std::u16string& payload, uint64_t session) {
   const ColumnMap set = quoted({{kColData, utf8(payload)}});
 
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
+  // The payload is cipher text of the session's key; the user id is the
+  // store's own.
+  if (!sessionHolds(session, userId_, notificationId)) return false;
   const ColumnMap where = userRowFilter(notificationId, appId);
   const bool updated = endWrite(database_->updateRows(set, where, kTable, kEquals));
   if (!updated) {
