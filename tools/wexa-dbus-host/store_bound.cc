@@ -77,7 +77,9 @@ void StoreBound::check(std::chrono::steady_clock::time_point now) {
                                   static_cast<int>(usedBytesNow / 1024), static_cast<int>(maxBytes_ / 1024),
                                   static_cast<int>(drop));
         auto ids = std::make_shared<std::vector<std::string>>();
-        for (std::size_t i = found.size() - drop; i < found.size(); ++i) ids->push_back(found[i]["notification-id"]);
+        // The oldest first (the list is newest first), so that what is left
+        // at any moment is the newest part of the history.
+        for (std::size_t i = found.size(); i > found.size() - drop; --i) ids->push_back(found[i - 1]["notification-id"]);
         dropChunk(ids, 0);
       },
       [this](const sdbus::Error& e) {
