@@ -1450,6 +1450,7 @@ TEST_F(DbusHostTest, NotifyWithAMillionHintsIsRefusedBeforeItIsDecoded) {
       ->callMethod("GetConnectionUnixProcessID").onInterface("org.freedesktop.DBus")
       .withArguments(std::string(kDesktopName)).storeResultsTo(pid);
   ASSERT_GT(pid, 0u);
+  const long before = peakKib(pid);
 
   // Built with sd-bus itself: a million variants through sdbus-c++ would
   // cost the test what the fault cost the host.
@@ -1480,8 +1481,14 @@ TEST_F(DbusHostTest, NotifyWithAMillionHintsIsRefusedBeforeItIsDecoded) {
   // message itself (decoded, the hints took it past a gigabyte).
   const long peak = peakKib(pid);
   RecordProperty("hostPeakKib", static_cast<int>(peak));
-  EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 256 * 1024) << "the host's peak resident memory, KiB";
+  EXPECT_GT(before, 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer keeps freed memory aside and shadows all of it: the
+  // growth says nothing there.
+  std::printf("under a sanitizer the host's peak memory is not compared (%ld KiB before, %ld after)\n", before, peak);
+#else
+  EXPECT_LT(peak - before, 256 * 1024) << "the growth of the host's peak resident memory, KiB";
+#endif
   std::vector<std::string> caps;
   sdbus::createProxy(*c, kDesktopName, kDesktopPath)->callMethod("GetCapabilities").onInterface(kDesktopName)
       .storeResultsTo(caps);
