@@ -12,6 +12,7 @@
 #include "host/host_components.h"
 #include "platform/com.h"
 #include "platform/event.h"
+#include "requests/ne_post_group_request_handler.h"
 #include "requests/ne_request.h"
 #include "requests/ne_request_handler_factory.h"
 #include "state/ne_global_data.h"
@@ -161,6 +162,7 @@ bool NEManager::executeNextRequest() { return runNextRequest() == PassOutcome::k
 NEManager::PassOutcome NEManager::runNextRequest() {
   NEGlobalData& data = global();
   IRequestHandler* handler = nullptr;
+  NEPostGroupRequestHandler* postGroup = nullptr;
   std::u16string action;
   NEGlobalData::DroppedRequests dropped;
   std::optional<PassOutcome> notRun;
@@ -173,7 +175,17 @@ NEManager::PassOutcome NEManager::runNextRequest() {
       // Refused only while the engine stops; the request is then dropped.
       notRun = data.putBackRequest(request, &dropped) ? PassOutcome::kPutBack : PassOutcome::kDropped;
     } else {
-      currentHandler_ = createRequestHandler(request, data);
+      if (action == action_name::kPostNotification && state_.load() == kStateRunning && groupsPosts()) {
+        std::vector<std::unique_ptr<NErequest>> group = takeWaitingPosts(request);
+        if (group.size() > 1) {
+          auto posts = std::make_unique<NEPostGroupRequestHandler>(std::move(group), data);
+          postGroup = posts.get();
+          currentHandler_ = std::move(posts);
+        } else {
+          request = std::move(group.front());
+        }
+      }
+      if (currentHandler_ == nullptr) currentHandler_ = createRequestHandler(request, data);
       if (currentHandler_ == nullptr) {
         vosk::logEngine(40, kComponent, u"Invalid request with action: %s", action);
         notRun = PassOutcome::kDropped;
@@ -195,7 +207,16 @@ NEManager::PassOutcome NEManager::runNextRequest() {
   bool executed = false;
   if (state_.load() == kStateRunning) {
     executed = true;
-    if (!handler->executeRequest()) {
+    if (postGroup != nullptr) {
+      // The failure line of each post that failed, with its own requestor.
+      if (!handler->executeRequest()) {
+        for (std::size_t i = 0; i < postGroup->size(); ++i) {
+          if (postGroup->posted(i)) continue;
+          vosk::logEngine(40, kComponent, u"Not able to execute the request for action: %s by requestor: %s", action,
+                          postGroup->requestor(i));
+        }
+      }
+    } else if (!handler->executeRequest()) {
       vosk::logEngine(40, kComponent, u"Not able to execute the request for action: %s by requestor: %s", action,
                       data.currentRequestor.get());
     }
@@ -207,6 +228,28 @@ NEManager::PassOutcome NEManager::runNextRequest() {
     data.sessionChangeRunning.store(false);
   }
   return executed ? PassOutcome::kExecuted : PassOutcome::kDropped;
+}
+
+std::vector<std::unique_ptr<NErequest>> NEManager::takeWaitingPosts(std::unique_ptr<NErequest>& first) {
+  std::vector<std::unique_ptr<NErequest>> group;
+  std::size_t bytes = first->getRequestXml().size() * sizeof(char16_t);
+  group.push_back(std::move(first));
+  // Only posts that wait already: a post on its own is not held back for
+  // others that may come.
+  while (group.size() < NEPostGroupRequestHandler::kMaxPosts) {
+    std::unique_ptr<NErequest> next = global().takeFrontRequestIf([&bytes](const NErequest& waiting) {
+      const std::size_t size = waiting.getRequestXml().size() * sizeof(char16_t);
+      if (waiting.getAction() != action_name::kPostNotification ||
+          bytes + size > NEPostGroupRequestHandler::kMaxBytes) {
+        return false;
+      }
+      bytes += size;
+      return true;
+    });
+    if (next == nullptr) break;
+    group.push_back(std::move(next));
+  }
+  return group;
 }
 
 bool NEManager::sessionChangePending() {

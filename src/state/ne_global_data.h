@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -102,6 +103,11 @@ class NEGlobalData {
                                     DroppedRequests* dropped = nullptr) LOCKS_EXCLUDED(requestQueueLock_);
   // The worker thread's side: the head request, or null when there is none.
   [[nodiscard]] std::unique_ptr<NErequest> takeFrontRequest() LOCKS_EXCLUDED(requestQueueLock_);
+  // The worker thread's side: the head request when `accept` takes it (it
+  // is asked under the queue's lock, so it must not queue or log), or null
+  // with the queue unchanged. A request taken so is never put back.
+  [[nodiscard]] std::unique_ptr<NErequest> takeFrontRequestIf(const std::function<bool(const NErequest&)>& accept)
+      LOCKS_EXCLUDED(requestQueueLock_);
   // The worker thread's side: returns the request it took last but may not
   // run yet (nobody is signed in) to the head of the queue, behind every
   // waiting sign-in and sign-out request, which move ahead of the other

@@ -617,9 +617,77 @@ void NELocalDataManager::dropDatabase() {
 }
 
 bool NELocalDataManager::endWrite(bool written) {
+  if (scopeOpen_) {
+    // The scope commits or rolls back all of its writes at its end.
+    if (!written) scopeFailed_ = true;
+    return written;
+  }
   if (written) return database_->commitOrRollback();
   (void)database_->rollback();
   return false;
+}
+
+void NELocalDataManager::countChange(const TypeKey& type, int32_t delta) {
+  if (scopeOpen_) {
+    scopeCounts_.emplace_back(type, delta);
+  } else if (delta > 0) {
+    addToTypeCount(type.first, type.second);
+  } else {
+    subtractFromTypeCount(type.first, type.second);
+  }
+}
+
+void NELocalDataManager::purgeAfterWrite(const TypeKey& type, const PurgeLimits& limits) {
+  if (scopeOpen_) {
+    scopePurges_[type] = limits;
+  } else {
+    (void)purgeIfOverTrigger(type.first, type.second, limits);
+  }
+}
+
+NELocalDataManager::WriteScope::WriteScope(NELocalDataManager& store) : store_(store), guard_(store.lock_) {
+  platform::CriticalSectionLock held(store_.lock_);
+  if (!store_.isReadyLocked() || store_.scopeOpen_) return;
+  // Each operation ends its own transaction; one still open here is
+  // committed first, so that the scope holds only its own writes.
+  if (store_.database_->inTransaction() && !store_.database_->commitOrRollback()) return;
+  if (store_.database_->execute("BEGIN") != 0) return;
+  open_ = true;
+  store_.scopeOpen_ = true;
+  store_.scopeFailed_ = false;
+}
+
+NELocalDataManager::WriteScope::~WriteScope() {
+  if (open_) abandon();
+}
+
+void NELocalDataManager::WriteScope::abandon() {
+  platform::CriticalSectionLock held(store_.lock_);
+  open_ = false;
+  store_.scopeOpen_ = false;
+  store_.scopeCounts_.clear();
+  store_.scopePurges_.clear();
+  if (store_.database_ != nullptr) (void)store_.database_->rollback();
+}
+
+bool NELocalDataManager::WriteScope::commit() {
+  platform::CriticalSectionLock held(store_.lock_);
+  if (!open_) return false;
+  if (store_.scopeFailed_ || !store_.isReadyLocked()) {
+    abandon();
+    return false;
+  }
+  open_ = false;
+  store_.scopeOpen_ = false;
+  const bool committed = store_.database_->commitOrRollback();
+  std::vector<std::pair<TypeKey, int32_t>> counts;
+  std::map<TypeKey, PurgeLimits> purges;
+  counts.swap(store_.scopeCounts_);
+  purges.swap(store_.scopePurges_);
+  if (!committed) return false;
+  for (const auto& [type, delta] : counts) store_.countChange(type, delta);
+  for (const auto& [type, limits] : purges) (void)store_.purgeIfOverTrigger(type.first, type.second, limits);
+  return true;
 }
 
 void NELocalDataManager::closeDatabase() {

@@ -1103,6 +1103,42 @@ TEST_F(LocalDataManagerPurgeTest, PurgeOfTooFewDeletesNothing) {
   EXPECT_EQ(idsOf("it''s"), ValueList{"n3"});
 }
 
+// The counts of the purge trigger follow the rows that a purge or a delete
+// by type removes, and only those: a row written behind the store's back
+// (so missing from the counts) stays missing, as the table is not read
+// again; a count that ran ahead of its rows is read again for that pair.
+TEST_F(LocalDataManagerPurgeTest, CountsFollowPurgesAndDeletesWithoutReadingTheTableAgain) {
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  insertNotification("uncounted", "Mail", "sub", 1);
+  for (int i = 1; i <= 5; ++i) EXPECT_FALSE(store("n" + std::to_string(i), "Chat", 10 + i)) << i;
+  ASSERT_TRUE(store("n6", "Chat", 16));
+  EXPECT_EQ(idsOf("Chat"), (ValueList{"n3", "n4", "n5", "n6"}));
+  EXPECT_EQ(store_.typeCounts(), (NELocalDataManager::TypeCounts{{{u"Chat", u"sub"}, 4u}}));
+  insertNotification("other-user", "Chat", "sub", 30, "bob@example.org");
+  store_.addToTypeCount(u"Chat", u"sub");
+
+  // A delete by type takes off the signed-in user's rows it removed.
+  insertNotification("c1", "Call", "missed", 20, "bob@example.org");
+  insertNotification("c2", "Call", "missed", 21);
+  store_.addToTypeCount(u"Call", u"missed");
+  store_.addToTypeCount(u"Call", u"missed");
+  ASSERT_TRUE(store_.deleteNotifications(NELocalDataManager::kAppId, "Call", ""));
+  EXPECT_EQ(store_.typeCounts(),
+            (NELocalDataManager::TypeCounts{{{u"Chat", u"sub"}, 5u}, {{u"Call", u"missed"}, 1u}}));
+  ASSERT_TRUE(store_.deleteNotifications(NELocalDataManager::kAppId, "", ""));
+  // Bob's rows stay, and so does the uncounted Mail row's absence.
+  EXPECT_EQ(store_.typeCounts(),
+            (NELocalDataManager::TypeCounts{{{u"Chat", u"sub"}, 1u}, {{u"Call", u"missed"}, 1u}}));
+  EXPECT_EQ(idsOf("Chat"), ValueList{"other-user"});
+
+  // Counts that ran ahead (a replaced row counts twice): the purge finds
+  // too few rows and reads that one count again, the signed-in user's
+  // (none left: Bob's row is his), leaving the other counts as they were.
+  for (int i = 0; i < 5; ++i) store_.addToTypeCount(u"Chat", u"sub");
+  EXPECT_FALSE(store_.purgeIfOverTrigger(u"Chat", u"sub", kLimits));
+  EXPECT_EQ(store_.typeCounts(), (NELocalDataManager::TypeCounts{{{u"Call", u"missed"}, 1u}}));
+}
+
 // The host's thread reads settings while the worker thread stores and
 // purges: the store's lock keeps both on one connection, one at a time.
 TEST_F(LocalDataManagerPurgeTest, SettingsAndPurgesFromTwoThreads) {
