@@ -193,8 +193,13 @@ static int mark(void) {
 
 /* ---- delivering messages ---- */
 
-/* Delivers one message from applet `from` (empty: the container) and
- * returns the reply as narrow text, releasing an owned reply. */
+/* The id the container's own messages (its events) come from. The
+ * arguments document names it in hostSenderIds, so that the engine takes
+ * container events from the container alone. */
+static const char kContainer[] = "K4Container";
+
+/* Delivers one message from applet `from` and returns the reply as narrow
+ * text, releasing an owned reply. */
 static char* deliver(const char* from, const char* name, const char* data) {
   char16_t* texts[5] = {wide("Applet"), wide(""), wide(from), wide(name), wide(data)};
   HostMessageRecord record;
@@ -218,7 +223,7 @@ static char* deliver(const char* from, const char* name, const char* data) {
 
 /* Delivers a container event and prints its answer; 1 for "Success". */
 static int event(const char* name) {
-  char* reply = deliver("", name, "");
+  char* reply = deliver(kContainer, name, "");
   printf("%s %s\n", name, reply);
   const int ok = strcmp(reply, "Success") == 0;
   free(reply);
@@ -249,12 +254,13 @@ int main(int argc, char** argv) {
   }
   profileReply = wide(kProfile);
 
-  /* 1. Start: the callbacks and the arguments document. */
+  /* 1. Start: the callbacks and the arguments document, which names the
+   * sender of the container's events. */
   HostInitRecord init = {0, onSend, onLog, 0, 0};
   char16_t* arguments = wide(
       "<CommandLineArguments><appletID>WexaClient</appletID><appletVersion>1.0</appletVersion>"
       "<appletInstanceID>1</appletInstanceID><appletDIR>.</appletDIR><isHighDPI>0</isHighDPI>"
-      "</CommandLineArguments>");
+      "<hostSenderIds>K4Container</hostSenderIds></CommandLineArguments>");
   printf("initialize %d\n", (int)initialize_(arguments, &init));
   free(arguments);
 

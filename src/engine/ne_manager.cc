@@ -2,13 +2,17 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "applet/ne_core_message_bridge.h"
+#include "engine/ne_intake_limits.h"
+#include "engine/ne_request_intake.h"
 #include "host/host_components.h"
 #include "platform/com.h"
 #include "platform/event.h"
+#include "requests/ne_post_group_request_handler.h"
 #include "requests/ne_request.h"
 #include "requests/ne_request_handler_factory.h"
 #include "state/ne_global_data.h"
@@ -32,8 +36,27 @@ constexpr char16_t kActionAttribute[] = u"action";
 // sign-out wait in the queue meanwhile.
 constexpr int64_t kSignedOutPauseMs = 1000;
 constexpr int64_t kMinPollingWaitMs = 1000;
+// Passes of the worker between two tries to open again the store of a
+// signed-in user who lost it.
+constexpr int32_t kStoreRetryPasses = 10;
 
 NEGlobalData& global() { return NEGlobalData::instance(); }
+
+// Milliseconds of a clock that a change of the system's time does not move.
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The senders of requests the queue's bounds dropped hear of it; called
+// with no lock held, as it sends.
+void answerDropped(NEGlobalData::DroppedRequests& dropped) {
+  for (const std::unique_ptr<NErequest>& lost : dropped) {
+    (void)intake::answerWithError(lost->getRequestXml(), lost->getRequestorInfo(), intake::kDroppedCode,
+                                  intake::kDroppedDescription);
+  }
+  dropped.clear();
+}
 
 bool isHeadAction(const std::u16string& action) {
   return action == action_name::kGetDataByID || action == action_name::kRegisterObserver ||
@@ -99,6 +122,7 @@ uint32_t NEManager::ThreadProc(NEManager* manager) {
   manager->state_.compare_exchange_strong(expected, kStateRunning);
 
   NEGlobalData& data = global();
+  int32_t passesWithoutStore = 0;
   while (manager->state_.load() != kStateStopping) {
     const int32_t seconds = data.configurationManager.getIntValue(kPollingInterval);
     (void)data.engineEvent.wait(pollingWaitMs(seconds));
@@ -108,8 +132,24 @@ uint32_t NEManager::ThreadProc(NEManager* manager) {
     if (data.localDataManager.healIfDamaged() == NELocalDataManager::HealOutcome::kFailed) {
       data.setOnlineMode(false);  // reports DB_INIT_FAILURE
     }
+    // A signed-in user without a store (a rebuild that could not be opened)
+    // gets it back once it opens again; the requests in between fail as
+    // for a store that cannot be opened.
+    if (data.currentUser.isSignedIn() && !data.localDataManager.isReady()) {
+      if (++passesWithoutStore >= kStoreRetryPasses) {
+        passesWithoutStore = 0;
+        (void)data.reopenStoreIfLost();
+      }
+    } else {
+      passesWithoutStore = 0;
+    }
 
     const PassOutcome outcome = manager->runNextRequest();
+    // After a sign-in has opened the store, a quick check of the whole file
+    // finds damage that no statement has met yet; a full one runs at most
+    // once a day, when there was nothing to do. Either feeds the heal of
+    // the next pass.
+    data.localDataManager.runDueIntegrityCheck(outcome == PassOutcome::kNothing, steadyMs());
     const bool signedIn = data.currentUser.isSignedIn();
     if (outcome == PassOutcome::kExecuted) {
       if (!signedIn && data.requestQueueLength() == 0) {
@@ -148,7 +188,10 @@ bool NEManager::executeNextRequest() { return runNextRequest() == PassOutcome::k
 NEManager::PassOutcome NEManager::runNextRequest() {
   NEGlobalData& data = global();
   IRequestHandler* handler = nullptr;
+  NEPostGroupRequestHandler* postGroup = nullptr;
   std::u16string action;
+  NEGlobalData::DroppedRequests dropped;
+  std::optional<PassOutcome> notRun;
   {
     platform::CriticalSectionLock guard(requestLock_);
     std::unique_ptr<NErequest> request = data.takeFrontRequest();
@@ -156,23 +199,50 @@ NEManager::PassOutcome NEManager::runNextRequest() {
     action = request->getAction();
     if (!data.currentUser.isSignedIn() && !NErequest::isSessionAction(action)) {
       // Refused only while the engine stops; the request is then dropped.
-      return data.putBackRequest(request) ? PassOutcome::kPutBack : PassOutcome::kDropped;
+      notRun = data.putBackRequest(request, &dropped) ? PassOutcome::kPutBack : PassOutcome::kDropped;
+    } else {
+      if (action == action_name::kPostNotification && state_.load() == kStateRunning && groupsPosts()) {
+        std::vector<std::unique_ptr<NErequest>> group = takeWaitingPosts(request);
+        if (group.size() > 1) {
+          auto posts = std::make_unique<NEPostGroupRequestHandler>(std::move(group), data);
+          postGroup = posts.get();
+          currentHandler_ = std::move(posts);
+        } else {
+          request = std::move(group.front());
+        }
+      }
+      if (currentHandler_ == nullptr) currentHandler_ = createRequestHandler(request, data);
+      if (currentHandler_ == nullptr) {
+        vosk::logEngine(40, kComponent, u"Invalid request with action: %s", action);
+        notRun = PassOutcome::kDropped;
+      } else {
+        handler = currentHandler_.get();
+        // Set while the request lock is held, so that the host's thread
+        // sees the session request either waiting or running, never
+        // neither.
+        data.sessionChangeRunning.store(NErequest::isSessionAction(action));
+      }
     }
-    currentHandler_ = createRequestHandler(request, data);
-    if (currentHandler_ == nullptr) {
-      vosk::logEngine(40, kComponent, u"Invalid request with action: %s", action);
-      return PassOutcome::kDropped;
-    }
-    handler = currentHandler_.get();
-    // Set while the request lock is held, so that the host's thread sees
-    // the session request either waiting or running, never neither.
-    data.sessionChangeRunning.store(NErequest::isSessionAction(action));
+  }
+  if (notRun.has_value()) {
+    // The senders of requests that putting one back pushed out hear of it.
+    answerDropped(dropped);
+    return *notRun;
   }
 
   bool executed = false;
   if (state_.load() == kStateRunning) {
     executed = true;
-    if (!handler->executeRequest()) {
+    if (postGroup != nullptr) {
+      // The failure line of each post that failed, with its own requestor.
+      if (!handler->executeRequest()) {
+        for (std::size_t i = 0; i < postGroup->size(); ++i) {
+          if (postGroup->posted(i)) continue;
+          vosk::logEngine(40, kComponent, u"Not able to execute the request for action: %s by requestor: %s", action,
+                          postGroup->requestor(i));
+        }
+      }
+    } else if (!handler->executeRequest()) {
       vosk::logEngine(40, kComponent, u"Not able to execute the request for action: %s by requestor: %s", action,
                       data.currentRequestor.get());
     }
@@ -186,6 +256,28 @@ NEManager::PassOutcome NEManager::runNextRequest() {
   return executed ? PassOutcome::kExecuted : PassOutcome::kDropped;
 }
 
+std::vector<std::unique_ptr<NErequest>> NEManager::takeWaitingPosts(std::unique_ptr<NErequest>& first) {
+  std::vector<std::unique_ptr<NErequest>> group;
+  std::size_t bytes = first->getRequestXml().size() * sizeof(char16_t);
+  group.push_back(std::move(first));
+  // Only posts that wait already: a post on its own is not held back for
+  // others that may come.
+  while (group.size() < NEPostGroupRequestHandler::kMaxPosts) {
+    std::unique_ptr<NErequest> next = global().takeFrontRequestIf([&bytes](const NErequest& waiting) {
+      const std::size_t size = waiting.getRequestXml().size() * sizeof(char16_t);
+      if (waiting.getAction() != action_name::kPostNotification ||
+          bytes + size > NEPostGroupRequestHandler::kMaxBytes) {
+        return false;
+      }
+      bytes += size;
+      return true;
+    });
+    if (next == nullptr) break;
+    group.push_back(std::move(next));
+  }
+  return group;
+}
+
 bool NEManager::sessionChangePending() {
   platform::CriticalSectionLock guard(requestLock_);
   NEGlobalData& data = global();
@@ -196,6 +288,18 @@ void NEManager::processEngineMessage(const std::u16string& name, const std::u16s
                                      const std::u16string& sourceId, const std::u16string& sourceVersion,
                                      uint8_t requestorFlag) {
   if (data.empty()) return;
+  // Refused as a whole, before it takes any place in the queue; its sender
+  // hears of it when it named a namespace to answer.
+  const intake::Verdict verdict = intake::checkLimits(data);
+  if (verdict != intake::Verdict::kWithinLimits) {
+    vosk::logEngine(40, kComponent, u"Refused engine message beyond the intake limits (%s) from: %s",
+                    intake::limitName(verdict), sourceId);
+    if (verdict != intake::Verdict::kMessageTooLarge) {
+      (void)intake::answerWithError(data, RequestorInfo{sourceId, sourceVersion, requestorFlag}, intake::kRefusedCode,
+                                    intake::kRefusedDescription);
+    }
+    return;
+  }
   auto request = std::make_unique<NErequest>();
   request->initFromXml(data);
   request->setRequestorInfo(RequestorInfo{sourceId, sourceVersion, requestorFlag});
@@ -213,10 +317,15 @@ void NEManager::processEngineMessage(const std::u16string& name, const std::u16s
   }
 
   NEGlobalData& globalData = global();
-  platform::CriticalSectionLock guard(requestLock_);
-  const bool atFront = isHeadAction(action) && globalData.currentUser.isSignedIn();
-  // Refused while the engine stops: the request is destroyed here.
-  (void)globalData.enqueueRequest(request, atFront);
+  NEGlobalData::DroppedRequests dropped;
+  {
+    platform::CriticalSectionLock guard(requestLock_);
+    request->setArrivedInSession(sessionAnnounced_);
+    const bool atFront = isHeadAction(action) && globalData.currentUser.isSignedIn();
+    // Refused while the engine stops: the request is destroyed here.
+    (void)globalData.enqueueRequest(request, atFront, &dropped);
+  }
+  answerDropped(dropped);
 }
 
 bool NEManager::buildConfigParamRequest(const std::u16string& key, const std::u16string& responseName,
@@ -333,12 +442,26 @@ void NEManager::handleSignInEvent(const std::u16string& name, const std::u16stri
   request->initFromXml(xml);
   NEGlobalData& globalData = global();
   globalData.currentRequestor.set(kSessionRequestor);
-  platform::CriticalSectionLock guard(requestLock_);
-  // Another user's session begins: the panel the host froze belonged to the
-  // one before.
-  if (userId != announcedUserId_) globalData.panelFrozen.store(false);
-  announcedUserId_ = userId;
-  (void)globalData.enqueueRequest(request, true);
+  NEGlobalData::DroppedRequests dropped;
+  {
+    platform::CriticalSectionLock guard(requestLock_);
+    // Another user's session begins: the panel the host froze belonged to
+    // the one before.
+    if (userId != announcedUserId_) globalData.panelFrozen.store(false);
+    // Without a sign-out first, the requests of the previous user's session
+    // end as a sign-out would end them: run after this sign-in, they would
+    // be answered with the next user's notifications. Those that came while
+    // nobody was signed in wait for this sign-in, as always.
+    if (sessionAnnounced_ && userId != announcedUserId_) {
+      const std::size_t ended = globalData.dropSessionRequests();
+      vosk::logEngine(30, kComponent, u"Another user signed in: dropped %d waiting requests of the previous session",
+                      static_cast<int32_t>(ended));
+    }
+    announcedUserId_ = userId;
+    sessionAnnounced_ = true;
+    (void)globalData.enqueueRequest(request, true, &dropped);
+  }
+  answerDropped(dropped);
 }
 
 void NEManager::handleSignOutEvent() {
@@ -357,7 +480,9 @@ void NEManager::handleSignOutEvent() {
   globalData.resetSessionFlags();
   if (!announcedUserId_.empty()) globalData.panelFrozen.store(false);
   announcedUserId_.clear();
+  sessionAnnounced_ = false;
   globalData.clearRequestQueue();
+  // Into an empty queue: nothing is dropped for it.
   if (request != nullptr) (void)globalData.enqueueRequest(request, true);
 }
 

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/mutex.h"
 #include "platform/thread.h"
@@ -103,7 +104,9 @@ class NEManager {
   // every waiting request. The session flags that the host sets (the
   // frozen panel) are cleared here, when the host announces another user
   // or a sign-out, not when the request runs, so that a "freezePanel" that
-  // comes in between stands. Nothing is queued once the engine stops. The
+  // comes in between stands. A sign-in of another user without a sign-out
+  // first ends the waiting requests that arrived in the previous user's
+  // session, as the sign-out would have. Nothing is queued once the engine stops. The
   // access token is never logged.
   void handleSignInEvent(const std::u16string& name, const std::u16string& email, const std::u16string& userId,
                          const std::u16string& accessToken);
@@ -171,6 +174,11 @@ class NEManager {
   ~NEManager();
 
   [[nodiscard]] PassOutcome runNextRequest() LOCKS_EXCLUDED(requestLock_);
+  // `first` (a post, taken off the queue) and the posts that wait right
+  // behind it, within the bounds of NEPostGroupRequestHandler, in arrival
+  // order. The first request that is not a post ends the group.
+  [[nodiscard]] std::vector<std::unique_ptr<NErequest>> takeWaitingPosts(std::unique_ptr<NErequest>& first)
+      REQUIRES(requestLock_);
   void sendConfigParamRequest(const std::u16string& key, const std::u16string& responseName);
   void askUnlessReceived(std::atomic<AnswerState>& answer, const std::u16string& key,
                          const std::u16string& responseName);
@@ -191,6 +199,9 @@ class NEManager {
   // The user id of the host's last session event: empty before the first
   // sign-in and after a sign-out.
   std::u16string announcedUserId_ GUARDED_BY(requestLock_);
+  // True from the host's sign-in until its sign-out: a request that arrives
+  // meanwhile belongs to the announced user's session.
+  bool sessionAnnounced_ GUARDED_BY(requestLock_) = false;
   std::atomic<uint64_t> passes_{0};
 };
 

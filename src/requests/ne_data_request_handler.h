@@ -47,7 +47,7 @@ class NEDataRequestHandler : public NEBaseRequestHandler {
   static constexpr char16_t kNoMoreNotificationsText[] = u"No more notifications available";
   // The error of a page by time whose after-notification-id names no
   // stored notification of the user and application.
-  static constexpr int32_t kUnknownAfterIdCode = 2;
+  static constexpr int32_t kUnknownAfterIdCode = 4;
   static constexpr char16_t kUnknownAfterIdText[] = u"Unknown after-notification-id";
   // The configuration parameter that bounds a page by time.
   static constexpr char16_t kFetchLimitKey[] = u"NEMaxLocalDbRecordsFetchLimit";

@@ -368,7 +368,7 @@ TEST_F(DataRequestTest, APageAfterAnIdThatIsNotStoredForTheUserAndApplicationIsT
     const hostsim::Xml doc = reply(byTimeXml(c.fields));
     EXPECT_EQ(doc.rootName(), u"notification-error");
     EXPECT_EQ(doc.text("/notification-error/request-context"), u"ctx-time");
-    EXPECT_EQ(doc.text("/notification-error/error/@code"), u"2");
+    EXPECT_EQ(doc.text("/notification-error/error/@code"), u"4");
     EXPECT_EQ(doc.text("/notification-error/error/@desc"), u"Unknown after-notification-id");
     EXPECT_TRUE(logs.contains(40, kComponent, u"No stored notification %s to start the page after"));
   }

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,12 @@ class IsolatedDataFolder {
   IsolatedDataFolder() {
     const char* tmp = std::getenv("TMPDIR");
     std::string templ = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/wexa-test-data-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) return;
+    if (::mkdtemp(templ.data()) == nullptr) {
+      // Without it the engine would use the real local application data
+      // folder of whoever runs the tests.
+      std::fprintf(stderr, "cannot create the tests' data folder from %s: %s\n", templ.c_str(), std::strerror(errno));
+      return;
+    }
     path_ = templ;
     ::setenv("XDG_DATA_HOME", path_.c_str(), 1);
   }
@@ -43,6 +49,7 @@ class IsolatedDataFolder {
     std::filesystem::remove_all(path_, ignored);
   }
   IsolatedDataFolder(const IsolatedDataFolder&) = delete;
+  [[nodiscard]] bool made() const { return !path_.empty(); }
   IsolatedDataFolder& operator=(const IsolatedDataFolder&) = delete;
 
  private:
@@ -106,5 +113,6 @@ int main(int argc, char** argv) {
     }
   }
   const IsolatedDataFolder folder;
+  if (!folder.made()) return 1;
   return RUN_ALL_TESTS();
 }

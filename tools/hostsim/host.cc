@@ -44,6 +44,10 @@ struct Host::State {
   std::function<void(const SentMessage&)> onSent;
   std::function<void(const LogLine&)> onLog;
 
+  std::mutex gateMu;
+  LogPredicate gatePredicate;
+  std::function<void(const LogLine&)> gate;
+
   std::mutex pluginMu;
   void* handle = nullptr;
   EntryPoints entry;
@@ -288,8 +292,18 @@ void Host::State::recordLog(LogLine line) {
     logs.push_back(line);
   }
   cv.notify_all();
-  const std::lock_guard<std::mutex> lock(observerMu);
-  if (onLog) onLog(line);
+  {
+    const std::lock_guard<std::mutex> lock(observerMu);
+    if (onLog) onLog(line);
+  }
+  LogPredicate predicate;
+  std::function<void(const LogLine&)> hold;
+  {
+    const std::lock_guard<std::mutex> lock(gateMu);
+    predicate = gatePredicate;
+    hold = gate;
+  }
+  if (predicate && hold && predicate(line)) hold(line);
 }
 
 const char* fieldName(TextField f) {
@@ -687,6 +701,12 @@ std::size_t Host::outstandingOwnedReplies() const {
 std::size_t Host::releaseFaults() const {
   const std::lock_guard<std::mutex> lock(state_->mu);
   return state_->releaseFaults;
+}
+
+void Host::setLogGate(LogPredicate predicate, std::function<void(const LogLine&)> gate) {
+  const std::lock_guard<std::mutex> lock(state_->gateMu);
+  state_->gatePredicate = std::move(predicate);
+  state_->gate = std::move(gate);
 }
 
 void Host::setObserver(std::function<void(const SentMessage&)> onSent, std::function<void(const LogLine&)> onLog) {

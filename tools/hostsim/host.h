@@ -266,6 +266,12 @@ class Host {
   // Called for every record right after it is recorded, on the thread of the
   // callback, one at a time.
   void setObserver(std::function<void(const SentMessage&)> onSent, std::function<void(const LogLine&)> onLog);
+  // Called for every log line that matches `predicate`, after it is
+  // recorded, on the logging thread and outside every lock of the host, so
+  // that a test can hold that thread at a point it logs while other threads
+  // go on (calling the host included). Replaces the previous gate; an empty
+  // predicate removes it.
+  void setLogGate(LogPredicate predicate, std::function<void(const LogLine&)> gate);
 
   struct State;
 

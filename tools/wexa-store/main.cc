@@ -9,7 +9,6 @@
 // engine held the file longer than the busy timeout (try again).
 #include <json/json.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
