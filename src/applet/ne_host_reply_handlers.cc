@@ -175,8 +175,10 @@ HandlerReply NEAppletInterface::onReceivingNotification(std::u16string data) {
         }
       }
       stored = stored && scope.commit();
+      // Told while the store is still held: nothing of another thread (a
+      // sign-out) comes between the commit and its lines.
+      processor.reportDeferred(stored);
     }
-    processor.reportDeferred(stored);
     if (!stored) {
       vosk::logEngine(40, kComponent, u"Unable to complete Notification process operation");
       return HandlerReply::constant(kReplyFailure);
