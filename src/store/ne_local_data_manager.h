@@ -313,8 +313,11 @@ class NELocalDataManager {
                            bool purgeNow = true);
   // Writes the set fields of a record (never Data) to the signed-in user's
   // row of (id, app id). True only once committed (as every write below); a
-  // failure is rolled back and logged at level 40.
-  [[nodiscard]] bool updateNotificationMeta(const NotificationObject& record);
+  // failure is rolled back and logged at level 40. With everyField, for a
+  // record read from its row and then changed, the type, sub-type and
+  // priority are written even when they hold their "none" values
+  // (NULL_TYPE, 0).
+  [[nodiscard]] bool updateNotificationMeta(const NotificationObject& record, bool everyField = false);
   // Replaces the Data of the signed-in user's row with `payload` (cipher
   // text), unchanged.
   [[nodiscard]] bool updateNotificationData(const std::u16string& notificationId, const std::u16string& appId,
