@@ -5,8 +5,14 @@
  *
  *   cc -std=c11 -Iinclude examples/minimal_host.c -ldl -o minimal_host
  *   ./minimal_host build/lib/libwexaclient.so
+ *
+ * On Windows (scripts/build-windows builds it): minimal_host.exe wexaclient.dll
  */
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,9 +20,19 @@
 
 #include "wexaclient/host.h"
 
-typedef int32_t (*InitializeFn)(const char16_t*, const HostInitRecord*);
-typedef const char16_t* (*ProcessMessageFn)(const HostMessageRecord*, ReleaseTextFn*);
-typedef int32_t (*FinalizeFn)(const char16_t*);
+typedef int32_t (WEXACLIENT_CALL *InitializeFn)(const char16_t*, const HostInitRecord*);
+typedef const char16_t* (WEXACLIENT_CALL *ProcessMessageFn)(const HostMessageRecord*, ReleaseTextFn*);
+typedef int32_t (WEXACLIENT_CALL *FinalizeFn)(const char16_t*);
+
+#if defined(_WIN32)
+static void* openPlugin(const char* path) { return (void*)LoadLibraryA(path); }
+static void* entry(void* plugin, const char* name) { return (void*)GetProcAddress((HMODULE)plugin, name); }
+static void reportOpenFailure(void) { fprintf(stderr, "LoadLibrary failed: %lu\n", GetLastError()); }
+#else
+static void* openPlugin(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+static void* entry(void* plugin, const char* name) { return dlsym(plugin, name); }
+static void reportOpenFailure(void) { fprintf(stderr, "%s\n", dlerror()); }
+#endif
 
 /* Prints UTF-16 text; characters beyond ASCII as '?'. */
 static void put16(const char16_t* s) {
@@ -78,14 +94,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s PLUGIN\n", argv[0]);
     return 2;
   }
-  void* plugin = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  void* plugin = openPlugin(argv[1]);
   if (plugin == NULL) {
-    fprintf(stderr, "%s\n", dlerror());
+    reportOpenFailure();
     return 2;
   }
-  InitializeFn initialize_ = (InitializeFn)dlsym(plugin, "initialize");
-  ProcessMessageFn processMessage_ = (ProcessMessageFn)dlsym(plugin, "processMessage");
-  FinalizeFn finalize_ = (FinalizeFn)dlsym(plugin, "finalize");
+  InitializeFn initialize_ = (InitializeFn)entry(plugin, "initialize");
+  ProcessMessageFn processMessage_ = (ProcessMessageFn)entry(plugin, "processMessage");
+  FinalizeFn finalize_ = (FinalizeFn)entry(plugin, "finalize");
   if (initialize_ == NULL || processMessage_ == NULL || finalize_ == NULL) return 2;
 
   char16_t args[256], empty[1] = {0}, applet[16], name[32], data[64], bye[16];

@@ -70,7 +70,7 @@ enum class PathKind { kMissing, kDirectory, kLink, kOther };
 // What is at `path`, following a symbolic link there or not.
 PathKind pathKind(const std::u16string& path, bool followLink) {
   std::error_code ec;
-  const std::filesystem::path native(vosk::toUtf8(path));
+  const std::filesystem::path native(path);
   const std::filesystem::file_status status =
       followLink ? std::filesystem::status(native, ec) : std::filesystem::symlink_status(native, ec);
   if (ec || status.type() == std::filesystem::file_type::not_found) return PathKind::kMissing;
@@ -84,10 +84,10 @@ PathKind pathKind(const std::u16string& path, bool followLink) {
 // only the file itself must not be a link.
 std::u16string withResolvedFolder(const std::u16string& path) {
   std::error_code ec;
-  const std::filesystem::path native(vosk::toUtf8(path));
+  const std::filesystem::path native(path);
   const std::filesystem::path folder = std::filesystem::canonical(native.parent_path(), ec);
   if (ec) return path;
-  return vosk::toWide((folder / native.filename()).string());
+  return (folder / native.filename()).u16string();
 }
 
 // Whether the file's header marks it as one this SQLite may not write (a
@@ -96,7 +96,7 @@ std::u16string withResolvedFolder(const std::u16string& path) {
 bool headerForbidsWriting(const std::u16string& path) {
   constexpr std::streamoff kWriteVersionOffset = 18;
   constexpr unsigned char kHighestWriteVersion = 2;
-  std::ifstream in(vosk::toUtf8(path), std::ios::binary);
+  std::ifstream in(std::filesystem::path(path), std::ios::binary);
   char version = 0;
   if (!in.seekg(kWriteVersionOffset) || !in.get(version)) return false;
   return static_cast<unsigned char>(version) > kHighestWriteVersion;
@@ -116,11 +116,15 @@ std::vector<std::string> columnNames(const std::string& list) {
 
 // SQLite creates the file with the process's default mode; the store's
 // file is the user's alone. A link in the database's place is left as it is.
-void restrictToOwner(const std::u16string& path) {
+// On Windows the file takes the access list of the user's profile folder
+// that it lies in; there are no mode bits to set.
+void restrictToOwner([[maybe_unused]] const std::u16string& path) {
+#if !defined(_WIN32)
   const std::string native = vosk::toUtf8(path);
   struct stat st;
   if (::lstat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if ((st.st_mode & 07777) != kDatabaseFileMode) (void)::chmod(native.c_str(), kDatabaseFileMode);
+#endif
 }
 
 // The schema version's leading decimal digits; -1 when the text does not
@@ -401,8 +405,10 @@ NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged() {
     // would be played back into it.
     std::u16string journal = databaseFolder();
     if (vosk::appendPathComponent(journal, kJournalFileName)) (void)vosk::deleteFile(journal, false);
-    ok = std::rename(vosk::toUtf8(rebuild).c_str(), vosk::toUtf8(path).c_str()) == 0 &&
-         openUserDatabase(path, /*initialiseCrypt=*/false, rc);
+    // The file system's rename, which replaces the target on Windows too.
+    std::error_code renamed;
+    std::filesystem::rename(std::filesystem::path(rebuild), std::filesystem::path(path), renamed);
+    ok = !renamed && openUserDatabase(path, /*initialiseCrypt=*/false, rc);
   }
   if (!ok) {
     figures = SalvageFigures{};

@@ -4,11 +4,16 @@
 //   wexa-host [--log-level N] [--quiet] [--full] [--data-dir DIR] [--keep-data]
 //             [--plugin PATH] SCENARIO
 //
-// The engine keeps its store under $XDG_DATA_HOME. Unless --data-dir names
-// a folder, wexa-host points that variable at a new temporary folder before
+// The engine keeps its store under $WEXA_DATA_DIR (on Linux also read as
+// $XDG_DATA_HOME). Unless --data-dir names a folder, wexa-host points those
+// variables at a new temporary folder before
 // it loads the plug-in and removes the folder at the end, so that a
 // scenario never touches the user's own store.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +44,13 @@ int usage() {
   return 2;
 }
 
+#if defined(_WIN32)
+std::string utf8Of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+#endif
+
 bool levelFrom(const char* text, int& level) {
   char* end = nullptr;
   const long value = std::strtol(text, &end, 10);
@@ -53,6 +65,15 @@ bool levelFrom(const char* text, int& level) {
 std::string pluginBesideProgram() {
   if (const char* env = std::getenv("WEXA_PLUGIN"); env != nullptr && *env != 0) return env;
   std::error_code ec;
+#if defined(_WIN32)
+  // wexaclient.dll in the program's own folder, as Windows keeps them.
+  wchar_t program[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) {
+    const fs::path candidate = fs::path(program).parent_path() / "wexaclient.dll";
+    if (fs::exists(candidate, ec)) return utf8Of(candidate);
+  }
+#endif
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     const fs::path bin = self.parent_path();
@@ -66,6 +87,40 @@ std::string pluginBesideProgram() {
     }
   }
   return hostsim::defaultPluginPath();
+}
+
+constexpr char kDataFolderVariable[] = "WEXA_DATA_DIR";
+
+// A new private folder in the system's temporary folder.
+bool makeTemporaryFolder(std::string& out) {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) return false;
+#if defined(_WIN32)
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate =
+        base / ("wexa-host-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64() + attempt));
+    if (CreateDirectoryW(candidate.c_str(), nullptr)) {
+      out = utf8Of(candidate);
+      return true;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  }
+  return false;
+#else
+  std::string pattern = (base / "wexa-host-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return false;
+  out = pattern;
+  return true;
+#endif
+}
+
+bool pointDataFolderAt(const std::string& folder) {
+#if defined(_WIN32)
+  return _putenv_s(kDataFolderVariable, folder.c_str()) == 0;
+#else
+  return ::setenv(kDataFolderVariable, folder.c_str(), 1) == 0 && ::setenv("XDG_DATA_HOME", folder.c_str(), 1) == 0;
+#endif
 }
 
 }  // namespace
@@ -118,12 +173,10 @@ int main(int argc, char** argv) {
   bool temporary = false;
   std::error_code ec;
   if (dataDir.empty()) {
-    std::string pattern = (fs::temp_directory_path(ec) / "wexa-host-XXXXXX").string();
-    if (ec || ::mkdtemp(pattern.data()) == nullptr) {
+    if (!makeTemporaryFolder(dataDir)) {
       std::cerr << "wexa-host: cannot make a temporary data folder\n";
       return 2;
     }
-    dataDir = pattern;
     temporary = true;
   } else {
     fs::create_directories(dataDir, ec);
@@ -133,8 +186,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Before the plug-in is loaded: the engine reads it when a user signs in.
-  ::setenv("XDG_DATA_HOME", dataDir.c_str(), 1);
+  // Before the plug-in is loaded: the engine reads it when it is
+  // initialised.
+  if (!pointDataFolderAt(dataDir)) {
+    std::cerr << "wexa-host: cannot set " << kDataFolderVariable << "\n";
+    return 2;
+  }
 
   if (!options.quiet) {
     std::cout << "scenario " << path << "\n"
