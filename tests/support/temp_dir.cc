@@ -19,11 +19,12 @@ TempDir::TempDir() {
   pattern += "/wexa-test-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) {
+  const char* made = mkdtemp(buffer.data());
+  if (made == nullptr) {
     ADD_FAILURE() << "cannot create a temporary folder from " << pattern;
     return;
   }
-  path_ = buffer.data();
+  path_ = made;
 }
 
 TempDir::~TempDir() {
