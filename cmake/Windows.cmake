@@ -6,7 +6,7 @@
 # Everything links libgcc, libstdc++ and winpthreads statically: the
 # programs and the plug-in need only the system's own DLLs.
 
-option(WEXA_XML_MSXML "The XML facade on MSXML 3.0 (else on pugixml)" OFF)
+option(WEXA_XML_MSXML "The XML facade on MSXML 3.0 (else on pugixml)" ON)
 
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)

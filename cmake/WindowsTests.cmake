@@ -23,6 +23,10 @@ add_library(wexa_test_support STATIC ${TEST_SUPPORT_SOURCES})
 target_include_directories(wexa_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_options(wexa_test_support PUBLIC -include ${CMAKE_SOURCE_DIR}/tests/support/windows_compat.h)
 target_link_libraries(wexa_test_support PUBLIC wexa_core hostsim GTest::gtest)
+if(WEXA_XML_MSXML)
+  # The facade's tests check MSXML's answers where the two backends differ.
+  target_compile_definitions(wexa_test_support PUBLIC WEXA_XML_MSXML=1)
+endif()
 
 foreach(name ${WEXA_WINDOWS_TEST_FOLDERS})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*_test.cc)

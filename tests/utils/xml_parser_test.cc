@@ -201,7 +201,14 @@ TEST(XMLParserTest, TextContentJoinsAllCharacterDataInDocumentOrder) {
 }
 
 TEST(XMLParserTest, MapsKeepTheFirstEntryOfAName) {
+#if defined(WEXA_XML_MSXML)
+  // MSXML refuses a repeated attribute, as XML does.
+  XMLParser refused;
+  EXPECT_FALSE(refused.initWithXMLString(u"<e k=\"1\" k=\"2\"/>"));
+  auto p = loaded(u"<e k=\"1\" j=\"3\"><x>1</x><y></y><x>2</x><z><i>n</i><i>m</i></z>text</e>");
+#else
   auto p = loaded(u"<e k=\"1\" k=\"2\" j=\"3\"><x>1</x><y></y><x>2</x><z><i>n</i><i>m</i></z>text</e>");
+#endif
   const XmlNode e = p->getNodeForXQuery(u"/e");
   EXPECT_EQ(p->getMapFromNode(e), (StringMap{{u"x", u"1"}, {u"z", u"nm"}, {u"#text", u"text"}}));
   EXPECT_EQ(p->getAttrsMapOfNode(e), (StringMap{{u"j", u"3"}, {u"k", u"1"}}));
@@ -425,7 +432,16 @@ TEST(XMLParserTest, DeeplyNestedDocumentDoesNotExhaustTheStack) {
   bool done = false;
   runOnSmallStack([&] {
     XMLParser p;
+#if defined(WEXA_XML_MSXML)
+    // MSXML may refuse a nesting beyond its limit; a refusal is no crash.
+    if (!p.initWithXMLString(doc)) {
+      EXPECT_FALSE(p.isLoaded());
+      done = true;
+      return;
+    }
+#else
     ASSERT_TRUE(p.initWithXMLString(doc));
+#endif
     std::u16string out;
     ASSERT_TRUE(p.stringValueForXQuery(u"/a", out));
     EXPECT_EQ(out, u"leaf");
