@@ -877,7 +877,7 @@ void serverDelivery(benchmark::State& state, int count) {
     for (int k = 0; k < count; ++k, ++next) xml += serverNotification(u"srv-" + decimal(next), next, u"");
     xml += u"</notifications>";
     state.ResumeTiming();
-    (void)bench->host().deliver({.name = u"OnReceivingNotification", .data = xml});
+    (void)bench->host().deliver({.sourceId = u"UNCEngine", .name = u"OnReceivingNotification", .data = xml});
     state.PauseTiming();
     bench->host().clearRecords();
     state.ResumeTiming();
@@ -905,7 +905,7 @@ void repeatedAppIds(benchmark::State& state, int n) {
         u"<notifications>" + serverNotification(u"rep-" + decimal(next), next, appIds) + u"</notifications>";
     ++next;
     const Clock::time_point t0 = Clock::now();
-    (void)bench->host().deliver({.name = u"OnReceivingNotification", .data = xml});
+    (void)bench->host().deliver({.sourceId = u"UNCEngine", .name = u"OnReceivingNotification", .data = xml});
     const double t = secondsSince(t0);
     bench->host().clearRecords();
     return t;

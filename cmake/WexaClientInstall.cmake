@@ -65,3 +65,41 @@ if(TARGET wexa-host)
     WEXA_PLUGIN_FILE_NAME="$<TARGET_SONAME_FILE_NAME:wexaclient>"
     WEXA_INSTALLED_LIBDIR="${WEXA_BIN_TO_LIBDIR}")
 endif()
+
+# Man pages and bash completion of the tools. wexa_add_man_page(<tool>)
+# turns docs/man/<tool>.1.scd (scdoc source) into <tool>.1 in the build
+# folder's man/ and installs it under share/man/man1; when
+# tools/completion/<tool>.bash exists, it is installed as
+# share/bash-completion/completions/<tool>, the name bash-completion loads
+# it by. Without scdoc (scripts/setup installs it) the pages are left out
+# and the configure step says so; the completion is installed all the same.
+find_program(WEXA_SCDOC scdoc)
+if(NOT WEXA_SCDOC)
+  message(WARNING "scdoc not found: the man pages are not built (scripts/setup installs it)")
+endif()
+add_custom_target(wexa_man_pages ALL)
+function(wexa_add_man_page tool)
+  set(source ${CMAKE_SOURCE_DIR}/docs/man/${tool}.1.scd)
+  if(WEXA_SCDOC AND EXISTS ${source})
+    set(page ${CMAKE_BINARY_DIR}/man/${tool}.1)
+    add_custom_command(OUTPUT ${page}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND sh -c "\"$0\" < \"$1\" > \"$2\"" ${WEXA_SCDOC} ${source} ${page}
+      DEPENDS ${source}
+      COMMENT "Man page ${tool}.1"
+      VERBATIM)
+    add_custom_target(wexa_man_${tool} DEPENDS ${page})
+    add_dependencies(wexa_man_pages wexa_man_${tool})
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+  set(completion ${CMAKE_SOURCE_DIR}/tools/completion/${tool}.bash)
+  if(EXISTS ${completion})
+    install(FILES ${completion} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${tool})
+  endif()
+endfunction()
+
+foreach(tool wexa-host wexa-store)
+  if(TARGET ${tool})
+    wexa_add_man_page(${tool})
+  endif()
+endforeach()

@@ -87,10 +87,6 @@ EngineHost::EngineHost() {
   host_.setReply(hc::container::kBusinessLogicObserver, hc::container::kGetUserProfileXml,
                  hostsim::ScriptedReply::owned(kFuzzProfile));
   host_.initialize(hostsim::argumentsXml());
-  // Both configuration answers, so that the worker's idle passes ask for
-  // nothing; empty values change nothing.
-  (void)deliver(hc::cmd_ctr::kGetConfigParamResponse, u"<response><value/></response>");
-  (void)deliver(hc::cmd_ctr::kGetServerConfigXml, u"<response><value/></response>");
   signIn();
   endInput();
 }
@@ -118,7 +114,11 @@ void EngineHost::keepSeedData() {
 }
 
 hostsim::Reply EngineHost::deliver(const std::u16string& name, const std::u16string& data) {
-  return host_.deliver({.sourceId = u"FuzzApplet", .sourceVersion = u"1.0", .name = name, .data = data});
+  // The server's notifications are taken from the notification component
+  // only.
+  const std::u16string sender =
+      name == hc::container_event::kOnReceivingNotification ? hc::unc_engine::kName : u"FuzzApplet";
+  return host_.deliver({.sourceId = sender, .sourceVersion = u"1.0", .name = name, .data = data});
 }
 
 void EngineHost::request(const std::u16string& data) {
@@ -159,6 +159,10 @@ void EngineHost::endInput() {
 
 void EngineHost::signIn() {
   (void)deliver(hc::container_event::kSignInComplete, u"");
+  // Both configuration answers to the requests of the sign-in, so that the
+  // worker's idle passes ask for nothing; empty values change nothing.
+  (void)deliver(hc::cmd_ctr::kGetConfigParamResponse, u"<response><value/></response>");
+  (void)deliver(hc::cmd_ctr::kGetServerConfigXml, u"<response><value/></response>");
   settle();
   ne::NEGlobalData& global = ne::NEGlobalData::instance();
   if (!global.currentUser.isSignedIn() || global.currentUser.userId() != kFuzzUserId) {

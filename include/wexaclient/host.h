@@ -2,9 +2,8 @@
  * The host boundary of the WexaClient notification engine.
  *
  * A host loads libwexaclient.so (wexaclient.dll on Windows), calls
- * initialize() once with its callback
- * table, delivers messages through processMessage() and calls finalize()
- * before it unloads the library. All texts are zero-terminated UTF-16.
+ * initialize() once with its callback table, delivers messages through
+ * processMessage() and calls finalize() before it unloads the library. All texts are zero-terminated UTF-16.
  *
  * Reply ownership: processMessage() returns either constant text (the
  * release slot is then null) or a buffer made for this call (the release
@@ -49,47 +48,115 @@
 extern "C" {
 #endif
 
+/*
+ * Gives back a reply text. Whoever returns an owned text (the engine from
+ * processMessage, the host from its send callback) stores a routine of
+ * this type in the caller's release slot; the caller calls it exactly once
+ * with the returned pointer when done with the text. The result is not
+ * read. The engine's routine frees its own buffer; null does nothing.
+ */
 typedef uint8_t (WEXACLIENT_CALL *ReleaseTextFn)(const char16_t* text);
 
+/*
+ * One message, in either direction: a receiver, a sender, a name and a
+ * payload. Texts are zero-terminated UTF-16. In a record delivered to
+ * processMessage the nine text pointers from targetType to data must not
+ * be null (an empty field points to an empty text); extra may be null
+ * below version 2. In a record the engine sends, every text pointer is
+ * set (empty fields point to an empty text) and version is 3. The record
+ * and its texts belong to the caller and live only for the call: copy
+ * what you keep.
+ */
 typedef struct HostMessageRecord {
-    int32_t         version;          /* 1, 2 or 3; the engine sends 3 */
-    const char16_t* targetType;
-    const char16_t* targetName;
-    const char16_t* targetVersion;
-    const char16_t* targetInstanceId;
-    const char16_t* sourceId;
-    const char16_t* sourceVersion;
-    const char16_t* sourceInstanceId;
-    const char16_t* name;
-    const char16_t* data;
-    uint8_t         oneWay;
-    uint8_t         flagB;
-    uint8_t         flagC;
-    uint8_t         padding0;
-    const char16_t* extra;            /* version >= 2 */
-    uint8_t         requestorFlag;    /* version >= 2 */
-    uint8_t         flagE;            /* version 3 */
-    uint8_t         flagF;            /* version 3 */
-    uint8_t         padding1;
+    int32_t         version;          /* layout version 1, 2 or 3; fields marked below exist from that version on;
+                                         the engine always sends 3 */
+    const char16_t* targetType;       /* kind of receiver: "Applet" (a component, by targetName), "CmdCtr" (the
+                                         host's command centre), "Container" or "Core" */
+    const char16_t* targetName;       /* the receiver: an applet id or component name ("UNCEngine",
+                                         "K4Container_BL"); for an observer, its applet id */
+    const char16_t* targetVersion;    /* the receiver's version; may be empty */
+    const char16_t* targetInstanceId; /* the receiver's instance id; may be empty */
+    const char16_t* sourceId;         /* the sender's applet id: the engine answers an observer there */
+    const char16_t* sourceVersion;    /* the sender's version */
+    const char16_t* sourceInstanceId; /* the sender's instance id */
+    const char16_t* name;             /* message name: a container event ("SignInComplete"), a reply name, the
+                                         engine's message type "zamp.notifications", or an observer namespace */
+    const char16_t* data;             /* the payload, as a rule an XML document; may be empty */
+    uint8_t         oneWay;           /* 1: the sender will not read the reply; 0: it reads it */
+    uint8_t         flagB;            /* 1 in every message the engine sends; not read on receipt */
+    uint8_t         flagC;            /* 0 in every message the engine sends; not read on receipt */
+    uint8_t         padding0;         /* 0 */
+    const char16_t* extra;            /* version >= 2: sent as the empty text; not read on receipt */
+    uint8_t         requestorFlag;    /* version >= 2: 1 when answers to this sender must go through the command
+                                         centre (targetType "CmdCtr") instead of straight to its applet id;
+                                         sent as 0 */
+    uint8_t         flagE;            /* version 3: copied, not interpreted; sent as 0 */
+    uint8_t         flagF;            /* version 3: copied, not interpreted; sent as 0 */
+    uint8_t         padding1;         /* 0 */
 } HostMessageRecord;                  /* 52 bytes where pointers are 32-bit; natural alignment elsewhere */
 
+/*
+ * The host's send routine, called by the engine from any of its threads
+ * (the host's own calling thread or the engine's worker thread): deliver
+ * `record` to its receiver. The engine sets *releaseSlot to null before
+ * the call. Return the receiver's reply text, or null for none (read as
+ * the empty text). A reply the host owns: store a ReleaseTextFn in
+ * *releaseSlot, and the engine calls it once with the returned pointer
+ * after copying the text; a constant reply leaves the slot null. The one
+ * reply the engine reads is the answer to "GetUserProfileXml" sent to
+ * "K4Container_BL": the profile document.
+ */
 typedef const char16_t* (WEXACLIENT_CALL *SendMessageCallback)(const HostMessageRecord* record, ReleaseTextFn* releaseSlot);
 
+/*
+ * The host's log routine, called from any of the engine's threads; a line
+ * is never buffered. Arguments:
+ *   level      10 tracing, 20 minor anomalies of input, 30 life-cycle
+ *              events, 40 failed operations, 50 resource or parsing
+ *              errors, 60 invalid documents from the server side;
+ *   module     "WexaClient" for the engine, "VOSKUtils" for its utilities;
+ *   component  the class that writes the line ("NEManager"); may be empty;
+ *   reserved1, reserved2  always the empty text;
+ *   format     a constant printf-style format in UTF-16, followed by its
+ *              values in order. The conversions that occur are exactly:
+ *                %s    a const char16_t* text, zero-terminated (never null)
+ *                %d    an int32_t
+ *                %x    a uint32_t, to be shown in hexadecimal
+ *                %llu  an unsigned long long
+ *                %%    a percent sign, without a value
+ *              No flags, widths or precisions occur, and no other
+ *              conversion. Outside text (a message's data, a path) only
+ *              ever comes as a %s value, never as the format.
+ * None of the pointers is null. Nothing that is read is returned.
+ */
 typedef void (WEXACLIENT_CALL *LogCallback)(int32_t level, const char16_t* module, const char16_t* component,
                             const char16_t* reserved1, const char16_t* reserved2,
                             const char16_t* format, ...);
 
+/* The host's callbacks, read during initialize (the pointer is not kept). */
 typedef struct HostInitRecord {
     uintptr_t           word1;        /* never read */
-    SendMessageCallback sendMessage;  /* may be null */
-    LogCallback         log;          /* may be null */
-    uintptr_t           word4;
-    uintptr_t           word5;
+    SendMessageCallback sendMessage;  /* may be null: every send then has the empty reply */
+    LogCallback         log;          /* may be null: no line is written, nothing else changes */
+    uintptr_t           word4;        /* kept, never used */
+    uintptr_t           word5;        /* kept, never used */
 } HostInitRecord;
 
-/* Always returns 0. Null arguments: nothing happens. */
+/*
+ * Starts the engine once: `arguments` is the CommandLineArguments document
+ * (appletID, appletVersion, appletInstanceID, appletDIR, isHighDPI; see
+ * docs/integrating.md). Always returns 0. A null argument: nothing
+ * happens.
+ */
 WEXACLIENT_EXPORT int32_t WEXACLIENT_CALL initialize(const char16_t* arguments, const HostInitRecord* init);
-/* Returns "InvalidArguments" for a null record or a record with a null text. */
+/*
+ * Delivers one message to the engine, from any thread. Returns the reply:
+ * constant text (*releaseSlot null) or an owned buffer (*releaseSlot then
+ * holds the routine to call once with it). Returns "InvalidArguments" for
+ * a null record or a record with a null text among the nine. With a null
+ * releaseSlot an owned reply cannot be given back: the empty text is
+ * returned instead.
+ */
 WEXACLIENT_EXPORT const char16_t* WEXACLIENT_CALL processMessage(const HostMessageRecord* record, ReleaseTextFn* releaseSlot);
 /* Only logs; the engine stops on the "ShuttingDown" container event. Returns 0. */
 WEXACLIENT_EXPORT int32_t WEXACLIENT_CALL finalize(const char16_t* text);

@@ -5,12 +5,27 @@
 
 #include "engine/ne_manager.h"
 #include "host/host_components.h"
+#include "platform/com.h"
 #include "state/ne_global_data.h"
+#include "utils/log.h"
+#include "utils/xml_parser.h"
 
 namespace zendrel::NotificationEngine {
 namespace {
 
 namespace event = host_components::container_event;
+
+constexpr char16_t kComponent[] = u"NEAppletInterface";
+constexpr char16_t kHostSenderIdsPath[] = u"//CommandLineArguments/hostSenderIds";
+
+// The hostSenderIds text of the arguments document; empty when it has none.
+std::u16string hostSenderIdsOf(const std::u16string& arguments) {
+  [[maybe_unused]] const platform::ScopedComApartment apartment;
+  vosk::XMLParser parser;
+  std::u16string ids;
+  if (parser.initWithXMLString(arguments)) (void)parser.stringValueForXQuery(kHostSenderIdsPath, ids);
+  return ids;
+}
 
 }  // namespace
 
@@ -52,6 +67,10 @@ bool NEAppletInterface::isContainerEvent(const std::u16string& name) {
 
 int32_t NEAppletInterface::onInitialize(const std::u16string& arguments, const HostInitRecord* init) {
   (void)ProcessMessageManager::onInitialize(arguments, init);
+  hostSenders_.configure(hostSenderIdsOf(arguments));
+  if (!hostSenders_.configured()) {
+    vosk::logEngine(30, kComponent, u"No hostSenderIds given: host messages are accepted from any sender");
+  }
   containerClient_ = std::make_unique<ContainerClient>(
       appletID_, appletVersion_, appletInstanceID_, host_components::container::kBusinessLogicObserver, u"",
       host_components::container::kTargetVersion, u"", getHostCallbacks());
@@ -81,6 +100,11 @@ int32_t NEAppletInterface::onFinalize(const std::u16string& text) {
 
 bool NEAppletInterface::onProcessMessage(const std::u16string& name, const std::u16string& data,
                                          HandlerReply& reply, const ContainerMessage& message) {
+  if (!hostSenders_.accepts(name, message.sourceId)) {
+    vosk::logEngine(40, kComponent, u"Refused host message %s from sender: %s", name, message.sourceId);
+    if (isContainerEvent(name)) reply = HandlerReply::constant(kReplyFailure);
+    return true;
+  }
   if (isContainerEvent(name)) return ProcessMessageManager::onProcessMessage(name, data, reply, message);
   // An engine message: the reply stays empty.
   NEManager& manager = NEManager::instance();

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 
+#include "applet/ne_host_senders.h"
 #include "host/cmd_ctr_sender.h"
 #include "host/container_client.h"
 #include "host/process_message_manager.h"
@@ -46,10 +47,14 @@ class NEAppletInterface : public ProcessMessageManager {
   // "zamp.notifications" with the command centre, the default configuration
   // while none has been applied, the worker thread. Returns 0.
   int32_t onInitialize(const std::u16string& arguments, const HostInitRecord* init) override;
+  // Also reads the accepted host senders (`hostSenderIds`) of the
+  // arguments document, once.
   // Returns 0; the engine stops on "ShuttingDown", not here.
   int32_t onFinalize(const std::u16string& text) override;
-  // A container event runs its handler. Any other name is an engine
-  // message: the two configuration answers go straight to the engine
+  // A host-only message from a sender the sender table does not accept is
+  // refused: logged at level 40 with the sender, nothing changes, and a
+  // container event answers "Failure". A container event runs its handler.
+  // Any other name is an engine message: the two configuration answers go straight to the engine
   // manager, everything else through processEngineMessage with the
   // message's sender id, sender version and requestor flag; the reply stays
   // empty. Always true.
@@ -62,6 +67,8 @@ class NEAppletInterface : public ProcessMessageManager {
   // The command-centre sender, made by onInitialize before the worker thread
   // starts and read-only afterwards; null before that.
   [[nodiscard]] const CmdCtrSender* cmdCtrSender() const { return cmdCtrSender_.get(); }
+  // Which senders speak for the host; set by onInitialize, read-only after.
+  [[nodiscard]] const HostSenderPolicy& hostSenders() const { return hostSenders_; }
 
  private:
   using EventHandler = HandlerReply (NEAppletInterface::*)(std::u16string data);
@@ -96,6 +103,7 @@ class NEAppletInterface : public ProcessMessageManager {
 
   std::unique_ptr<ContainerClient> containerClient_;
   std::unique_ptr<CmdCtrSender> cmdCtrSender_;
+  HostSenderPolicy hostSenders_;
 };
 
 }  // namespace zendrel::NotificationEngine

@@ -58,7 +58,7 @@ HandlerReply NEAppletInterface::onStartUp(std::u16string /*data*/) { return Hand
 HandlerReply NEAppletInterface::onSignInComplete(std::u16string /*data*/) {
   if (engineStopping()) return HandlerReply::constant(kReplySuccess);
   NEManager& manager = NEManager::instance();
-  manager.requestConfigParams();
+  manager.restartConfigParams();
   std::u16string xml;
   (void)containerClient_->getUserProfileXml(xml);
   // Without a profile the sign-in still starts, with empty texts.

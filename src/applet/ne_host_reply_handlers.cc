@@ -115,6 +115,12 @@ HandlerReply NEAppletInterface::onUserContextData(std::u16string data) {
 HandlerReply NEAppletInterface::onReceivingNotification(std::u16string data) {
   [[maybe_unused]] const platform::ScopedComApartment apartment;
   NEGlobalData& global = NEGlobalData::instance();
+  // The store's session before anything is read, checked or encrypted: the
+  // notifications are written only while it lasts. A sign-out and another
+  // sign-in on the worker in between (the host may send them on another
+  // thread) would otherwise see them stored under the next user, encrypted
+  // with the previous user's key.
+  const uint64_t session = global.localDataManager.sessionSerial();
 
   vosk::XMLParser parser;
   std::size_t count = 0;
@@ -155,7 +161,12 @@ HandlerReply NEAppletInterface::onReceivingNotification(std::u16string data) {
   }
 
   std::vector<std::u16string> appIds;
-  for (const auto& [appId, group] : groups) appIds.push_back(appId);
+  for (auto& [appId, group] : groups) {
+    appIds.push_back(appId);
+    for (const std::unique_ptr<NotificationObject>& n : group) {
+      if (n != nullptr) n->storeSession = session;
+    }
+  }
   for (const std::u16string& appId : appIds) {
     NENotificationsProcessor processor(global);
     int32_t created = 0;

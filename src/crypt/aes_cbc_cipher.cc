@@ -34,6 +34,12 @@ std::string transform(CryptoPP::StreamTransformation& mode, const std::string& b
   return out;
 }
 
+// Wipes a string when the scope ends, whichever way it ends.
+struct WipeOnExit {
+  std::string& text;
+  ~WipeOnExit() { wipeText(text); }
+};
+
 }  // namespace
 
 AesCbcCipher::AesCbcCipher() = default;
@@ -42,8 +48,8 @@ AesCbcCipher::~AesCbcCipher() { reset(); }
 
 void AesCbcCipher::reset() {
   key_.clear();
-  plainText_.clear();
-  cipherText_.clear();
+  wipeText(plainText_);
+  wipeText(cipherText_);
   iv_.clear();
   errorText_.clear();
   error_ = false;
@@ -73,7 +79,7 @@ bool AesCbcCipher::setCipherText(std::string_view text) {
 bool AesCbcCipher::setKey(std::string_view key) {
   if (error_) return false;
   if (key.empty() || key.size() % 8 != 0) return fail(kNoKey);
-  key_ = key;
+  key_.assign(key);
   return true;
 }
 
@@ -100,11 +106,12 @@ bool AesCbcCipher::encrypt() {
   if (error_) return false;
   if (key_.empty() || plainText_.empty()) return fail(kMissingInput);
   std::string input;
+  const WipeOnExit wipeInput{input};  // a copy of the plain text
   if (!decodeInput(plainText_, input)) return false;
   if (!ivGiven_) iv_ = defaultIv();
   try {
     CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption mode;
-    mode.SetKeyWithIV(bytesOf(key_), key_.size(), bytesOf(iv_), iv_.size());
+    mode.SetKeyWithIV(key_.data(), key_.size(), bytesOf(iv_), iv_.size());
     storeOutput(transform(mode, input), cipherText_);
   } catch (const std::exception& e) {
     return fail(e.what());
@@ -120,7 +127,7 @@ bool AesCbcCipher::decrypt() {
   if (!ivGiven_) iv_ = defaultIv();
   try {
     CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption mode;
-    mode.SetKeyWithIV(bytesOf(key_), key_.size(), bytesOf(iv_), iv_.size());
+    mode.SetKeyWithIV(key_.data(), key_.size(), bytesOf(iv_), iv_.size());
     storeOutput(transform(mode, input), plainText_);
   } catch (const std::exception& e) {
     return fail(e.what());

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "crypt/secret_bytes.h"
+
 namespace zendrel::NotificationEngine {
 
 class AesCbcCipher {
@@ -31,7 +33,9 @@ class AesCbcCipher {
   AesCbcCipher(const AesCbcCipher&) = delete;
   AesCbcCipher& operator=(const AesCbcCipher&) = delete;
 
-  // Clears key, texts, vector and error; raw input, hexadecimal output.
+  // Clears key, texts, vector and error; raw input, hexadecimal output. The
+  // key and both texts are wiped, not only emptied: they are a key and a
+  // user's plain values.
   void reset();
 
   // The input of encrypt(), up to its first zero byte; fails with "No valid
@@ -72,7 +76,7 @@ class AesCbcCipher {
   void storeOutput(std::string bytes, std::string& output) const;
 
   bool error_ = false;
-  std::string key_;
+  SecretBytes key_;
   std::string plainText_;
   std::string cipherText_;
   std::string iv_;

@@ -1,5 +1,6 @@
 #include "crypt/crypt_engine.h"
 
+#include <array>
 #include <string_view>
 #include <utility>
 
@@ -35,6 +36,14 @@ std::string fold(const std::string& hash, const std::string& filler) {
   return folded;
 }
 
+// Wipes the strings it names when the scope ends.
+struct WipeAtEnd {
+  std::array<std::string*, 4> texts;
+  ~WipeAtEnd() {
+    for (std::string* text : texts) wipeText(*text);
+  }
+};
+
 std::u16string joined(const std::vector<std::string>& names) {
   std::u16string text;
   for (const std::string& name : names) {
@@ -48,7 +57,8 @@ std::u16string joined(const std::vector<std::string>& names) {
 
 CryptEngine::CryptEngine(std::string key) {
   platform::CriticalSectionLock guard(lock_);
-  key_ = std::move(key);
+  key_.assign(key);
+  wipeText(key);
 }
 
 CryptEngine::~CryptEngine() = default;
@@ -58,16 +68,23 @@ bool CryptEngine::isInitialized() const {
   return initialised_;
 }
 
+const unsigned char* CryptEngine::keyBufferForTesting(std::size_t& size) const {
+  platform::CriticalSectionLock guard(lock_);
+  size = key_.size();
+  return key_.data();
+}
+
 bool CryptEngine::initialize(const std::string& keyText) {
   const CryptSettings& settings = cryptSettings();
-  std::string key = keyText;
+  SecretBytes key(keyText);
   bool ok = true;
   if (!settings.valid()) {
     // Running on built-in values that were meant to be replaced would write
     // data that the intended values cannot read, so nothing runs at all.
     vosk::logEngine(kLevel, kComponent, u"Refused crypt settings in the environment: %s", joined(settings.refused));
     ok = false;
-  } else if (key.empty() && !generateKey(vosk::toWide(std::to_string(settings.seed)), key)) {
+  } else if (key.empty() && !generateKeyForUser(vosk::toWide(std::to_string(settings.seed)),
+                                                NEGlobalData::instance().currentUser.userId(), key)) {
     vosk::logEngine(kLevel, kComponent, u"Not able to generate key");
     ok = false;
   }
@@ -102,7 +119,7 @@ CryptStatus CryptEngine::encrypt(const std::string& plain, std::string& out) {
     vosk::logEngine(kLevel, kComponent, u"While encrypting ...not able to set plain string  error: %s",
                     vosk::toWide(cipher_.errorText()));
     status = CryptStatus::kFailed;
-  } else if (!cipher_.setKey(key_)) {
+  } else if (!cipher_.setKey(key_.view())) {
     vosk::logEngine(kLevel, kComponent, u"While encrypting ...not able to set key  error: %s",
                     vosk::toWide(cipher_.errorText()));
     status = CryptStatus::kFailed;
@@ -138,7 +155,7 @@ CryptStatus CryptEngine::decrypt(const std::string& cipher, std::string& out) {
     vosk::logEngine(kLevel, kComponent, u"While decrypting ...not able to set encrypt key  error: %s",
                     vosk::toWide(cipher_.errorText()));
     status = CryptStatus::kFailed;
-  } else if (!cipher_.setKey(key_)) {
+  } else if (!cipher_.setKey(key_.view())) {
     vosk::logEngine(kLevel, kComponent, u"While decrypting ...not able to set key  error: %s",
                     vosk::toWide(cipher_.errorText()));
     status = CryptStatus::kFailed;
@@ -184,6 +201,14 @@ bool CryptEngine::generateKey(const std::u16string& seed, std::string& key) cons
 
 bool CryptEngine::generateKeyForUser(const std::u16string& seed, const std::u16string& userId,
                                      std::string& key) const {
+  SecretBytes derived;
+  if (!generateKeyForUser(seed, userId, derived)) return false;
+  key.assign(derived.view());
+  return true;
+}
+
+bool CryptEngine::generateKeyForUser(const std::u16string& seed, const std::u16string& userId,
+                                     SecretBytes& key) const {
   if (userId.empty()) {
     vosk::logEngine(kLevel, kComponent, u" Not able to get user name while generating key");
     return false;
@@ -195,13 +220,21 @@ bool CryptEngine::generateKeyForUser(const std::u16string& seed, const std::u16s
   mixed += userId.substr(0, userHalf);
   mixed += seed.substr(seedHalf);
   mixed += userId.substr(userHalf);
-  std::string material = vosk::toUtf8(mixed);
+  // Every step's value leads to the key: none may stay behind in freed
+  // memory, whichever way the derivation ends.
+  std::string material;
+  std::string phrase;
+  std::string hash;
+  std::string folded;
+  const WipeAtEnd wipe{{&material, &phrase, &hash, &folded}};
+  material = vosk::toUtf8(mixed);
+  wipeText(mixed);
   swapNeighbours(material);
 
-  std::string phrase = cryptSettings().phrase;
+  phrase = cryptSettings().phrase;
   swapNeighbours(phrase);
 
-  AesCbcCipher cipher;
+  AesCbcCipher cipher;  // wipes its key and texts when it goes
   cipher.reset();
   if (!cipher.setPlainText(material)) {
     vosk::logEngine(kLevel, kComponent, u"While encrypting ...unable to set plain string  error: %s",
@@ -218,11 +251,10 @@ bool CryptEngine::generateKeyForUser(const std::u16string& seed, const std::u16s
     return false;
   }
 
-  std::string hash;
   if (getHashStringForType(0, cipher.cipherText(), hash) != CryptStatus::kSuccess) return false;
-  std::string folded = fold(hash, phrase);
+  folded = fold(hash, phrase);
   swapNeighbours(folded);
-  key = std::move(folded);
+  key.assign(folded);
   return true;
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "crypt/aes_cbc_cipher.h"
+#include "crypt/secret_bytes.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 
@@ -43,6 +44,8 @@ enum class CryptStatus : int32_t {
 class CryptEngine {
  public:
   // `key` becomes the key when not empty; the engine is not initialised.
+  // The key is kept in a wiping buffer (secret_bytes.h) and wiped when the
+  // engine goes or takes another key; `key` itself is wiped.
   explicit CryptEngine(std::string key = {});
   ~CryptEngine();
   CryptEngine(const CryptEngine&) = delete;
@@ -73,15 +76,21 @@ class CryptEngine {
   // signed in.
   [[nodiscard]] bool generateKey(const std::u16string& seed, std::string& key) const;
   // The 32-byte key for `seed` and `userId` under the crypt settings'
-  // phrase. False, logged, for an empty user id or a failing step.
+  // phrase. False, logged, for an empty user id or a failing step. The
+  // steps' intermediate values are wiped; the caller owns `key`.
   [[nodiscard]] bool generateKeyForUser(const std::u16string& seed, const std::u16string& userId,
                                         std::string& key) const;
+  [[nodiscard]] bool generateKeyForUser(const std::u16string& seed, const std::u16string& userId,
+                                        SecretBytes& key) const;
+  // Where the engine's key is held: its buffer and size, for tests that
+  // show the buffer is wiped when the engine goes. Null when there is none.
+  [[nodiscard]] const unsigned char* keyBufferForTesting(std::size_t& size) const EXCLUDES(lock_);
 
   [[nodiscard]] bool isInitialized() const EXCLUDES(lock_);
 
  private:
   mutable platform::CriticalSection lock_;
-  std::string key_ GUARDED_BY(lock_);
+  SecretBytes key_ GUARDED_BY(lock_);
   AesCbcCipher cipher_ GUARDED_BY(lock_);
   bool initialised_ GUARDED_BY(lock_) = false;
 };

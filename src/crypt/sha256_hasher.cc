@@ -1,5 +1,7 @@
 #include "crypt/sha256_hasher.h"
 
+#include "crypt/secret_bytes.h"
+
 #include <cryptopp/sha.h>
 
 #include <exception>
@@ -21,11 +23,12 @@ struct Sha256Hasher::Digest {
 
 Sha256Hasher::Sha256Hasher() : digest_(std::make_unique<Digest>()) {}
 
-Sha256Hasher::~Sha256Hasher() = default;
+Sha256Hasher::~Sha256Hasher() { reset(); }
 
 void Sha256Hasher::reset() {
-  input_.clear();
-  result_.clear();
+  // The input may be key material and the digest a key's source.
+  wipeText(input_);
+  wipeText(result_);
   errorText_.clear();
   error_ = false;
   done_ = false;

@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "applet/ne_core_message_bridge.h"
+#include "engine/ne_intake_limits.h"
+#include "engine/ne_request_intake.h"
 #include "host/host_components.h"
 #include "platform/com.h"
 #include "platform/event.h"
@@ -34,6 +37,16 @@ constexpr int64_t kSignedOutPauseMs = 1000;
 constexpr int64_t kMinPollingWaitMs = 1000;
 
 NEGlobalData& global() { return NEGlobalData::instance(); }
+
+// The senders of requests the queue's bounds dropped hear of it; called
+// with no lock held, as it sends.
+void answerDropped(NEGlobalData::DroppedRequests& dropped) {
+  for (const std::unique_ptr<NErequest>& lost : dropped) {
+    (void)intake::answerWithError(lost->getRequestXml(), lost->getRequestorInfo(), intake::kDroppedCode,
+                                  intake::kDroppedDescription);
+  }
+  dropped.clear();
+}
 
 bool isHeadAction(const std::u16string& action) {
   return action == action_name::kGetDataByID || action == action_name::kRegisterObserver ||
@@ -127,7 +140,7 @@ uint32_t NEManager::ThreadProc(NEManager* manager) {
         // this event, so it never holds up the end of the worker.
         (void)data.shutdownEvent1.wait(kSignedOutPauseMs);
       } else if (manager->state_.load() != kStateStopping &&
-                 (!manager->serverUrlReceived_.load() || !manager->serverConfigReceived_.load())) {
+                 (!manager->serverUrlReceived() || !manager->serverConfigReceived())) {
         // A stopping engine asks the host for nothing more; shutdown's
         // signal is what woke this pass.
         manager->requestConfigParams();
@@ -149,6 +162,8 @@ NEManager::PassOutcome NEManager::runNextRequest() {
   NEGlobalData& data = global();
   IRequestHandler* handler = nullptr;
   std::u16string action;
+  NEGlobalData::DroppedRequests dropped;
+  std::optional<PassOutcome> notRun;
   {
     platform::CriticalSectionLock guard(requestLock_);
     std::unique_ptr<NErequest> request = data.takeFrontRequest();
@@ -156,17 +171,25 @@ NEManager::PassOutcome NEManager::runNextRequest() {
     action = request->getAction();
     if (!data.currentUser.isSignedIn() && !NErequest::isSessionAction(action)) {
       // Refused only while the engine stops; the request is then dropped.
-      return data.putBackRequest(request) ? PassOutcome::kPutBack : PassOutcome::kDropped;
+      notRun = data.putBackRequest(request, &dropped) ? PassOutcome::kPutBack : PassOutcome::kDropped;
+    } else {
+      currentHandler_ = createRequestHandler(request, data);
+      if (currentHandler_ == nullptr) {
+        vosk::logEngine(40, kComponent, u"Invalid request with action: %s", action);
+        notRun = PassOutcome::kDropped;
+      } else {
+        handler = currentHandler_.get();
+        // Set while the request lock is held, so that the host's thread
+        // sees the session request either waiting or running, never
+        // neither.
+        data.sessionChangeRunning.store(NErequest::isSessionAction(action));
+      }
     }
-    currentHandler_ = createRequestHandler(request, data);
-    if (currentHandler_ == nullptr) {
-      vosk::logEngine(40, kComponent, u"Invalid request with action: %s", action);
-      return PassOutcome::kDropped;
-    }
-    handler = currentHandler_.get();
-    // Set while the request lock is held, so that the host's thread sees
-    // the session request either waiting or running, never neither.
-    data.sessionChangeRunning.store(NErequest::isSessionAction(action));
+  }
+  if (notRun.has_value()) {
+    // The senders of requests that putting one back pushed out hear of it.
+    answerDropped(dropped);
+    return *notRun;
   }
 
   bool executed = false;
@@ -196,6 +219,18 @@ void NEManager::processEngineMessage(const std::u16string& name, const std::u16s
                                      const std::u16string& sourceId, const std::u16string& sourceVersion,
                                      uint8_t requestorFlag) {
   if (data.empty()) return;
+  // Refused as a whole, before it takes any place in the queue; its sender
+  // hears of it when it named a namespace to answer.
+  const intake::Verdict verdict = intake::checkLimits(data);
+  if (verdict != intake::Verdict::kWithinLimits) {
+    vosk::logEngine(40, kComponent, u"Refused engine message beyond the intake limits (%s) from: %s",
+                    intake::limitName(verdict), sourceId);
+    if (verdict != intake::Verdict::kMessageTooLarge) {
+      (void)intake::answerWithError(data, RequestorInfo{sourceId, sourceVersion, requestorFlag}, intake::kRefusedCode,
+                                    intake::kRefusedDescription);
+    }
+    return;
+  }
   auto request = std::make_unique<NErequest>();
   request->initFromXml(data);
   request->setRequestorInfo(RequestorInfo{sourceId, sourceVersion, requestorFlag});
@@ -203,12 +238,25 @@ void NEManager::processEngineMessage(const std::u16string& name, const std::u16s
   vosk::logEngine(10, kComponent, u"The message with type: %s has arrived to NE with requestAction = %s", name,
                   action);
   if (action.empty()) return;
+  // Sign-in and sign-out requests are built by this manager alone, from the
+  // host's session events: one sent as an engine message would sign in a
+  // user of the sender's choosing (and hand it that user's notifications)
+  // or sign the user out.
+  if (NErequest::isSessionAction(action)) {
+    vosk::logEngine(40, kComponent, u"Refused engine message with action: %s from: %s", action, sourceId);
+    return;
+  }
 
   NEGlobalData& globalData = global();
-  platform::CriticalSectionLock guard(requestLock_);
-  const bool atFront = isHeadAction(action) && globalData.currentUser.isSignedIn();
-  // Refused while the engine stops: the request is destroyed here.
-  (void)globalData.enqueueRequest(request, atFront);
+  NEGlobalData::DroppedRequests dropped;
+  {
+    platform::CriticalSectionLock guard(requestLock_);
+    request->setArrivedInSession(sessionAnnounced_);
+    const bool atFront = isHeadAction(action) && globalData.currentUser.isSignedIn();
+    // Refused while the engine stops: the request is destroyed here.
+    (void)globalData.enqueueRequest(request, atFront, &dropped);
+  }
+  answerDropped(dropped);
 }
 
 bool NEManager::buildConfigParamRequest(const std::u16string& key, const std::u16string& responseName,
@@ -236,8 +284,34 @@ bool NEManager::buildSignOutRequestXml(std::u16string& out) {
 }
 
 void NEManager::requestConfigParams() {
-  if (!serverUrlReceived_.load()) sendConfigParamRequest(kServerUrlKey, cmd_ctr::kGetConfigParamResponse);
-  if (!serverConfigReceived_.load()) sendConfigParamRequest(kServerConfigKey, cmd_ctr::kGetServerConfigXml);
+  askUnlessReceived(serverUrlAnswer_, kServerUrlKey, cmd_ctr::kGetConfigParamResponse);
+  askUnlessReceived(serverConfigAnswer_, kServerConfigKey, cmd_ctr::kGetServerConfigXml);
+}
+
+void NEManager::restartConfigParams() {
+  // A new sign-in takes a new answer of each kind: the ones before it
+  // were for the previous session.
+  serverUrlAnswer_.store(AnswerState::kNotAsked);
+  serverConfigAnswer_.store(AnswerState::kNotAsked);
+  requestConfigParams();
+}
+
+void NEManager::askUnlessReceived(std::atomic<AnswerState>& answer, const std::u16string& key,
+                                  const std::u16string& responseName) {
+  AnswerState state = answer.load();
+  while (state != AnswerState::kReceived) {
+    // Awaited before the request leaves: the host may answer before the
+    // send returns.
+    if (answer.compare_exchange_weak(state, AnswerState::kAwaited)) {
+      sendConfigParamRequest(key, responseName);
+      return;
+    }
+  }
+}
+
+bool NEManager::takeAnswer(std::atomic<AnswerState>& answer) {
+  AnswerState awaited = AnswerState::kAwaited;
+  return answer.compare_exchange_strong(awaited, AnswerState::kReceived);
 }
 
 void NEManager::sendConfigParamRequest(const std::u16string& key, const std::u16string& responseName) {
@@ -252,9 +326,11 @@ void NEManager::sendConfigParamRequest(const std::u16string& key, const std::u16
 }
 
 void NEManager::handleConfigParamResponse(const std::u16string& data) {
-  // Taken once: the flag is set before the answer is examined, so an
-  // empty or unreadable answer is not asked for again.
-  if (serverUrlReceived_.exchange(true)) return;
+  // Taken once, and only while the engine waits for it: an answer nobody
+  // asked for, or a second one, is ignored. The answer counts as received
+  // before it is examined, so an empty or unreadable one is not asked for
+  // again.
+  if (!takeAnswer(serverUrlAnswer_)) return;
   vosk::logEngine(10, kComponent, u"Redirection Url received = %s", data);
   try {
     [[maybe_unused]] const platform::ScopedComApartment apartment;
@@ -270,7 +346,7 @@ void NEManager::handleConfigParamResponse(const std::u16string& data) {
 }
 
 void NEManager::handleServerConfigXml(const std::u16string& data) {
-  if (serverConfigReceived_.exchange(true)) return;
+  if (!takeAnswer(serverConfigAnswer_)) return;
   vosk::logEngine(10, kComponent, u"Config XML received = %s", data);
   try {
     [[maybe_unused]] const platform::ScopedComApartment apartment;
@@ -297,12 +373,26 @@ void NEManager::handleSignInEvent(const std::u16string& name, const std::u16stri
   request->initFromXml(xml);
   NEGlobalData& globalData = global();
   globalData.currentRequestor.set(kSessionRequestor);
-  platform::CriticalSectionLock guard(requestLock_);
-  // Another user's session begins: the panel the host froze belonged to the
-  // one before.
-  if (userId != announcedUserId_) globalData.panelFrozen.store(false);
-  announcedUserId_ = userId;
-  (void)globalData.enqueueRequest(request, true);
+  NEGlobalData::DroppedRequests dropped;
+  {
+    platform::CriticalSectionLock guard(requestLock_);
+    // Another user's session begins: the panel the host froze belonged to
+    // the one before.
+    if (userId != announcedUserId_) globalData.panelFrozen.store(false);
+    // Without a sign-out first, the requests of the previous user's session
+    // end as a sign-out would end them: run after this sign-in, they would
+    // be answered with the next user's notifications. Those that came while
+    // nobody was signed in wait for this sign-in, as always.
+    if (sessionAnnounced_ && userId != announcedUserId_) {
+      const std::size_t ended = globalData.dropSessionRequests();
+      vosk::logEngine(30, kComponent, u"Another user signed in: dropped %d waiting requests of the previous session",
+                      static_cast<int32_t>(ended));
+    }
+    announcedUserId_ = userId;
+    sessionAnnounced_ = true;
+    (void)globalData.enqueueRequest(request, true, &dropped);
+  }
+  answerDropped(dropped);
 }
 
 void NEManager::handleSignOutEvent() {
@@ -321,7 +411,9 @@ void NEManager::handleSignOutEvent() {
   globalData.resetSessionFlags();
   if (!announcedUserId_.empty()) globalData.panelFrozen.store(false);
   announcedUserId_.clear();
+  sessionAnnounced_ = false;
   globalData.clearRequestQueue();
+  // Into an empty queue: nothing is dropped for it.
   if (request != nullptr) (void)globalData.enqueueRequest(request, true);
 }
 

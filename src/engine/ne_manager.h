@@ -77,17 +77,22 @@ class NEManager {
   // within the queue's rules: never a session change, never an earlier
   // request of its own sender), at the tail otherwise. Empty data is
   // ignored; a message without action, or one that arrives while the
-  // engine stops, is dropped.
+  // engine stops, is dropped. A "SignInOperation" or "SignOutOperation"
+  // is refused (level 40): only the host's session events make those.
   void processEngineMessage(const std::u16string& name, const std::u16string& data, const std::u16string& sourceId,
                             const std::u16string& sourceVersion, uint8_t requestorFlag);
 
   // Asks the host (through the command centre) for "NEServerURL" and
   // "NEServerConfigXML", each only until its answer has been handled.
   void requestConfigParams();
-  // The host's answers: each is taken once; later ones are ignored. A
-  // non-empty //response/value replaces the server URL, or is applied as the
-  // server configuration document (which clears configurationPending when
-  // it is accepted).
+  // The host's "SignInComplete": forgets the answers of the session before
+  // and asks for both parameters again.
+  void restartConfigParams();
+  // The host's answers: each is taken once, and only while a request for it
+  // is out (since the last sign-in); others are ignored. A non-empty
+  // //response/value replaces the server URL, or is applied as the server
+  // configuration document (which clears configurationPending when it is
+  // accepted).
   void handleConfigParamResponse(const std::u16string& data);
   void handleServerConfigXml(const std::u16string& data);
 
@@ -98,7 +103,9 @@ class NEManager {
   // every waiting request. The session flags that the host sets (the
   // frozen panel) are cleared here, when the host announces another user
   // or a sign-out, not when the request runs, so that a "freezePanel" that
-  // comes in between stands. Nothing is queued once the engine stops. The
+  // comes in between stands. A sign-in of another user without a sign-out
+  // first ends the waiting requests that arrived in the previous user's
+  // session, as the sign-out would have. Nothing is queued once the engine stops. The
   // access token is never logged.
   void handleSignInEvent(const std::u16string& name, const std::u16string& email, const std::u16string& userId,
                          const std::u16string& accessToken);
@@ -116,8 +123,8 @@ class NEManager {
 
   [[nodiscard]] int32_t state() const { return state_.load(); }
   [[nodiscard]] bool stopping() const { return state_.load() == kStateStopping; }
-  [[nodiscard]] bool serverUrlReceived() const { return serverUrlReceived_.load(); }
-  [[nodiscard]] bool serverConfigReceived() const { return serverConfigReceived_.load(); }
+  [[nodiscard]] bool serverUrlReceived() const { return serverUrlAnswer_.load() == AnswerState::kReceived; }
+  [[nodiscard]] bool serverConfigReceived() const { return serverConfigAnswer_.load() == AnswerState::kReceived; }
 
   // The documents this manager sends or queues. False when the document
   // cannot be built.
@@ -150,6 +157,13 @@ class NEManager {
     kExecuted,  // its handler ran
   };
 
+  // Where the answer to one configuration request stands.
+  enum class AnswerState : uint8_t {
+    kNotAsked,  // no request since the last sign-in: an answer is ignored
+    kAwaited,   // a request is out: the next answer is taken
+    kReceived,  // taken; not asked for again until the next sign-in
+  };
+
   // Makes the global data first, so that it is destroyed after the
   // manager.
   NEManager();
@@ -160,20 +174,28 @@ class NEManager {
 
   [[nodiscard]] PassOutcome runNextRequest() LOCKS_EXCLUDED(requestLock_);
   void sendConfigParamRequest(const std::u16string& key, const std::u16string& responseName);
+  void askUnlessReceived(std::atomic<AnswerState>& answer, const std::u16string& key,
+                         const std::u16string& responseName);
+  // True when the answer was awaited; it is then received.
+  [[nodiscard]] static bool takeAnswer(std::atomic<AnswerState>& answer);
   // A request taken off the queue, run or dropped, leaves the worker awake
   // for the ones behind it.
   static void keepAwakeIfQueued();
 
   platform::Thread worker_;
   platform::CriticalSection requestLock_;
-  // Written by the answer handlers on the host's thread, read by both.
-  std::atomic<bool> serverUrlReceived_{false};
-  std::atomic<bool> serverConfigReceived_{false};
+  // Written by the requests (either thread) and the answer handlers
+  // (host's thread).
+  std::atomic<AnswerState> serverUrlAnswer_{AnswerState::kNotAsked};
+  std::atomic<AnswerState> serverConfigAnswer_{AnswerState::kNotAsked};
   std::atomic<int32_t> state_{kStateCreated};
   std::unique_ptr<IRequestHandler> currentHandler_ GUARDED_BY(requestLock_);
   // The user id of the host's last session event: empty before the first
   // sign-in and after a sign-out.
   std::u16string announcedUserId_ GUARDED_BY(requestLock_);
+  // True from the host's sign-in until its sign-out: a request that arrives
+  // meanwhile belongs to the announced user's session.
+  bool sessionAnnounced_ GUARDED_BY(requestLock_) = false;
   std::atomic<uint64_t> passes_{0};
 };
 

@@ -144,6 +144,11 @@ class NotificationObject {
   std::u16string metadata;
   std::u16string deliveryType = kDeliveryUnicast;
   std::u16string origin = kOriginServer;
+  // The store session (NELocalDataManager::sessionSerial) the record was
+  // read and encrypted in, when its writer may run beside a change of user:
+  // the store then writes it only while that session lasts and for that
+  // session's user. 0: not pinned.
+  uint64_t storeSession = 0;
 
  private:
   [[nodiscard]] bool fillFromXml(const std::u16string& xml);

@@ -32,6 +32,7 @@ constexpr char16_t kPinStatePath[] = u"/NEMessage/pinState";
 constexpr char16_t kTypePath[] = u"/NEMessage/type";
 constexpr char16_t kSubTypePath[] = u"/NEMessage/sub-type";
 constexpr char16_t kCountLimitPath[] = u"/NEMessage/notifications-count-limit";
+constexpr char16_t kAfterIdPath[] = u"/NEMessage/after-notification-id";
 constexpr char16_t kRequestContextPath[] = u"/NEMessage/request-context";
 
 // A signed decimal number: leading white space and a sign, then digits up to
@@ -75,12 +76,13 @@ bool NEDataRequestHandler::executeRequest() {
   (void)getAppId(parser, kAppIdPath, appId);
 
   Notifications found;
+  bool unknownAfterId = false;
   switch (actionId) {
     case action::kGetDataByID:
       readById(parser, appId, found);
       break;
     case action::kGetDataByTime:
-      readByTime(parser, appId, found);
+      unknownAfterId = !readByTime(parser, appId, found);
       break;
     default:
       return false;
@@ -90,6 +92,13 @@ bool NEDataRequestHandler::executeRequest() {
   getFieldValue(parser, kRequestContextPath, requestContext);
   const std::vector<ObserverTarget> targets{makeObserverTarget(requestor)};
   NEMessageDispatcher dispatcher(&global());
+
+  // A page asked to start after a notification that is not stored has no
+  // place to start: an empty list would read as the end of the pages.
+  if (unknownAfterId) {
+    (void)dispatcher.sendNotificationError(kUnknownAfterIdCode, kUnknownAfterIdText, targets, requestContext);
+    return true;
+  }
 
   if (actionId == action::kGetDataByID || !found.empty() || global().serverHistoryAvailable.load()) {
     if (!dispatcher.sendNotifications(NEMessageDispatcher::refsOf(found), targets, requestContext)) {
@@ -136,7 +145,8 @@ void NEDataRequestHandler::readById(vosk::XMLParser& parser, const std::u16strin
   }
 }
 
-void NEDataRequestHandler::readByTime(vosk::XMLParser& parser, const std::u16string& appId, Notifications& found) {
+bool NEDataRequestHandler::readByTime(vosk::XMLParser& parser, const std::u16string& appId, Notifications& found) {
+  std::u16string afterId;
   std::u16string timestamp;
   std::u16string pinState;
   std::u16string type;
@@ -147,6 +157,7 @@ void NEDataRequestHandler::readByTime(vosk::XMLParser& parser, const std::u16str
   getFieldValue(parser, kTypePath, type);
   getFieldValue(parser, kSubTypePath, subtype);
   getFieldValue(parser, kCountLimitPath, countLimit);
+  getFieldValue(parser, kAfterIdPath, afterId);
 
   NotificationQuery query;
   query.appId = appId;
@@ -156,6 +167,7 @@ void NEDataRequestHandler::readByTime(vosk::XMLParser& parser, const std::u16str
   query.pinned = pinState;
   query.type = type;
   query.subtype = subtype;
+  query.afterId = afterId;
 
   if (global().localDataManager.queryNotifications(query)) {
     if (!query.results.empty()) {
@@ -165,9 +177,13 @@ void NEDataRequestHandler::readByTime(vosk::XMLParser& parser, const std::u16str
                       countOf(query.results.size()));
     }
     found = std::move(query.results);
+  } else if (query.afterIdUnknown) {
+    vosk::logEngine(40, kComponent, u"No stored notification %s to start the page after", afterId);
+    return false;
   } else {
     vosk::logEngine(10, kComponent, u"Unable to get Notification Data from database for the requested timestamps");
   }
+  return true;
 }
 
 bool NEDataRequestHandler::cancelCurrentRequest() {

@@ -45,6 +45,10 @@ class NEDataRequestHandler : public NEBaseRequestHandler {
   // The error that answers an empty page when the server has nothing older.
   static constexpr int32_t kNoMoreNotificationsCode = 1;
   static constexpr char16_t kNoMoreNotificationsText[] = u"No more notifications available";
+  // The error of a page by time whose after-notification-id names no
+  // stored notification of the user and application.
+  static constexpr int32_t kUnknownAfterIdCode = 4;
+  static constexpr char16_t kUnknownAfterIdText[] = u"Unknown after-notification-id";
   // The configuration parameter that bounds a page by time.
   static constexpr char16_t kFetchLimitKey[] = u"NEMaxLocalDbRecordsFetchLimit";
 
@@ -70,7 +74,9 @@ class NEDataRequestHandler : public NEBaseRequestHandler {
   using Notifications = std::vector<std::unique_ptr<NotificationObject>>;
 
   void readById(vosk::XMLParser& parser, const std::u16string& appId, Notifications& found);
-  void readByTime(vosk::XMLParser& parser, const std::u16string& appId, Notifications& found);
+  // False when the page was asked to start after a notification that is
+  // not stored; true otherwise, whatever the store returned.
+  [[nodiscard]] bool readByTime(vosk::XMLParser& parser, const std::u16string& appId, Notifications& found);
 
   std::atomic<bool> cancelled_{false};
 };

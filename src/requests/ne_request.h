@@ -110,11 +110,16 @@ class NErequest : public INERequest {
   // attribute, leaves the action empty; nothing is logged and nothing throws.
   void initFromXml(const std::u16string& text);
   void setRequestorInfo(RequestorInfo requestor) { requestor_ = std::move(requestor); }
+  // Set by the engine manager at intake when the host had a user signed in:
+  // such a request belongs to that user's session and ends with it.
+  void setArrivedInSession(bool inSession) { arrivedInSession_ = inSession; }
+  [[nodiscard]] bool arrivedInSession() const { return arrivedInSession_; }
 
  private:
   std::u16string action_;
   std::u16string requestXml_;
   RequestorInfo requestor_;
+  bool arrivedInSession_ = false;
 };
 
 }  // namespace zendrel::NotificationEngine

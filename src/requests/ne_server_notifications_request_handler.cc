@@ -177,7 +177,7 @@ bool NENotificationsProcessor::storeNotifications(std::vector<std::unique_ptr<No
     NotificationObject& n = *notification;
     if (store.notificationExists(n.notificationId, n.appId)) {
       n.userId = global_.currentUser.userId();
-      if (!store.updateNotificationData(n.notificationId, n.appId, n.storedPayload)) {
+      if (!store.updateNotificationData(n.notificationId, n.appId, n.storedPayload, n.storeSession)) {
         vosk::logEngine(40, kProcessorComponent, u"Unable to  update notification Data for notification ID: %s",
                         n.notificationId);
         return finish(false);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "crypt/secret_bytes.h"
 #include "requests/ne_observer_request_handler.h"
 #include "state/ne_global_data.h"
 #include "state/ne_user_info.h"
@@ -48,6 +49,7 @@ bool NEUserLoginRequestHandler::signIn(vosk::XMLParser& parser) {
 
   NEGlobalData& global = this->global();
   global.setAccessToken(token);
+  wipeText(token);
 
   // The current user's store stays open and only the token changes. A user
   // whose earlier sign-in could not open the store is not signed in: that

@@ -2,18 +2,64 @@
 
 #include <cstddef>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "utils/string_utils.h"
+#include "utils/xml_parser.h"
 
 namespace zendrel::NotificationEngine {
+namespace {
 
-std::u16string withoutPayloads(const std::u16string& xml) {
+constexpr char16_t kHiddenText[] = u"...";
+
+// The position of the '>' that ends the tag whose name ends at `from`,
+// stepping over quoted attribute values ('>' and "/>" may stand in them);
+// npos when the tag does not end.
+std::size_t tagEnd(const std::u16string& xml, std::size_t from) {
+  char16_t quote = 0;
+  for (std::size_t i = from; i < xml.size(); ++i) {
+    const char16_t c = xml[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == u'"' || c == u'\'') {
+      quote = c;
+    } else if (c == u'>') {
+      return i;
+    }
+  }
+  return std::u16string::npos;
+}
+
+// The text of a document with every payload element's content replaced,
+// through the parsed document: what a parser takes for a payload is what
+// is hidden, whatever stands in attributes, CDATA sections or comments.
+std::optional<std::u16string> maskParsed(const std::u16string& xml) {
+  vosk::XMLParser parser;
+  if (!parser.initWithXMLString(xml)) return std::nullopt;
+  std::size_t count = 0;
+  const vosk::XmlNodeList payloads = parser.getNodeListForXQuery(u"//payload", &count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const vosk::XmlNode payload = parser.getNodeAtIndexFromNodeList(payloads, i);
+    std::u16string markup;
+    // An empty payload shows as it is.
+    if (!parser.getXMLStringOfNode(payload, markup)) return std::nullopt;
+    if (markup.size() >= 2 && markup.compare(markup.size() - 2, 2, u"/>") == 0) continue;
+    if (!parser.replaceContentOfNode(payload, kHiddenText)) return std::nullopt;
+  }
+  std::u16string out;
+  if (!parser.getXMLString(out)) return std::nullopt;
+  return out;
+}
+
+// Text that is no document, masked by its markup alone.
+std::u16string maskLexically(const std::u16string& xml) {
   constexpr std::u16string_view kOpen = u"<payload";
   constexpr std::u16string_view kClose = u"</payload>";
   constexpr std::u16string_view kCdataOpen = u"<![CDATA[";
   constexpr std::u16string_view kCdataClose = u"]]>";
-  constexpr std::u16string_view kHidden = u"...";
+  constexpr std::u16string_view kHidden = kHiddenText;
   const std::size_t npos = std::u16string::npos;
 
   std::u16string out;
@@ -37,11 +83,16 @@ std::u16string withoutPayloads(const std::u16string& xml) {
       pos = afterName;
       continue;
     }
-    const std::size_t tagEnd = xml.find(u'>', afterName);
-    if (tagEnd == npos) break;
-    out.append(xml, pos, tagEnd + 1 - pos);
-    pos = tagEnd + 1;
-    if (xml[tagEnd - 1] == u'/') continue;  // <payload/>
+    const std::size_t end = tagEnd(xml, afterName);
+    if (end == npos) {
+      // An open tag that never ends: whatever follows may be its content.
+      out.append(xml, pos, afterName - pos);
+      out += kHidden;
+      return out;
+    }
+    out.append(xml, pos, end + 1 - pos);
+    pos = end + 1;
+    if (xml[end - 1] == u'/') continue;  // <payload/>
 
     // The closing tag, stepping over CDATA sections, which may hold "</payload>".
     std::size_t scan = pos;
@@ -63,6 +114,13 @@ std::u16string withoutPayloads(const std::u16string& xml) {
   }
   if (pos < xml.size()) out.append(xml, pos);
   return out;
+}
+
+}  // namespace
+
+std::u16string withoutPayloads(const std::u16string& xml) {
+  if (std::optional<std::u16string> masked = maskParsed(xml)) return *std::move(masked);
+  return maskLexically(xml);
 }
 
 std::u16string payloadSummary(const std::u16string& payload) {

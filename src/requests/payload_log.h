@@ -9,7 +9,10 @@
 namespace zendrel::NotificationEngine {
 
 // The request text with the content of every `payload` element (CDATA
-// included) replaced by "..."; an unterminated payload hides the rest.
+// and child elements included) replaced by "...". A well-formed document
+// is masked on its parsed form and printed again from it; other text by
+// its markup, quoted attribute values stepped over, and an unterminated
+// payload hides the rest.
 [[nodiscard]] std::u16string withoutPayloads(const std::u16string& xml);
 
 // "(N characters)" for a payload.

@@ -47,12 +47,14 @@ bool sameSender(const RequestorInfo& a, const RequestorInfo& b) {
 
 std::size_t textBytes(const NErequest& request) { return request.getRequestXml().size() * sizeof(char16_t); }
 
-// Requests the bounds pushed out, logged and destroyed outside the lock.
-void logDropped(std::vector<std::unique_ptr<NErequest>>& dropped) {
-  for (const std::unique_ptr<NErequest>& lost : dropped) {
+// Requests the bounds pushed out, logged outside the lock; handed on when
+// the caller takes them, destroyed otherwise.
+void logDropped(NEGlobalData::DroppedRequests& dropped, NEGlobalData::DroppedRequests* handOver) {
+  for (std::unique_ptr<NErequest>& lost : dropped) {
     const RequestorInfo requestor = lost->getRequestorInfo();
-    vosk::logEngine(40, kComponent, u"Request queue full: dropped the oldest waiting request with action: %s from: %s",
+    vosk::logEngine(40, kComponent, u"Request queue full: dropped the newest waiting request with action: %s from: %s",
                     lost->getAction(), requestor.sourceId);
+    if (handOver != nullptr) handOver->push_back(std::move(lost));
   }
   dropped.clear();
 }
@@ -81,28 +83,63 @@ NEGlobalData::RequestQueue::iterator NEGlobalData::headPlace(const RequestorInfo
   return place;
 }
 
-void NEGlobalData::insert(RequestQueue::iterator at, QueuedRequest entry) {
+void NEGlobalData::countIn(const QueuedRequest& entry) {
   queuedBytes_ += entry.bytes;
+  if (isSession(entry.request)) return;
+  SenderLoad& load = senderLoads_[entry.request->getRequestorInfo().sourceId];
+  ++load.requests;
+  load.bytes += entry.bytes;
+}
+
+void NEGlobalData::countOut(const QueuedRequest& entry) {
+  queuedBytes_ -= entry.bytes;
+  if (isSession(entry.request)) return;
+  const auto load = senderLoads_.find(entry.request->getRequestorInfo().sourceId);
+  if (load == senderLoads_.end()) return;
+  --load->second.requests;
+  load->second.bytes -= entry.bytes;
+  if (load->second.requests == 0) senderLoads_.erase(load);
+}
+
+void NEGlobalData::insert(RequestQueue::iterator at, QueuedRequest entry) {
+  countIn(entry);
   requestQueue_.insert(at, std::move(entry));
 }
 
-void NEGlobalData::enforceBounds(const NErequest* keep, std::vector<std::unique_ptr<NErequest>>& dropped) {
+NEGlobalData::QueuedRequest NEGlobalData::remove(RequestQueue::iterator at) {
+  QueuedRequest entry = std::move(*at);
+  requestQueue_.erase(at);
+  countOut(entry);
+  return entry;
+}
+
+void NEGlobalData::enforceBounds(DroppedRequests& dropped) {
   while (requestQueue_.size() > kMaxQueuedRequests || queuedBytes_ > kMaxQueuedRequestBytes) {
-    auto oldest = requestQueue_.end();
+    // Over the count, the sender with the most requests waiting loses one;
+    // over the bytes, the one with the most bytes waiting: whoever fills the
+    // queue pays for it.
+    const bool byCount = requestQueue_.size() > kMaxQueuedRequests;
+    const auto weight = [byCount](const SenderLoad& load) { return byCount ? load.requests : load.bytes; };
+    std::size_t heaviest = 0;
+    for (const auto& [sender, load] : senderLoads_) heaviest = std::max(heaviest, weight(load));
+    if (heaviest == 0) return;  // only sign-ins and sign-outs wait
+    // Its newest request; among senders that weigh the same, the newest
+    // request of them all.
+    auto newest = requestQueue_.end();
     for (auto it = requestQueue_.begin(); it != requestQueue_.end(); ++it) {
-      if (it->request.get() == keep || isSession(it->request)) continue;
-      if (oldest == requestQueue_.end() || it->arrival < oldest->arrival) oldest = it;
+      if (isSession(it->request)) continue;
+      if (newest != requestQueue_.end() && it->arrival < newest->arrival) continue;
+      const auto load = senderLoads_.find(it->request->getRequestorInfo().sourceId);
+      if (load != senderLoads_.end() && weight(load->second) == heaviest) newest = it;
     }
-    if (oldest == requestQueue_.end()) return;
-    queuedBytes_ -= oldest->bytes;
-    dropped.push_back(std::move(oldest->request));
-    requestQueue_.erase(oldest);
+    if (newest == requestQueue_.end()) return;
+    dropped.push_back(std::move(remove(newest).request));
   }
 }
 
-bool NEGlobalData::enqueueRequest(std::unique_ptr<NErequest>& request, bool atFront) {
+bool NEGlobalData::enqueueRequest(std::unique_ptr<NErequest>& request, bool atFront, DroppedRequests* handOver) {
   if (request == nullptr) return false;
-  std::vector<std::unique_ptr<NErequest>> dropped;
+  DroppedRequests dropped;
   {
     platform::CriticalSectionLock guard(requestQueueLock_);
     // Checked under the queue lock: shutdown raises the flag before it
@@ -117,9 +154,9 @@ bool NEGlobalData::enqueueRequest(std::unique_ptr<NErequest>& request, bool atFr
     } else {
       insert(headPlace(queued->getRequestorInfo()), std::move(entry));
     }
-    enforceBounds(queued, dropped);
+    enforceBounds(dropped);
   }
-  logDropped(dropped);
+  logDropped(dropped, handOver);
   engineEvent.signal();
   return true;
 }
@@ -127,17 +164,15 @@ bool NEGlobalData::enqueueRequest(std::unique_ptr<NErequest>& request, bool atFr
 std::unique_ptr<NErequest> NEGlobalData::takeFrontRequest() {
   platform::CriticalSectionLock guard(requestQueueLock_);
   if (requestQueue_.empty()) return nullptr;
-  QueuedRequest front = std::move(requestQueue_.front());
-  requestQueue_.pop_front();
-  queuedBytes_ -= front.bytes;
+  QueuedRequest front = remove(requestQueue_.begin());
   takenArrival_ = front.arrival;
   takenOvertakenBy_ = front.overtakenBy;
   return std::move(front.request);
 }
 
-bool NEGlobalData::putBackRequest(std::unique_ptr<NErequest>& request) {
+bool NEGlobalData::putBackRequest(std::unique_ptr<NErequest>& request, DroppedRequests* handOver) {
   if (request == nullptr) return false;
-  std::vector<std::unique_ptr<NErequest>> dropped;
+  DroppedRequests dropped;
   {
     platform::CriticalSectionLock guard(requestQueueLock_);
     if (engineStopping.load()) return false;
@@ -149,10 +184,10 @@ bool NEGlobalData::putBackRequest(std::unique_ptr<NErequest>& request) {
     const std::size_t bytes = textBytes(*request);
     insert(behindSessionRequests(), QueuedRequest{std::move(request), takenArrival_, takenOvertakenBy_, bytes});
     // Requests that arrived while this one was out may have filled the
-    // queue; this one is then the oldest.
-    enforceBounds(nullptr, dropped);
+    // queue.
+    enforceBounds(dropped);
   }
-  logDropped(dropped);
+  logDropped(dropped, handOver);
   engineEvent.signal();
   return true;
 }
@@ -182,8 +217,28 @@ void NEGlobalData::clearRequestQueue() {
     platform::CriticalSectionLock guard(requestQueueLock_);
     dropped.swap(requestQueue_);
     queuedBytes_ = 0;
+    senderLoads_.clear();
   }
   // The requests are destroyed here, outside the lock.
+}
+
+std::size_t NEGlobalData::dropSessionRequests() {
+  RequestQueue dropped;
+  {
+    platform::CriticalSectionLock guard(requestQueueLock_);
+    RequestQueue kept;
+    for (QueuedRequest& entry : requestQueue_) {
+      if (!isSession(entry.request) && entry.request->arrivedInSession()) {
+        countOut(entry);
+        dropped.push_back(std::move(entry));
+      } else {
+        kept.push_back(std::move(entry));
+      }
+    }
+    requestQueue_.swap(kept);
+  }
+  // Destroyed here, outside the lock.
+  return dropped.size();
 }
 
 void NEGlobalData::setOnlineMode(bool isOnline) {
@@ -229,9 +284,9 @@ void NEGlobalData::signalAllEvents() {
 }
 
 uint64_t NEGlobalData::currentTimeMillis() {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return static_cast<uint64_t>(seconds.count()) * 1000u;
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<uint64_t>(millis.count());
 }
 
 std::u16string NEGlobalData::errorCodeName(int32_t code) const {

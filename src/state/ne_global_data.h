@@ -42,6 +42,7 @@
 #include "requests/ne_request.h"
 #include "requests/observer_target.h"
 #include "state/configuration_manager.h"
+#include "state/guarded_secret.h"
 #include "state/guarded_string.h"
 #include "state/ne_user_info.h"
 #include "store/ne_local_data_manager.h"
@@ -66,9 +67,12 @@ class NEGlobalData {
   NEGlobalData(const NEGlobalData&) = delete;
   NEGlobalData& operator=(const NEGlobalData&) = delete;
 
-  // The bounds of waiting work: beyond either, the oldest waiting request
-  // other than a sign-in or sign-out is dropped (logged at level 40).
-  // Request text is counted in bytes of its UTF-16 form.
+  // The bounds of waiting work. Beyond either, one waiting request other
+  // than a sign-in or sign-out is dropped (logged at level 40): the newest
+  // one of the sender (source id) with the most waiting requests, or, beyond
+  // the byte bound, with the most waiting bytes. A sender that floods the
+  // queue thus loses its own requests, never anyone else's. Request text is
+  // counted in bytes of its UTF-16 form.
   static constexpr std::size_t kMaxQueuedRequests = 10000;
   static constexpr std::size_t kMaxQueuedRequestBytes = std::size_t{64} * 1024 * 1024;
   // No waiting request is passed by more head requests than this.
@@ -88,10 +92,14 @@ class NEGlobalData {
   //   newest first;
   // - without atFront: at the tail.
   // A request that takes the queue beyond kMaxQueuedRequests or
-  // kMaxQueuedRequestBytes makes it drop its oldest waiting request other
-  // than a sign-in or sign-out (never the request just queued).
-  [[nodiscard]] bool enqueueRequest(std::unique_ptr<NErequest>& request, bool atFront)
-      LOCKS_EXCLUDED(requestQueueLock_);
+  // kMaxQueuedRequestBytes makes it drop one request by the bounds' rule
+  // (possibly the request just queued, whose sender then waits most).
+  // Dropped requests are logged; with `dropped` they are handed to the
+  // caller (to tell their senders, outside the caller's locks), otherwise
+  // destroyed here.
+  using DroppedRequests = std::vector<std::unique_ptr<NErequest>>;
+  [[nodiscard]] bool enqueueRequest(std::unique_ptr<NErequest>& request, bool atFront,
+                                    DroppedRequests* dropped = nullptr) LOCKS_EXCLUDED(requestQueueLock_);
   // The worker thread's side: the head request, or null when there is none.
   [[nodiscard]] std::unique_ptr<NErequest> takeFrontRequest() LOCKS_EXCLUDED(requestQueueLock_);
   // The worker thread's side: returns the request it took last but may not
@@ -102,7 +110,8 @@ class NEGlobalData {
   // passed it; the queue's bounds hold after it as after enqueueRequest.
   // Then signals engineEvent. Refused like enqueueRequest once the engine
   // manager is stopping.
-  [[nodiscard]] bool putBackRequest(std::unique_ptr<NErequest>& request) LOCKS_EXCLUDED(requestQueueLock_);
+  [[nodiscard]] bool putBackRequest(std::unique_ptr<NErequest>& request, DroppedRequests* dropped = nullptr)
+      LOCKS_EXCLUDED(requestQueueLock_);
   [[nodiscard]] std::size_t requestQueueLength() const LOCKS_EXCLUDED(requestQueueLock_);
   // True while a sign-in or sign-out request waits in the queue.
   [[nodiscard]] bool sessionRequestWaiting() const LOCKS_EXCLUDED(requestQueueLock_);
@@ -110,6 +119,11 @@ class NEGlobalData {
   [[nodiscard]] std::vector<std::u16string> queuedActionsForTesting() const LOCKS_EXCLUDED(requestQueueLock_);
   // Logs "Clearing Request Queue" and destroys every queued request.
   void clearRequestQueue() LOCKS_EXCLUDED(requestQueueLock_);
+  // Destroys the waiting requests that arrived in a user's session
+  // (arrivedInSession), as a sign-out would; sign-in and sign-out requests
+  // and those that arrived while nobody was signed in stay, in their order.
+  // The number destroyed.
+  std::size_t dropSessionRequests() LOCKS_EXCLUDED(requestQueueLock_);
 
   // true: logs "Mode is online" and sets online. false: logs "Mode is
   // offline", reports a pending error code once through the analytics event
@@ -141,7 +155,7 @@ class NEGlobalData {
       const std::map<std::u16string, std::vector<std::unique_ptr<NotificationObject>>>& notificationsByAppId,
       const ObserverTarget& leaveOut);
 
-  // The current UTC time in whole seconds since 1970, times 1000.
+  // The current UTC time in milliseconds since 1970.
   [[nodiscard]] static uint64_t currentTimeMillis();
   // The name of an engine error code; empty for a code without one.
   [[nodiscard]] std::u16string errorCodeName(int32_t code) const;
@@ -169,15 +183,26 @@ class NEGlobalData {
       REQUIRES(requestQueueLock_);
   // Behind the sign-in and sign-out requests at the head.
   [[nodiscard]] RequestQueue::iterator behindSessionRequests() REQUIRES(requestQueueLock_);
-  // Moves the oldest waiting requests other than sign-in, sign-out and
-  // `keep` into `dropped` while the queue is beyond its bounds.
-  void enforceBounds(const NErequest* keep, std::vector<std::unique_ptr<NErequest>>& dropped)
-      REQUIRES(requestQueueLock_);
+  // What one sender has waiting (sign-in and sign-out requests aside).
+  struct SenderLoad {
+    std::size_t requests = 0;
+    std::size_t bytes = 0;
+  };
+
+  // Moves requests into `dropped` by the bounds' rule while the queue is
+  // beyond its bounds.
+  void enforceBounds(DroppedRequests& dropped) REQUIRES(requestQueueLock_);
   void insert(RequestQueue::iterator at, QueuedRequest entry) REQUIRES(requestQueueLock_);
+  // Takes the entry out of the queue and its counts.
+  [[nodiscard]] QueuedRequest remove(RequestQueue::iterator at) REQUIRES(requestQueueLock_);
+  void countIn(const QueuedRequest& entry) REQUIRES(requestQueueLock_);
+  void countOut(const QueuedRequest& entry) REQUIRES(requestQueueLock_);
 
   mutable platform::CriticalSection requestQueueLock_;
   RequestQueue requestQueue_ GUARDED_BY(requestQueueLock_);
   std::size_t queuedBytes_ GUARDED_BY(requestQueueLock_) = 0;
+  // By source id; a sender with nothing waiting has no entry.
+  std::map<std::u16string, SenderLoad> senderLoads_ GUARDED_BY(requestQueueLock_);
   uint64_t arrivals_ GUARDED_BY(requestQueueLock_) = 0;
   // What the worker's last takeFrontRequest took, for putBackRequest.
   uint64_t takenArrival_ GUARDED_BY(requestQueueLock_) = 0;
@@ -188,7 +213,8 @@ class NEGlobalData {
   GuardedString currentRequestor;
   std::atomic<bool> online{true};
   std::atomic<bool> serverHistoryAvailable{true};
-  GuardedString accessToken;  // never logged
+  // Never logged; kept in a wiping buffer and wiped at sign-out.
+  GuardedSecret accessToken;
   std::atomic<int32_t> historyNotificationCount{0};
   // Set until the host's server configuration document has been applied.
   std::atomic<bool> configurationPending{true};

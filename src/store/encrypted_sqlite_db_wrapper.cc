@@ -63,12 +63,15 @@ bool EncryptedSqliteDbWrapper::updateRows(const ColumnMap& set, const ColumnMap&
 }
 
 int32_t EncryptedSqliteDbWrapper::openDatabase(const std::u16string& path, bool initialiseCrypt) {
-  if (initialiseCrypt && !cryptEngine_.initialize("")) {
-    vosk::logEngine(40, kKeyContainerComponent, u"Unable to initialize crypt Engine with default key");
-    NEGlobalData::instance().pendingErrorCode = NEGlobalData::kCryptInitFailure;
-    return -1;
-  }
+  if (initialiseCrypt && !this->initialiseCrypt()) return -1;
   return statements_.openConnection(path);
+}
+
+bool EncryptedSqliteDbWrapper::initialiseCrypt() {
+  if (cryptEngine_.initialize("")) return true;
+  vosk::logEngine(40, kKeyContainerComponent, u"Unable to initialize crypt Engine with default key");
+  NEGlobalData::instance().pendingErrorCode = NEGlobalData::kCryptInitFailure;
+  return false;
 }
 
 bool EncryptedSqliteDbWrapper::encryptValue(const std::string& plain, std::string& cipher) {

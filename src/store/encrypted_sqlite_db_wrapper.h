@@ -60,6 +60,13 @@ class EncryptedSqliteDbWrapper {
   // without touching the file. Then opens the file: 0, or the SQLite code.
   // The crypt engine stays initialised across later opens without it.
   [[nodiscard]] int32_t openDatabase(const std::u16string& path, bool initialiseCrypt);
+  // The first half of openDatabase(path, true): initialises the crypt
+  // engine with the signed-in user's default key. False, logged and with
+  // CRYPT_INIT_FAILURE stored, when it cannot be.
+  [[nodiscard]] bool initialiseCrypt();
+  // The statement wrapper underneath, for the store's own opening path and
+  // its recovery.
+  [[nodiscard]] SqliteDBWrapper& statements() { return statements_; }
 
   template <class... Args>
   [[nodiscard]] int32_t execute(SqlFormat<Args...> format, const Args&... args) {
@@ -91,10 +98,6 @@ class EncryptedSqliteDbWrapper {
   [[nodiscard]] const std::string& lastError() const { return statements_.lastError(); }
   [[nodiscard]] int32_t lastErrorCode() const { return statements_.lastErrorCode(); }
   [[nodiscard]] int32_t damageCode() const { return statements_.damageCode(); }
-  int32_t salvageRows(const std::string& columnList, const std::string& table,
-                      const SqliteDBWrapper::RowSink& take) {
-    return statements_.salvageRows(columnList, table, take);
-  }
 
   // Encrypts a non-empty `plain` into `cipher` (set empty first). False,
   // logged, for an empty value or a failing crypt engine; the plain value is
@@ -108,6 +111,12 @@ class EncryptedSqliteDbWrapper {
   // One value: an empty cipher gives an empty plain value. `plain` is
   // unchanged on failure.
   [[nodiscard]] bool decryptValue(const std::string& cipher, std::string& plain);
+
+  // The buffer of the crypt engine's key and its size (null when none),
+  // for tests that show it is wiped at sign-out.
+  [[nodiscard]] const unsigned char* keyBufferForTesting(std::size_t& size) const {
+    return cryptEngine_.keyBufferForTesting(size);
+  }
 
  private:
   CryptEngine cryptEngine_;

@@ -5,16 +5,23 @@
 #include "store/ne_local_data_manager.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "state/ne_global_data.h"
 #include "store/encrypted_sqlite_db_wrapper.h"
+#include "store/ne_store_recovery.h"
+#include "store/store_files.h"
 #include "utils/file_utils.h"
 #include "utils/log.h"
 #include "utils/string_utils.h"
@@ -41,7 +48,6 @@ constexpr char kNewerTimestampKey[] = "KLastNotificationResponseNewerTimestamp";
 constexpr char kSettingsTable[] = "NotificationSettings";
 constexpr char kNotificationsTable[] = "NotificationData";
 constexpr char kListenersTable[] = "NotificationListeners";
-constexpr char kListenerColumnList[] = "Type,SubType,AppID,Observer,SourceID,SourceVersion,External,Conditions";
 constexpr char kDeleteUserNotifications[] = "DELETE FROM NotificationData WHERE UserID = '%q'";
 constexpr char kDeleteUserSettings[] = "DELETE FROM NotificationSettings WHERE UserID = '%q'";
 
@@ -51,16 +57,28 @@ constexpr char16_t kTimestampResetLine[] =
 constexpr char16_t kKeptLine[] =
     u"The current db cannot be used now and is kept as it is. Error code - %d, and Error msg - %s";
 constexpr char16_t kCorruptedLine[] = u"Not able to initialize the current db. DB is corrupted.";
+constexpr char16_t kFolderFailedLine[] = u"Not able to create the folder of the local db ( %s ): %s";
+constexpr char16_t kUnusableLine[] = u"Not able to initialize the local db at path ( %s ): %s";
+constexpr char16_t kNotTheUsersLine[] =
+    u"The store at ( %s ) cannot be used: %s. It must belong to this account and be writable by no other; nothing "
+    u"in it is changed.";
+// The folders of the store below the local application data folder, as
+// kDatabaseFolder names them.
+constexpr const char16_t* kDatabaseFolderParts[] = {u"Zendrel", u"VOSK"};
 
 // SQLite's code for an SQL error: at start-up, a table that is missing.
 constexpr int32_t kSqliteError = 1;
+// SQLite's code for access denied.
+constexpr int32_t kSqlitePermission = 3;
+// SQLite's codes for an I/O error and for a file that cannot be opened.
+constexpr int32_t kSqliteIoErr = 10;
+constexpr int32_t kSqliteCantOpen = 14;
 // SQLite's code for a write to a database opened read-only.
 constexpr int32_t kSqliteReadOnly = 8;
 // The 19 digits of the largest signed 64-bit integer, plus 2.
 constexpr std::size_t kMaxTimestampDigits = 21;
 // Private to the user, as the local application data folder is on the
 // systems the engine came from.
-constexpr mode_t kDatabaseFileMode = 0600;
 constexpr unsigned kFolderMode = 0700;
 
 std::u16string wide(const std::string& utf8) { return vosk::toWide(utf8); }
@@ -102,29 +120,15 @@ bool headerForbidsWriting(const std::u16string& path) {
   return static_cast<unsigned char>(version) > kHighestWriteVersion;
 }
 
-// The column names of a comma-separated column list.
-std::vector<std::string> columnNames(const std::string& list) {
-  std::vector<std::string> names;
-  std::size_t start = 0;
-  for (std::size_t comma = list.find(','); ; comma = list.find(',', start)) {
-    names.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return names;
-}
-
 // SQLite creates the file with the process's default mode; the store's
-// file is the user's alone. A link in the database's place is left as it is.
-// On Windows the file takes the access list of the user's profile folder
-// that it lies in; there are no mode bits to set.
-void restrictToOwner([[maybe_unused]] const std::u16string& path) {
-#if !defined(_WIN32)
-  const std::string native = vosk::toUtf8(path);
-  struct stat st;
-  if (::lstat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if ((st.st_mode & 07777) != kDatabaseFileMode) (void)::chmod(native.c_str(), kDatabaseFileMode);
-#endif
+// file is the user's alone. A link in the database's place is left as it
+// is. False, logged with the path and the reason, when the mode cannot be
+// set: a file others may read is not one to write the user's data into.
+bool restrictToOwner(const std::u16string& path) {
+  std::u16string reason;
+  if (restrictFileToOwner(path, reason)) return true;
+  vosk::logEngine(50, kComponent, kNotTheUsersLine, path, reason);
+  return false;
 }
 
 // The schema version's leading decimal digits; -1 when the text does not
@@ -204,8 +208,16 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   userRecord_ = user;
   std::string userId = vosk::toUtf8(user.userId());
   platform::CriticalSectionLock guard(lock_);
+  const bool userChanged = userId != userId_;
   userId_ = std::move(userId);
-  if (initialised_) return true;
+  ++sessionSerial_;
+  if (initialised_) {
+    // The counts of the purge trigger are the signed-in user's own.
+    if (userChanged && database_ != nullptr) (void)refreshTypeCounts();
+    // A sign-in is the moment to try again a heal that could not be done.
+    healRetryPasses_ = 0;
+    return true;
+  }
 
   // The folder is looked up anew for every opening: one that moved since
   // the last session (the user's profile, its environment) is followed
@@ -214,7 +226,13 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   databasePathCache_.clear();
   const std::u16string path = databasePath();
   const std::u16string folder = databaseFolder();
+  if (!path.empty() && !storeFilesAreTheUsers()) {
+    dropDatabase();
+    NEGlobalData::instance().pendingErrorCode.store(NEGlobalData::kDbInitFailure);
+    return false;
+  }
   bool existed = false;
+  unusableReason_.clear();
   if (!path.empty()) {
     if (pathKind(folder, /*followLink=*/true) == PathKind::kDirectory) {
       const PathKind kind = pathKind(path, /*followLink=*/false);
@@ -227,9 +245,13 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
         std::vector<std::u16string> errors;
         (void)vosk::DeleteDirectoryAtPath(path, errors, false, /*recursive=*/true);
       }
-    } else {
-      (void)vosk::ensureDirectory(folder, kFolderMode);
+    } else if (int error = 0; !vosk::ensureDirectory(folder, kFolderMode, &error)) {
+      vosk::logEngine(50, kComponent, kFolderFailedLine, folder, wide(std::strerror(error)));
+      unusableReason_ = std::strerror(error);
     }
+    // What a heal that was stopped half-way left: a copy of the store that
+    // the store never became. The store itself is whole.
+    removeRebuildFiles();
     // SQLite never makes a link; one in the journal's place would make
     // every write fail.
     std::u16string journal = folder;
@@ -261,6 +283,7 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
       next = deleteAndRecreate(path) ? Next::kSanityChecks : Next::kCorrupted;
     } else {
       vosk::logEngine(40, kComponent, kKeptLine, rc, wide(database_->lastError()));
+      noteUnusable(database_->lastError());
       next = Next::kCorrupted;
     }
   } else if (!existed) {
@@ -277,20 +300,62 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   }
 
   bool result = next == Next::kSanityChecks && runSanityChecks(path);
-  if (result) prepareOpenedDatabase();
+  if (result) {
+    prepareOpenedDatabase();
+    foundDamage_ = 0;
+    healRetryPasses_ = 0;
+    quickCheckDue_ = true;
+  }
   if (!result) {
-    vosk::logEngine(50, kComponent, kCorruptedLine);
+    if (unusableReason_.empty()) {
+      vosk::logEngine(50, kComponent, kCorruptedLine);
+    } else {
+      vosk::logEngine(50, kComponent, kUnusableLine, path, wide(unusableReason_));
+    }
     dropDatabase();
     NEGlobalData::instance().pendingErrorCode.store(NEGlobalData::kDbInitFailure);
   }
   return result;
 }
 
+bool NELocalDataManager::storeFilesAreTheUsers() {
+  // The data folder is what lies above the store's own folders.
+  std::u16string dataFolder = databaseFolder();
+  for (std::size_t i = 0; i < std::size(kDatabaseFolderParts); ++i) {
+    if (!vosk::removeLastPathComponent(dataFolder)) dataFolder.clear();
+  }
+  std::vector<std::u16string> folders(std::begin(kDatabaseFolderParts), std::end(kDatabaseFolderParts));
+  const std::optional<StoreFileProblem> problem =
+      checkStoreOwnership(dataFolder, folders, {kDatabaseFileName, kJournalFileName});
+  if (!problem) return true;
+  vosk::logEngine(50, kComponent, kNotTheUsersLine, problem->path, problem->reason);
+  return false;
+}
+
 bool NELocalDataManager::openUserDatabase(const std::u16string& path, bool initialiseCrypt, int32_t& rc) {
-  rc = database_->openDatabase(withResolvedFolder(path), initialiseCrypt);
-  if (rc != 0) return false;
-  restrictToOwner(path);
-  return true;
+  if (initialiseCrypt && !database_->initialiseCrypt()) {
+    rc = -1;
+    return false;
+  }
+  rc = openStoreFile(database_->statements(), path);
+  return rc == 0;
+}
+
+int32_t NELocalDataManager::openStoreFile(SqliteDBWrapper& db, const std::u16string& path) {
+  const int32_t rc = db.openConnection(withResolvedFolder(path));
+  if (rc != 0) return rc;
+  if (!restrictToOwner(path)) {
+    db.closeConnection();
+    return kSqlitePermission;
+  }
+  // Deleted rows are overwritten with zeros in the file (and its journal),
+  // so that no notification outlives its delete in the file's free pages.
+  // It is a setting of the connection: every connection sets it.
+  if (const int32_t code = db.execute("PRAGMA secure_delete = ON"); code != 0) {
+    vosk::logEngine(40, kComponent, u"Not able to turn on secure delete for local db. Error code - %d, and Error msg - %s",
+                    code, wide(db.lastError()));
+  }
+  return 0;
 }
 
 NELocalDataManager::Next NELocalDataManager::afterFailure(int32_t code) {
@@ -301,7 +366,27 @@ NELocalDataManager::Next NELocalDataManager::afterFailure(int32_t code) {
   // Busy, locked, read-only, full, an I/O error, no memory: the file may be
   // perfectly good, and it holds the user's only copy of their data.
   vosk::logEngine(40, kComponent, kKeptLine, code, wide(SqliteDBWrapper::errorTextForCode(code)));
+  noteUnusable(SqliteDBWrapper::errorTextForCode(code));
   return Next::kCorrupted;
+}
+
+void NELocalDataManager::noteUnusable(const std::string& sqliteText) {
+  if (!unusableReason_.empty()) return;
+  // The permission of the folder or the file, when that is what stops the
+  // store; SQLite's own text otherwise.
+  const std::string path = vosk::toUtf8(databasePath());
+  const std::string folder = vosk::toUtf8(databaseFolder());
+  // The effective user's rights, which are the ones the open had.
+  const auto denied = [](const std::string& file, int mode) {
+    return ::faccessat(AT_FDCWD, file.c_str(), mode, AT_EACCESS) != 0;
+  };
+  if (!folder.empty() && denied(folder, W_OK | X_OK)) {
+    unusableReason_ = std::strerror(errno);
+  } else if (!path.empty() && !denied(path, F_OK) && denied(path, R_OK | W_OK)) {
+    unusableReason_ = std::strerror(errno);
+  } else {
+    unusableReason_ = sqliteText.empty() ? std::string("unknown") : sqliteText;
+  }
 }
 
 NELocalDataManager::Next NELocalDataManager::checkSchemaVersion() {
@@ -320,7 +405,10 @@ NELocalDataManager::Next NELocalDataManager::checkSchemaVersion() {
     if (!loadSchemaVersion(k, errorCode)) {
       // Any other failure leaves the file at the last version that
       // completed; the next initialisation tries the rest again.
-      return SqliteDBWrapper::isDamageCode(errorCode) ? Next::kDeleteAndRecreate : Next::kCorrupted;
+      if (SqliteDBWrapper::isDamageCode(errorCode)) return Next::kDeleteAndRecreate;
+      // A schema that a migration cannot take is the file's own fault.
+      if (errorCode != kSqliteError) noteUnusable(SqliteDBWrapper::errorTextForCode(errorCode));
+      return Next::kCorrupted;
     }
   }
   return Next::kSanityChecks;
@@ -382,46 +470,54 @@ int32_t NELocalDataManager::resetCurrentUserData() {
 
 NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged() {
   platform::CriticalSectionLock guard(lock_);
-  if (!isReadyLocked() || database_->damageCode() == 0) return HealOutcome::kNothingToDo;
-  const int32_t damage = database_->damageCode();
+  if (!isReadyLocked()) return HealOutcome::kNothingToDo;
+  const int32_t damage = database_->damageCode() != 0 ? database_->damageCode() : foundDamage_;
+  if (damage == 0) return HealOutcome::kNothingToDo;
+  // A heal that could not be done is tried again after a number of passes
+  // of the worker, or at the next sign-in; meanwhile the file serves what
+  // still reads.
+  if (healRetryPasses_ > 0) {
+    --healRetryPasses_;
+    return HealOutcome::kKept;
+  }
+  // Remembered until a rebuild succeeds: a kept file opened anew starts
+  // unmarked.
+  foundDamage_ = damage;
   vosk::logEngine(50, kComponent,
                   u"The current db is found damaged while in use. Error code - %d, and Error msg - %s. Going to copy "
                   u"what it still holds into a new one.",
                   damage, wide(SqliteDBWrapper::errorTextForCode(damage)));
   const std::u16string path = databasePath();
-  std::u16string rebuild = databaseFolder();
-  if (!vosk::appendPathComponent(rebuild, kRebuildFileName)) rebuild.clear();
+  const std::u16string rebuild = folderFile(kRebuildFileName);
+  if (path.empty() || rebuild.empty()) return keepDamagedFile(kSqliteCantOpen);
+  // The heal creates, moves and deletes files in the store's folder: only
+  // while that folder and its files are still the user's alone.
+  if (!storeFilesAreTheUsers()) return keepDamagedFile(kSqlitePermission);
 
-  // An open transaction holds nothing that a caller was told is stored.
-  (void)database_->rollback();
   SalvageFigures figures;
-  const bool copied = !rebuild.empty() && salvageInto(rebuild, figures);
+  int32_t failure = 0;
+  if (!salvageInto(rebuild, figures, failure)) {
+    removeRebuildFiles();
+    return keepDamagedFile(failure);
+  }
+  // The damaged file goes only now, and only by the new one taking its
+  // place. Its journal belongs to it (nothing is open in it: the copy rolled
+  // back what was), and left beside the new file it would be played back
+  // into it.
   database_->closeConnection();
-  typeCounts_.clear();
-  bool ok = false;
-  int32_t rc = 0;
-  if (copied) {
-    // The old file's journal belongs to it: left beside the new file it
-    // would be played back into it.
-    std::u16string journal = databaseFolder();
-    if (vosk::appendPathComponent(journal, kJournalFileName)) (void)vosk::deleteFile(journal, false);
-    // The file system's rename, which replaces the target on Windows too.
-    std::error_code renamed;
-    std::filesystem::rename(std::filesystem::path(rebuild), std::filesystem::path(path), renamed);
-    ok = !renamed && openUserDatabase(path, /*initialiseCrypt=*/false, rc);
+  (void)vosk::deleteFile(folderFile(kJournalFileName), /*retryReadOnly=*/false);
+  int error = 0;
+  if (!vosk::replaceFile(rebuild, path, error)) {
+    vosk::logEngine(40, kComponent, u"Not able to put the rebuilt db in place of the damaged one ( %s ): %s", path,
+                    wide(std::strerror(error)));
+    // Whether the move reached the disk or not, the file at `path` is a
+    // whole store: the damaged one or its copy.
+    removeRebuildFiles();
+    if (!reopenAfterHeal(path)) return failHeal();
+    return keepDamagedFile(kSqliteIoErr);
   }
-  if (!ok) {
-    figures = SalvageFigures{};
-    if (!rebuild.empty()) (void)vosk::deleteFile(rebuild, /*retryReadOnly=*/false);
-    ok = deleteAndRecreate(path);
-  }
-  if (!ok) {
-    vosk::logEngine(50, kComponent, kCorruptedLine);
-    dropDatabase();
-    NEGlobalData::instance().pendingErrorCode.store(NEGlobalData::kDbInitFailure);
-    return HealOutcome::kFailed;
-  }
-  (void)refreshTypeCounts();
+  if (!reopenAfterHeal(path)) return failHeal();
+  foundDamage_ = 0;
   lastSalvage_ = figures;
   vosk::logEngine(30, kComponent,
                   u"The damaged db is replaced by a new one. Notifications kept - %d, observer registrations kept - "
@@ -430,39 +526,88 @@ NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged() {
   return HealOutcome::kRebuilt;
 }
 
+bool NELocalDataManager::reopenAfterHeal(const std::u16string& path) {
+  int32_t rc = 0;
+  if (!openUserDatabase(path, /*initialiseCrypt=*/false, rc)) return false;
+  typeCounts_.clear();
+  (void)refreshTypeCounts();
+  prepareOpenedDatabase();
+  return true;
+}
+
+NELocalDataManager::HealOutcome NELocalDataManager::keepDamagedFile(int32_t code) {
+  vosk::logEngine(40, kComponent,
+                  u"Not able to copy the damaged db into a new one. It is kept and serves what still reads; the copy "
+                  u"is tried again later. Error code - %d, and Error msg - %s",
+                  code, wide(SqliteDBWrapper::errorTextForCode(code)));
+  healRetryPasses_ = kHealRetryPasses;
+  return HealOutcome::kKept;
+}
+
+NELocalDataManager::HealOutcome NELocalDataManager::failHeal() {
+  vosk::logEngine(50, kComponent, kCorruptedLine);
+  dropDatabase();
+  NEGlobalData::instance().pendingErrorCode.store(NEGlobalData::kDbInitFailure);
+  return HealOutcome::kFailed;
+}
+
 NELocalDataManager::SalvageFigures NELocalDataManager::lastSalvage() const {
   platform::CriticalSectionLock guard(lock_);
   return lastSalvage_;
 }
 
-bool NELocalDataManager::salvageInto(const std::u16string& target, SalvageFigures& figures) {
-  // What a crash left of an earlier rebuild.
-  std::u16string targetJournal = databaseFolder();
-  if (!vosk::appendPathComponent(targetJournal, kRebuildJournalFileName)) return false;
-  (void)vosk::deleteFile(targetJournal, /*retryReadOnly=*/false);
-  if (!vosk::deleteFile(target, /*retryReadOnly=*/false)) return false;
+std::u16string NELocalDataManager::folderFile(const std::u16string& name) {
+  std::u16string file = databaseFolder();
+  if (file.empty() || !vosk::appendPathComponent(file, name)) return {};
+  return file;
+}
 
-  SqliteDBWrapper fresh;
-  if (fresh.openConnection(withResolvedFolder(target)) != 0) return false;
-  restrictToOwner(target);
-  for (const std::string& statement : latestSchema_) {
-    if (fresh.execute(statement) != 0) return false;
+void NELocalDataManager::removeRebuildFiles() {
+  // The rebuild file holds a copy of every notification, also of ones
+  // deleted since: it never outlives the heal that made it.
+  for (const char16_t* name : {kRebuildJournalFileName, kRebuildFileName}) {
+    const std::u16string file = folderFile(name);
+    if (!file.empty() && pathKind(file, /*followLink=*/false) != PathKind::kMissing) {
+      (void)vosk::deleteFile(file, /*retryReadOnly=*/false);
+    }
   }
-  // One transaction (the schema's final INSERT opened it) for every row.
-  const auto copyTable = [&](const std::string& columnList, const std::string& table, int32_t& copied) {
-    const std::vector<std::string> names = columnNames(columnList);
-    figures.skipped += database_->salvageRows(columnList, table, [&](ValueList& row) {
-      if (row.size() != names.size()) return;
-      ColumnMap columns;
-      for (std::size_t i = 0; i < names.size(); ++i) columns.emplace(names[i], SqliteDBWrapper::quoteValue(row[i]));
-      if (fresh.insertOrReplaceRow(columns, table)) ++copied;
-    });
-  };
-  copyTable(kNotificationColumnList, kNotificationsTable, figures.notifications);
-  copyTable(kListenerColumnList, kListenersTable, figures.registrations);
-  if (fresh.commit() != 0) return false;
+}
+
+bool NELocalDataManager::salvageInto(const std::u16string& target, SalvageFigures& figures, int32_t& failure) {
+  removeRebuildFiles();
+  SqliteDBWrapper fresh;
+  failure = openStoreFile(fresh, target);
+  if (failure != 0) return false;
+  for (const std::string& statement : latestSchema_) {
+    if ((failure = fresh.execute(statement)) != 0) return false;
+  }
+  if (!fresh.commitOrRollback()) {
+    failure = fresh.lastErrorCode();
+    return false;
+  }
+  prepareStoreFile(fresh);
+  NEStoreRecovery::Figures copied;
+  const NEStoreRecovery::Result result = NEStoreRecovery::copyInto(database_->statements(), fresh, copied);
+  figures.notifications = static_cast<int32_t>(copied.rowsCopied[kNotificationsTable]);
+  figures.registrations = static_cast<int32_t>(copied.rowsCopied[kListenersTable]);
+  figures.settings = static_cast<int32_t>(copied.rowsCopied[kSettingsTable]);
+  figures.skipped = copied.skipped;
+  failure = copied.failureCode;
   fresh.closeConnection();
-  return true;
+  return result == NEStoreRecovery::Result::kCopied;
+}
+
+uint64_t NELocalDataManager::sessionSerial() const {
+  platform::CriticalSectionLock guard(lock_);
+  return sessionSerial_;
+}
+
+bool NELocalDataManager::sessionHolds(uint64_t session, const std::string& userId,
+                                      const std::u16string& notificationId) const {
+  if (session == 0 || (session == sessionSerial_ && userId == userId_)) return true;
+  vosk::logEngine(40, kComponent, u"The user's session changed before the notification was stored; not stored: %s",
+                  notificationId);
+  return false;
 }
 
 void NELocalDataManager::dropDatabase() {
@@ -479,6 +624,7 @@ bool NELocalDataManager::endWrite(bool written) {
 
 void NELocalDataManager::closeDatabase() {
   platform::CriticalSectionLock guard(lock_);
+  ++sessionSerial_;
   if (!isReadyLocked()) return;
   (void)database_->commit();
   dropDatabase();

@@ -28,7 +28,8 @@
 //   store.closeDatabase();  // commits and closes; the destructor does not
 //
 // Files are private to the user: the folders the store creates get mode
-// 0700 and the database file 0600.
+// 0700 and the database file 0600, and a store whose folders or files
+// another account owns or may write is not used at all.
 #ifndef WEXA_STORE_NE_LOCAL_DATA_MANAGER_H_
 #define WEXA_STORE_NE_LOCAL_DATA_MANAGER_H_
 
@@ -59,8 +60,9 @@ struct ListenerQuery;
 
 class NELocalDataManager {
  public:
-  // (type, subtype) -> number of stored notifications, over all users and
-  // applications.
+  // (type, subtype) -> number of the signed-in user's stored notifications,
+  // over all applications. Each user is purged against the limits by
+  // themselves: one user's posts never push another user's rows out.
   using TypeKey = std::pair<std::u16string, std::u16string>;
   using TypeCounts = std::map<TypeKey, uint32_t>;
 
@@ -89,7 +91,10 @@ class NELocalDataManager {
   // unreadable for the moment is left as it is and the initialisation
   // fails; the next one tries again. A stored newer-timestamp of the user
   // that fails its check deletes that user's notifications and settings
-  // only.
+  // only. Before any of that, the store's folders, file and journal must
+  // belong to the effective user and be writable by no other account;
+  // otherwise the initialisation fails (DB_INIT_FAILURE) and nothing is
+  // created, written or deleted.
   [[nodiscard]] bool initializeDatabase(const NEUserInfo& user);
   // Commits, closes the connection and drops the database object; the
   // manager is then not initialised. Nothing happens when it is not.
@@ -126,22 +131,48 @@ class NELocalDataManager {
   // --- A file that turns out damaged while in use -------------------------
 
   // Called on the worker thread between requests. When a statement on the
-  // open database has met SQLITE_CORRUPT or SQLITE_NOTADB, logs it at level
-  // 50 and rebuilds the file: every notification row and observer
-  // registration that still reads back is copied, row by row, into a new
-  // file with the latest schema, which then takes the old one's place.
-  // When no copy can be made the file is created anew and empty.
-  // kFailed when no usable file could be made: the store is then not
-  // initialised and pendingErrorCode holds DB_INIT_FAILURE.
-  enum class HealOutcome { kNothingToDo, kRebuilt, kFailed };
+  // open database has met SQLITE_CORRUPT or SQLITE_NOTADB, or an integrity
+  // check has found damage, logs it at level 50 and rebuilds the file: every
+  // row of every table that still reads back is copied as stored into a new
+  // file made through the same opening path as any other (see
+  // NEStoreRecovery), which then takes the old one's place.
+  //
+  // Only damage leads to a rebuild, and the rebuild replaces the file only
+  // when it holds every row that could be read. When the copy cannot be
+  // made (a full disk, an I/O error, the file locked), the damaged file is
+  // kept and serves what still reads, the reason is logged at level 40, and
+  // the heal is tried again after kHealRetryPasses calls or at the next
+  // sign-in: kKept. kFailed when, after the new file took the old one's
+  // place, it could not be opened: the store is then not initialised and
+  // pendingErrorCode holds DB_INIT_FAILURE.
+  enum class HealOutcome { kNothingToDo, kRebuilt, kKept, kFailed };
   HealOutcome healIfDamaged();
   // What the last rebuild copied.
   struct SalvageFigures {
     int32_t notifications = 0;
     int32_t registrations = 0;
+    int32_t settings = 0;
     int32_t skipped = 0;  // unreadable stretches passed over
   };
   [[nodiscard]] SalvageFigures lastSalvage() const;
+
+  // How much of the file an integrity check reads: kQuick (PRAGMA
+  // quick_check: every page and row, without the match of indexes against
+  // their tables) after each sign-in, kFull (PRAGMA integrity_check) at most
+  // once a day on an idle engine.
+  enum class CheckDepth { kQuick, kFull };
+  // Runs the check now. False when it found damage (logged at level 50):
+  // the next healIfDamaged() then rebuilds the file. A check that cannot
+  // run (the store not ready, the file busy) finds nothing.
+  bool checkIntegrity(CheckDepth depth);
+  // Called on the worker thread after each pass: the quick check due since
+  // the last opening of the store, else, when `idle` and a day has passed
+  // since the last full check (or since the store was first opened), the
+  // full one. nowMs is the time of the pass.
+  void runDueIntegrityCheck(bool idle, int64_t nowMs);
+  // The passes a heal that could not be done waits before it is tried again.
+  static constexpr int32_t kHealRetryPasses = 20;
+  static constexpr int64_t kFullCheckIntervalMs = 24LL * 60 * 60 * 1000;
 
   // --- Settings (read only; the engine never writes them) ----------------
 
@@ -156,22 +187,23 @@ class NELocalDataManager {
 
   // --- Counts and purging -------------------------------------------------
 
-  // Number of NotificationData rows of this type and subtype (all users and
-  // applications); 0 when it cannot be read.
+  // Number of the signed-in user's NotificationData rows of this type and
+  // subtype (all applications); 0 when it cannot be read.
   [[nodiscard]] int32_t countNotifications(const std::string& type, const std::string& subtype);
-  // Rebuilds typeCounts() from the table. 0 when the manager is not
-  // initialised or the table cannot be read (SQLite code 1); 1 after
-  // rebuilding; any other code of the query (kSqlNoRows for an empty table)
+  // Rebuilds typeCounts() from the signed-in user's rows. 0 when the
+  // manager is not initialised or the table cannot be read (SQLite code 1);
+  // 1 after rebuilding; any other code of the query (kSqlNoRows for an empty table)
   // leaves the counts empty and counts as success.
   int32_t refreshTypeCounts();
-  // Keeps the "NEPersistLimit" + 1 newest notifications of this type and
-  // subtype (newest by ModifiedTime, then by insertion order) and deletes
-  // the others, then rebuilds the counts and compacts the file when that
-  // pays. False when there were not more than that many, or a step failed.
+  // Keeps the "NEPersistLimit" + 1 newest of the signed-in user's
+  // notifications of this type and subtype (newest by ModifiedTime, then by
+  // insertion order) and deletes the user's others, then rebuilds the
+  // counts and compacts the file when that pays. False when there were not more than that many, or a step failed.
   // Reads "NEPersistLimit" itself, so it is called without lock() held.
   bool purgeType(const std::u16string& type, const std::u16string& subtype);
-  // Deletes the rows of this type and subtype whose ModifiedTime is below
-  // `time`, commits and, when rows went, compacts the file if that pays.
+  // Deletes the signed-in user's rows of this type and subtype whose
+  // ModifiedTime is below `time`, commits and, when rows went, compacts the
+  // file if that pays.
   // The SQLite code of the delete (1 when its COMMIT failed; nothing is then
   // deleted).
   int32_t purgeOlderThan(int64_t time, const std::string& type, const std::string& subtype);
@@ -200,6 +232,9 @@ class NELocalDataManager {
   // Table NotificationData. Each operation fails at once (false, null,
   // nothing added) while the store is not initialised or has no database,
   // and runs under the store's lock. Records handed out belong to the caller.
+  // The file is shared by every user of the account: every read, change and
+  // delete below is limited to the signed-in user's rows, whatever id a
+  // request names.
 
   // The sixteen columns of a whole notification, in the order in which
   // rowToNotification reads them.
@@ -220,33 +255,40 @@ class NELocalDataManager {
   [[nodiscard]] std::unique_ptr<NotificationObject> rowToNotification(const ValueList& values, std::size_t start);
   // Inserts or replaces the row of (id, app id) and counts it; may start a
   // purge of its type and sub-type. True only once the row is committed; a
-  // failed insert or COMMIT is rolled back and logged at level 40.
+  // failed insert or COMMIT is rolled back and logged at level 40. The
+  // table's key has no user: when another user's row holds (id, app id) it
+  // is left alone and false returned (logged at level 40).
   [[nodiscard]] bool createNotification(const NotificationObject& record);
-  // Writes the set fields of a record (never Data) to its row. True only
-  // once committed (as every write below); a failure is rolled back and
-  // logged at level 40.
+  // Writes the set fields of a record (never Data) to the signed-in user's
+  // row of (id, app id). True only once committed (as every write below); a
+  // failure is rolled back and logged at level 40.
   [[nodiscard]] bool updateNotificationMeta(const NotificationObject& record);
-  // Replaces the Data of a row with `payload` (cipher text), unchanged.
+  // Replaces the Data of the signed-in user's row with `payload` (cipher
+  // text), unchanged.
   [[nodiscard]] bool updateNotificationData(const std::u16string& notificationId, const std::u16string& appId,
-                                            const std::u16string& payload);
+                                            const std::u16string& payload, uint64_t session = 0);
+  // Whether the signed-in user has a row of (id, app id).
   [[nodiscard]] bool notificationExists(const std::u16string& notificationId, const std::u16string& appId);
   // Appends the signed-in user's stored notifications among `ids`, in the
   // order of `ids`; true when at least one was found.
   [[nodiscard]] bool getNotificationsByIds(const std::vector<std::u16string>& ids, const std::u16string& appId,
                                            std::vector<std::unique_ptr<NotificationObject>>& out);
-  // Fills query.results; false when nothing matched or the query failed.
+  // Fills query.results; false when nothing matched or the query failed,
+  // with query.afterIdUnknown set when its afterId names no notification of
+  // the user and application.
   [[nodiscard]] bool queryNotifications(NotificationQuery& query);
   // Deletes the signed-in user's notifications of an application, of one
   // type and/or sub-type when given. True once committed; otherwise nothing
   // is deleted.
   bool deleteNotifications(const std::string& appId, const std::string& type, const std::string& subtype);
+  // Deletes the signed-in user's row of (id, app id), if there is one.
   bool deleteNotification(const std::string& notificationId, const std::string& appId);
   // ---- end of notification records ----
 
   // ---- Upkeep of the file (ne_local_data_manager_upkeep.cc) -------------
 
-  // Deletes the rows of `ids` (UTF-8, unquoted) under `appId`, all in one
-  // transaction with one commit at its end, takes them off the type counts
+  // Deletes the signed-in user's rows of `ids` (UTF-8, unquoted) under
+  // `appId`, all in one transaction with one commit at its end, takes them off the type counts
   // and compacts the file when that pays (compactIfSparse). deleted[i] tells
   // whether ids[i] had a row that is now gone; all false when the store is
   // not ready or a statement or the commit failed (the transaction is then
@@ -322,6 +364,12 @@ class NELocalDataManager {
   // That user's id in UTF-8, the value of every UserID column and filter.
   // Takes only lock(), so it may be called while holding it.
   [[nodiscard]] std::string userId() const;
+  // Changes at every initializeDatabase and closeDatabase, that is at every
+  // change of the user and key the store writes with. A write pinned to a
+  // serial (NotificationObject::storeSession, the `session` arguments) is
+  // refused, logged at level 40, once the serial has changed, so that what
+  // was read and encrypted for one user is never stored under the next.
+  [[nodiscard]] uint64_t sessionSerial() const;
 
  private:
   // How initializeDatabase() goes on after a step.
@@ -331,20 +379,54 @@ class NELocalDataManager {
   // the table or row asked for; kCorrupted (fail, keep the file) otherwise.
   [[nodiscard]] Next afterFailure(int32_t code) REQUIRES(lock_);
   // Copies what the damaged database still holds into a new file at
-  // `target` with the latest schema. False when the new file cannot be made.
-  [[nodiscard]] bool salvageInto(const std::u16string& target, SalvageFigures& figures) REQUIRES(lock_);
+  // `target` with the latest schema and the store's indexes. False, with
+  // the SQLite code of the failure, when it must not replace the old file.
+  [[nodiscard]] bool salvageInto(const std::u16string& target, SalvageFigures& figures, int32_t& failure)
+      REQUIRES(lock_);
+  // Keeps the damaged file after a heal that could not be done (logged) and
+  // sets the wait before the next try.
+  HealOutcome keepDamagedFile(int32_t code) REQUIRES(lock_);
+  HealOutcome failHeal() REQUIRES(lock_);
+  // Opens the file at `path` after a heal, through the one opening path,
+  // and gives it its counts and indexes. False when it cannot be opened.
+  [[nodiscard]] bool reopenAfterHeal(const std::u16string& path) REQUIRES(lock_);
+  // `name` in the database's folder; empty when there is no folder.
+  [[nodiscard]] std::u16string folderFile(const std::u16string& name) REQUIRES(lock_);
+  // Removes what a heal leaves beside the database: its new file and that
+  // file's journal.
+  void removeRebuildFiles() REQUIRES(lock_);
+  // The one way a store file is opened: the database itself, one rebuilt
+  // from a damaged one, one created anew. Opens `path` without following a
+  // link there, makes the file the user's alone and turns on secure_delete
+  // for the connection. 0, or the SQLite code of the open.
+  [[nodiscard]] int32_t openStoreFile(SqliteDBWrapper& db, const std::u16string& path) REQUIRES(lock_);
+  // What a file at the current schema is given after its schema: the page
+  // index and the listener index, when it lacks them. Failures are logged;
+  // the store works without them, only slower.
+  void prepareStoreFile(SqliteDBWrapper& db) REQUIRES(lock_);
 
+  // Remembers why the store cannot be used when it is not damage, for the
+  // level-50 line of a failed initialisation: the first reason found wins.
+  void noteUnusable(const std::string& sqliteText) REQUIRES(lock_);
   [[nodiscard]] bool isReadyLocked() const REQUIRES(lock_);
+  [[nodiscard]] bool queryNotificationsAfterLocked(NotificationQuery& query) REQUIRES(lock_);
+  // False (logged) when a write pinned to `session` for `userId` (UTF-8)
+  // may no longer be made; true for an unpinned one (session 0).
+  [[nodiscard]] bool sessionHolds(uint64_t session, const std::string& userId,
+                                  const std::u16string& notificationId) const REQUIRES(lock_);
   [[nodiscard]] bool openUserDatabase(const std::u16string& path, bool initialiseCrypt, int32_t& rc)
       REQUIRES(lock_);
   [[nodiscard]] Next checkSchemaVersion() REQUIRES(lock_);
   [[nodiscard]] bool deleteAndRecreate(const std::u16string& path) REQUIRES(lock_);
   [[nodiscard]] bool runSanityChecks(const std::u16string& path) REQUIRES(lock_);
+  // Before anything of the store is created, written or deleted: the store's
+  // folders, the file and its journal belong to the effective user and no
+  // other account may write them (store_files.h). False, with a level-50
+  // line naming the path and the reason, when they do not.
+  [[nodiscard]] bool storeFilesAreTheUsers() REQUIRES(lock_);
   void dropDatabase() REQUIRES(lock_);
-  // After the schema is applied or migrated and checked, at every open: turns
-  // on secure_delete for the connection and creates the page index and the
-  // listener index when the file lacks them. Failures are logged; the store
-  // works without them, only slower.
+  // prepareStoreFile() of the open database, after its schema is applied or
+  // migrated and checked.
   void prepareOpenedDatabase() REQUIRES(lock_);
   // Ends the write transaction of an operation: commits it when `written`
   // (its statements ran without error), rolls it back otherwise or when the
@@ -353,6 +435,13 @@ class NELocalDataManager {
   [[nodiscard]] bool endWrite(bool written) REQUIRES(lock_);
   [[nodiscard]] std::u16string databaseFolder() REQUIRES(lock_);
   bool purgeTypeKeeping(const std::u16string& type, const std::u16string& subtype, int32_t keep);
+  // The quoted where map of the signed-in user's row of (id, app id).
+  [[nodiscard]] ColumnMap userRowFilter(const std::u16string& notificationId, const std::u16string& appId) const
+      REQUIRES(lock_);
+  // Whether a row of (id, app id) belongs to a user other than the signed-in
+  // one. `quotedAppId` is quoted already.
+  [[nodiscard]] bool idTakenByAnotherUser(const std::u16string& notificationId, const std::string& quotedAppId)
+      REQUIRES(lock_);
   [[nodiscard]] ColumnMap settingFilter(const std::u16string& key, bool appScoped) const REQUIRES(lock_);
   // The rows of one registration, one per application id (observer registry).
   // False when a row could not be written (logged); refused rows are no
@@ -364,6 +453,8 @@ class NELocalDataManager {
   // userRecord_'s id as it goes into statements; read under lock_ without
   // taking the user record's own lock.
   std::string userId_ GUARDED_BY(lock_);
+  // Never 0, which stands for "not pinned".
+  uint64_t sessionSerial_ GUARDED_BY(lock_) = 1;
   std::unique_ptr<EncryptedSqliteDbWrapper> database_ GUARDED_BY(lock_);
   bool initialised_ GUARDED_BY(lock_) = false;
   const std::vector<std::string> latestSchema_;
@@ -372,6 +463,16 @@ class NELocalDataManager {
   mutable platform::CriticalSection lock_;
   TypeCounts typeCounts_ GUARDED_BY(lock_);
   SalvageFigures lastSalvage_ GUARDED_BY(lock_);
+  // Damage found by an integrity check (SQLITE_CORRUPT), for the next heal.
+  int32_t foundDamage_ GUARDED_BY(lock_) = 0;
+  // Calls of healIfDamaged() left before a heal that could not be done is
+  // tried again.
+  int32_t healRetryPasses_ GUARDED_BY(lock_) = 0;
+  bool quickCheckDue_ GUARDED_BY(lock_) = false;
+  // Why the last initialisation could not use the store, when not damage.
+  std::string unusableReason_ GUARDED_BY(lock_);
+  // When the last full check ran, or the store was first opened; 0: never.
+  int64_t lastFullCheckMs_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace zendrel::NotificationEngine

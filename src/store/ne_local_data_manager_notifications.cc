@@ -25,7 +25,11 @@ constexpr char16_t kComponent[] = u"NELocalDataManager";
 
 constexpr char kTable[] = "NotificationData";
 constexpr char kEquals[] = " = ";
-constexpr char kOrderColumn[] = "CreationTime";
+// The one order of every page: newest first by creation time, and among
+// notifications created in the same millisecond the latest inserted first,
+// so that a page that starts after a given notification misses none of its
+// neighbours and repeats none.
+constexpr char kPageOrder[] = "CreationTime DESC, rowid DESC";
 
 constexpr char kColNotificationId[] = "NotificationID";
 constexpr char kColType[] = "Type";
@@ -45,6 +49,19 @@ constexpr char kColMeta[] = "Meta";
 constexpr char kColIsPinned[] = "IsPinnned";
 
 constexpr std::size_t kNotificationColumnCount = 16;
+
+// The position of a page's starting notification in the page order.
+constexpr char kPageAnchorQuery[] =
+    "SELECT CreationTime, rowid FROM NotificationData WHERE NotificationID = ?1 AND AppID = ?2 AND UserID = ?3";
+// The page after that position: ?3 and ?4 are its creation time and rowid;
+// an empty type, sub-type or pin state does not filter. The creation time
+// bound alone is a range of notificationPageIndex; the rowid only separates
+// the notifications of that one millisecond.
+constexpr char kPageAfterQueryTail[] =
+    " FROM NotificationData WHERE UserID = ?1 AND AppID = ?2 AND CreationTime <= CAST(?3 AS INTEGER) AND "
+    "(CreationTime < CAST(?3 AS INTEGER) OR rowid < CAST(?4 AS INTEGER)) AND (?5 = '' OR Type = ?5) AND "
+    "(?6 = '' OR SubType = ?6) AND (?7 = '' OR IsPinnned = ?7) ORDER BY CreationTime DESC, rowid DESC "
+    "LIMIT CAST(?8 AS INTEGER)";
 
 // At most this many ids go into one lookup statement.
 constexpr std::size_t kIdsPerLookup = 200;
@@ -78,7 +95,25 @@ ColumnMap quoted(ColumnMap map) {
   return map;
 }
 
+constexpr char16_t kIdTakenLine[] =
+    u"Not able to store the notification with id (%s): a notification of another user has that id in local db.";
+
 }  // namespace
+
+ColumnMap NELocalDataManager::userRowFilter(const std::u16string& notificationId, const std::u16string& appId) const {
+  return quoted({{kColNotificationId, utf8(notificationId)}, {kColAppId, utf8(appId)}, {kColUserId, userId_}});
+}
+
+bool NELocalDataManager::idTakenByAnotherUser(const std::u16string& notificationId, const std::string& quotedAppId) {
+  const ColumnMap where = {{kColNotificationId, SqliteDBWrapper::quoteValue(utf8(notificationId))},
+                           {kColAppId, quotedAppId}};
+  ValueList owners;
+  if (!database_->selectValues(kColUserId, where, kTable, owners, kEquals)) return false;  // no such row
+  for (const std::string& owner : owners) {
+    if (owner != userId_) return true;
+  }
+  return false;
+}
 
 bool NELocalDataManager::notificationToColumns(ColumnMap& out, const NotificationObject& record, bool skipDefaults,
                                                bool includeData) {
@@ -150,19 +185,29 @@ bool NELocalDataManager::createNotification(const NotificationObject& record) {
 
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
+  if (!sessionHolds(record.storeSession, utf8(record.userId), record.notificationId)) return false;
+  // (NotificationID, AppID) is the table's key, without the user: a row of
+  // another user under the same id would be replaced by this one, and that
+  // user's notification lost. The file is shared; the row stays theirs.
+  if (idTakenByAnotherUser(record.notificationId, columns.at(kColAppId))) {
+    vosk::logEngine(40, kComponent, kIdTakenLine, record.notificationId);
+    return false;
+  }
   // The notification exists once its COMMIT has succeeded, not before:
   // the insert alone lives in SQLite's cache, and a full disk or an I/O
   // error shows only at the COMMIT.
   const bool created = endWrite(database_->insertOrReplaceRow(columns, kTable));
-  if (created) {
+  // The counts of the purge trigger are the signed-in user's own.
+  const bool usersOwn = columns.at(kColUserId) == SqliteDBWrapper::quoteValue(userId_);
+  if (created && usersOwn) {
     addToTypeCount(record.type, record.subType);
-  } else {
+  } else if (!created) {
     vosk::logEngine(40, kComponent,
                     u"Not able to update create new notification in local db. Error code : %d, and Error msg : %s",
                     0, wide(database_->lastError()));
   }
 
-  (void)purgeIfOverTrigger(record.type, record.subType, limits);
+  if (usersOwn) (void)purgeIfOverTrigger(record.type, record.subType, limits);
   return created;
 }
 
@@ -170,10 +215,11 @@ bool NELocalDataManager::updateNotificationMeta(const NotificationObject& record
   ColumnMap columns;
   if (!notificationToColumns(columns, record, true, false)) return false;
   SqliteDBWrapper::quoteColumnValues(columns);
-  const ColumnMap where = quoted({{kColNotificationId, utf8(record.notificationId)}, {kColAppId, utf8(record.appId)}});
 
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
+  if (!sessionHolds(record.storeSession, utf8(record.userId), record.notificationId)) return false;
+  const ColumnMap where = userRowFilter(record.notificationId, record.appId);
   // The type and sub-type the row has now: a notification that moves to
   // another one moves in the counts of the purge trigger too.
   ValueList before;
@@ -201,12 +247,15 @@ bool NELocalDataManager::updateNotificationMeta(const NotificationObject& record
 }
 
 bool NELocalDataManager::updateNotificationData(const std::u16string& notificationId, const std::u16string& appId,
-                                                const std::u16string& payload) {
+                                                const std::u16string& payload, uint64_t session) {
   const ColumnMap set = quoted({{kColData, utf8(payload)}});
-  const ColumnMap where = quoted({{kColNotificationId, utf8(notificationId)}, {kColAppId, utf8(appId)}});
 
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
+  // The payload is cipher text of the session's key; the user id is the
+  // store's own.
+  if (!sessionHolds(session, userId_, notificationId)) return false;
+  const ColumnMap where = userRowFilter(notificationId, appId);
   const bool updated = endWrite(database_->updateRows(set, where, kTable, kEquals));
   if (!updated) {
     vosk::logEngine(40, kComponent,
@@ -217,10 +266,9 @@ bool NELocalDataManager::updateNotificationData(const std::u16string& notificati
 }
 
 bool NELocalDataManager::notificationExists(const std::u16string& notificationId, const std::u16string& appId) {
-  const ColumnMap where = quoted({{kColNotificationId, utf8(notificationId)}, {kColAppId, utf8(appId)}});
-
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
+  const ColumnMap where = userRowFilter(notificationId, appId);
   ValueList values;
   if (database_->selectValues(kColNotificationId, where, kTable, values, kEquals) && !values.empty()) return true;
   vosk::logEngine(10, kComponent,
@@ -293,6 +341,7 @@ bool NELocalDataManager::getNotificationsByIds(const std::vector<std::u16string>
 bool NELocalDataManager::queryNotifications(NotificationQuery& query) {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
+  if (!query.afterId.empty()) return queryNotificationsAfterLocked(query);
 
   const std::string app = utf8(query.appId);
   const std::string& user = userId_;
@@ -312,96 +361,120 @@ bool NELocalDataManager::queryNotifications(NotificationQuery& query) {
   auto& db = *database_;
   switch (flags) {
     case 0:
-      rc = db.queryValues(values, "SELECT %q FROM '%q' WHERE AppID='%q' AND UserID='%q' ORDER BY %q DESC LIMIT %d",
-                          cols, kTable, app, user, kOrderColumn, limit);
+      rc = db.queryValues(values, "SELECT %q FROM '%q' WHERE AppID='%q' AND UserID='%q' ORDER BY %q LIMIT %d",
+                          cols, kTable, app, user, kPageOrder, limit);
       break;
     case 1:
       rc = db.queryValues(
-          values, "SELECT %q FROM '%q' WHERE SubType='%q' AND AppID='%q' AND UserID='%q' ORDER BY %q DESC LIMIT %d",
-          cols, kTable, subtype, app, user, kOrderColumn, limit);
+          values, "SELECT %q FROM '%q' WHERE SubType='%q' AND AppID='%q' AND UserID='%q' ORDER BY %q LIMIT %d",
+          cols, kTable, subtype, app, user, kPageOrder, limit);
       break;
     case 2:
       rc = db.queryValues(
-          values, "SELECT %q FROM '%q' WHERE Type='%q' AND AppID='%q' AND UserID='%q' ORDER BY %q DESC LIMIT %d", cols,
-          kTable, type, app, user, kOrderColumn, limit);
+          values, "SELECT %q FROM '%q' WHERE Type='%q' AND AppID='%q' AND UserID='%q' ORDER BY %q LIMIT %d", cols,
+          kTable, type, app, user, kPageOrder, limit);
       break;
     case 3:
       rc = db.queryValues(values,
                           "SELECT %q FROM '%q' WHERE Type='%q' AND SubType='%q' AND AppID='%q' AND UserID='%q' ORDER "
-                          "BY %q DESC LIMIT %d",
-                          cols, kTable, type, subtype, app, user, kOrderColumn, limit);
+                          "BY %q LIMIT %d",
+                          cols, kTable, type, subtype, app, user, kPageOrder, limit);
       break;
     case 4:
       rc = db.queryValues(
-          values, "SELECT %q FROM '%q' WHERE %q <=%llu AND AppID='%q' AND UserID='%q' ORDER BY %q DESC LIMIT %d", cols,
-          kTable, kColCreationTime, upTo, app, user, kOrderColumn, limit);
+          values, "SELECT %q FROM '%q' WHERE %q <=%llu AND AppID='%q' AND UserID='%q' ORDER BY %q LIMIT %d", cols,
+          kTable, kColCreationTime, upTo, app, user, kPageOrder, limit);
       break;
     case 5:
       rc = db.queryValues(values,
                           "SELECT %q FROM '%q' WHERE SubType='%q' AND %q <=%llu AND AppID='%q' AND UserID='%q' ORDER "
-                          "BY %q DESC LIMIT %d",
-                          cols, kTable, subtype, kColCreationTime, upTo, app, user, kOrderColumn, limit);
+                          "BY %q LIMIT %d",
+                          cols, kTable, subtype, kColCreationTime, upTo, app, user, kPageOrder, limit);
       break;
     case 6:
       rc = db.queryValues(values,
                           "SELECT %q FROM '%q' WHERE Type='%q' AND %q <=%llu AND AppID='%q' AND UserID='%q' ORDER BY "
-                          "%q DESC LIMIT %d",
-                          cols, kTable, type, kColCreationTime, upTo, app, user, kOrderColumn, limit);
+                          "%q LIMIT %d",
+                          cols, kTable, type, kColCreationTime, upTo, app, user, kPageOrder, limit);
       break;
     case 7:
       rc = db.queryValues(values,
                           "SELECT %q FROM '%q' WHERE Type='%q' AND SubType='%q' AND %q <=%llu AND AppID='%q' AND "
-                          "UserID='%q' ORDER BY %q DESC LIMIT %d",
-                          cols, kTable, type, subtype, kColCreationTime, upTo, app, user, kOrderColumn, limit);
+                          "UserID='%q' ORDER BY %q LIMIT %d",
+                          cols, kTable, type, subtype, kColCreationTime, upTo, app, user, kPageOrder, limit);
       break;
     case 8:
       rc = db.queryValues(
-          values, "SELECT %q FROM '%q' WHERE IsPinnned='%q' AND AppID='%q' AND UserID='%q' ORDER BY %q DESC LIMIT %d",
-          cols, kTable, pinned, app, user, kOrderColumn, limit);
+          values, "SELECT %q FROM '%q' WHERE IsPinnned='%q' AND AppID='%q' AND UserID='%q' ORDER BY %q LIMIT %d",
+          cols, kTable, pinned, app, user, kPageOrder, limit);
       break;
     case 9:
       rc = db.queryValues(values,
                           "SELECT %q FROM '%q' WHERE SubType='%q' AND IsPinnned='%q' AND AppID='%q' AND UserID='%q' "
-                          "ORDER BY %q DESC LIMIT %d",
-                          cols, kTable, subtype, pinned, app, user, kOrderColumn, limit);
+                          "ORDER BY %q LIMIT %d",
+                          cols, kTable, subtype, pinned, app, user, kPageOrder, limit);
       break;
     case 10:
       rc = db.queryValues(values,
                           "SELECT %q FROM '%q' WHERE Type='%q' AND IsPinnned='%q' AND AppID='%q' AND UserID='%q' ORDER "
-                          "BY %q DESC LIMIT %d",
-                          cols, kTable, type, pinned, app, user, kOrderColumn, limit);
+                          "BY %q LIMIT %d",
+                          cols, kTable, type, pinned, app, user, kPageOrder, limit);
       break;
     case 11:
       rc = db.queryValues(values,
                           "SELECT %q FROM '%q' WHERE Type='%q' AND SubType='%q' AND IsPinnned='%q' AND AppID='%q' AND "
-                          "UserID='%q' ORDER BY %q DESC LIMIT %d",
-                          cols, kTable, type, subtype, pinned, app, user, kOrderColumn, limit);
+                          "UserID='%q' ORDER BY %q LIMIT %d",
+                          cols, kTable, type, subtype, pinned, app, user, kPageOrder, limit);
       break;
     case 12:
       rc = db.queryValues(values,
                           "SELECT %q FROM '%q' WHERE IsPinnned='%q' AND %q <=%llu AND AppID='%q' AND UserID='%q' ORDER "
-                          "BY %q DESC LIMIT %d",
-                          cols, kTable, pinned, kColCreationTime, upTo, app, user, kOrderColumn, limit);
+                          "BY %q LIMIT %d",
+                          cols, kTable, pinned, kColCreationTime, upTo, app, user, kPageOrder, limit);
       break;
     case 13:
       rc = db.queryValues(values,
                           "SELECT %q FROM '%q' WHERE SubType='%q' AND IsPinnned='%q' AND %q <=%llu AND AppID='%q' AND "
-                          "UserID='%q' ORDER BY %q DESC LIMIT %d",
-                          cols, kTable, subtype, pinned, kColCreationTime, upTo, app, user, kOrderColumn, limit);
+                          "UserID='%q' ORDER BY %q LIMIT %d",
+                          cols, kTable, subtype, pinned, kColCreationTime, upTo, app, user, kPageOrder, limit);
       break;
     case 14:
       rc = db.queryValues(values,
                           "SELECT %q FROM '%q' WHERE Type='%q' AND IsPinnned='%q' AND %q <=%llu AND AppID='%q' AND "
-                          "UserID='%q' ORDER BY %q DESC LIMIT %d",
-                          cols, kTable, type, pinned, kColCreationTime, upTo, app, user, kOrderColumn, limit);
+                          "UserID='%q' ORDER BY %q LIMIT %d",
+                          cols, kTable, type, pinned, kColCreationTime, upTo, app, user, kPageOrder, limit);
       break;
     default:  // 15
       rc = db.queryValues(values,
                           "SELECT %q FROM '%q' WHERE Type='%q' AND SubType='%q' AND IsPinnned='%q' AND %q <=%llu AND "
-                          "AppID='%q' AND UserID='%q' ORDER BY %q DESC LIMIT %d",
-                          cols, kTable, type, subtype, pinned, kColCreationTime, upTo, app, user, kOrderColumn, limit);
+                          "AppID='%q' AND UserID='%q' ORDER BY %q LIMIT %d",
+                          cols, kTable, type, subtype, pinned, kColCreationTime, upTo, app, user, kPageOrder, limit);
       break;
   }
+  if (rc != 0) return false;
+  for (std::size_t start = 0; start + kNotificationColumnCount <= values.size(); start += kNotificationColumnCount) {
+    if (auto record = rowToNotification(values, start)) query.results.push_back(std::move(record));
+  }
+  return true;
+}
+
+bool NELocalDataManager::queryNotificationsAfterLocked(NotificationQuery& query) {
+  query.afterIdUnknown = false;
+  const std::string app = utf8(query.appId);
+  ValueList anchor;
+  const int32_t found = database_->queryBound(anchor, kPageAnchorQuery, {utf8(query.afterId), app, userId_});
+  if (found == kSqlNoRows || (found == 0 && anchor.size() < 2)) {
+    query.afterIdUnknown = true;
+    return false;
+  }
+  if (found != 0) return false;
+
+  // anchor[0] is its creation time, anchor[1] its rowid.
+  static const std::string statement = std::string("SELECT ") + kNotificationColumnList + kPageAfterQueryTail;
+  ValueList values;
+  const int32_t rc = database_->queryBound(values, statement.c_str(),
+                                           {userId_, app, anchor[0], anchor[1], utf8(query.type), utf8(query.subtype),
+                                            utf8(query.pinned), std::to_string(query.limit)});
   if (rc != 0) return false;
   for (std::size_t start = 0; start + kNotificationColumnCount <= values.size(); start += kNotificationColumnCount) {
     if (auto record = rowToNotification(values, start)) query.results.push_back(std::move(record));
@@ -435,8 +508,8 @@ bool NELocalDataManager::deleteNotification(const std::string& notificationId, c
   // Re-entrant: the removal of a corrupted row runs with the lock held.
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
-  const bool removed =
-      database_->deleteRows(quoted({{kColNotificationId, notificationId}, {kColAppId, appId}}), kTable, kEquals);
+  const bool removed = database_->deleteRows(
+      quoted({{kColNotificationId, notificationId}, {kColAppId, appId}, {kColUserId, userId_}}), kTable, kEquals);
   const bool deletedRows = removed && database_->changedRows() > 0;
   const bool deleted = endWrite(removed);
   if (!deleted) {

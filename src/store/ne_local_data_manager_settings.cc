@@ -19,8 +19,8 @@ constexpr char kSettingsTable[] = "NotificationSettings";
 constexpr char kNotificationsTable[] = "NotificationData";
 constexpr char kDistinctTypesQuery[] = "SELECT DISTINCT Type, SubType from NotificationData";
 constexpr char kCountsByTypeQuery[] =
-    "SELECT Type, SubType, COUNT(NotificationID) FROM NotificationData WHERE Type IS NOT NULL AND SubType IS NOT "
-    "NULL GROUP BY Type, SubType";
+    "SELECT Type, SubType, COUNT(NotificationID) FROM NotificationData WHERE UserID = '%q' AND Type IS NOT NULL AND "
+    "SubType IS NOT NULL GROUP BY Type, SubType";
 constexpr char16_t kPersistLimitName[] = u"NEPersistLimit";
 constexpr char16_t kPurgeTriggerName[] = u"NEDBPurgingTriggerLimit";
 
@@ -79,7 +79,7 @@ bool NELocalDataManager::deleteSetting(const std::u16string& key, bool appScoped
 int32_t NELocalDataManager::countNotifications(const std::string& type, const std::string& subtype) {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return 0;
-  ColumnMap where{{"SubType", subtype}, {"Type", type}};
+  ColumnMap where{{"SubType", subtype}, {"Type", type}, {"UserID", userId_}};
   SqliteDBWrapper::quoteColumnValues(where);
   ValueList values;
   if (!database_->selectValues("COUNT(NotificationID)", where, kNotificationsTable, values, " = ") ||
@@ -100,18 +100,21 @@ int32_t NELocalDataManager::refreshTypeCounts() {
   // One grouped scan gives what countNotifications() would give for every
   // pair: with tens of thousands of rows a scan per pair costs the worker
   // thread a noticeable pause at every sign-in and purge. Rows whose type or
-  // subtype is NULL match no pair, as with the equality of that count.
+  // subtype is NULL match no pair, as with the equality of that count. Only
+  // the signed-in user's rows count: each user is purged by themselves.
   std::map<std::pair<std::string, std::string>, uint32_t> counted;
   ValueList grouped;
-  if (database_->queryValues(grouped, kCountsByTypeQuery) == 0) {
+  if (database_->queryValues(grouped, kCountsByTypeQuery, userId_) == 0) {
     for (std::size_t i = 0; i + 2 < grouped.size(); i += 3) {
       const int64_t count = decimalValue(grouped[i + 2]);
       counted[{grouped[i], grouped[i + 1]}] = static_cast<uint32_t>(count < 0 ? 0 : count);
     }
   }
+  // A pair that only other users have is no entry: the user has none of it.
   for (std::size_t i = 0; i + 1 < values.size(); i += 2) {
     const auto it = counted.find({values[i], values[i + 1]});
-    typeCounts_[{vosk::toWide(values[i]), vosk::toWide(values[i + 1])}] = it == counted.end() ? 0u : it->second;
+    if (it == counted.end() || it->second == 0) continue;
+    typeCounts_[{vosk::toWide(values[i]), vosk::toWide(values[i + 1])}] = it->second;
   }
   return 1;
 }
@@ -136,16 +139,17 @@ bool NELocalDataManager::purgeTypeKeeping(const std::u16string& type, const std:
   ValueList values;
   const int32_t queryCode = database_->queryValues(
       values,
-      "SELECT %q, rowid FROM '%q' WHERE %q='%q' AND %q='%q' ORDER BY %q DESC, rowid DESC LIMIT 1 OFFSET %d",
-      "ModifiedTime", kNotificationsTable, "Type", type8, "SubType", subtype8, "ModifiedTime", keep);
+      "SELECT %q, rowid FROM '%q' WHERE %q='%q' AND %q='%q' AND %q='%q' ORDER BY %q DESC, rowid DESC LIMIT 1 OFFSET "
+      "%d",
+      "ModifiedTime", kNotificationsTable, "UserID", userId_, "Type", type8, "SubType", subtype8, "ModifiedTime", keep);
   bool purged = false;
   if (queryCode == 0 && values.size() >= 2) {
     const int64_t cutOff = decimalValue(values[0]);
     const int64_t lastRowId = decimalValue(values[1]);
     const int32_t deleteCode = database_->execute(
-        "DELETE FROM '%q' WHERE %q='%q' AND %q='%q' AND (%q < %lld OR (%q = %lld AND rowid < %lld))",
-        kNotificationsTable, "Type", type8, "SubType", subtype8, "ModifiedTime", cutOff, "ModifiedTime", cutOff,
-        lastRowId);
+        "DELETE FROM '%q' WHERE %q='%q' AND %q='%q' AND %q='%q' AND (%q < %lld OR (%q = %lld AND rowid < %lld))",
+        kNotificationsTable, "UserID", userId_, "Type", type8, "SubType", subtype8, "ModifiedTime", cutOff,
+        "ModifiedTime", cutOff, lastRowId);
     const bool deletedRows = deleteCode == 0 && database_->changedRows() > 0;
     purged = deleteCode == 0 && database_->commitOrRollback();
     if (!purged) {
@@ -169,8 +173,9 @@ int32_t NELocalDataManager::purgeOlderThan(int64_t time, const std::string& type
   if (!isReadyLocked()) return kSqliteError;
   // The time goes in signed: ModifiedTime is a signed count, and a negative
   // cut-off written as an unsigned number would be larger than every row.
-  int32_t code = database_->execute("DELETE FROM '%q' WHERE %q='%q' AND %q='%q' AND %q < %lld",
-                                    kNotificationsTable, "Type", type, "SubType", subtype, "ModifiedTime", time);
+  int32_t code = database_->execute("DELETE FROM '%q' WHERE %q='%q' AND %q='%q' AND %q='%q' AND %q < %lld",
+                                    kNotificationsTable, "UserID", userId_, "Type", type, "SubType", subtype,
+                                    "ModifiedTime", time);
   const bool deletedRows = code == 0 && database_->changedRows() > 0;
   if (code == 0 && !database_->commitOrRollback()) code = kSqliteError;
   if (code != 0) {

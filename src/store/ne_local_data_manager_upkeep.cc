@@ -39,20 +39,16 @@ int64_t pragmaValue(EncryptedSqliteDbWrapper& db, SqlFormat<> statement) {
 
 }  // namespace
 
-void NELocalDataManager::prepareOpenedDatabase() {
-  // Deleted rows are overwritten with zeros in the file (and its journal),
-  // so that no notification outlives its delete in the file's free pages.
-  if (const int32_t code = database_->execute("PRAGMA secure_delete = ON"); code != 0) {
-    vosk::logEngine(40, kComponent, u"Not able to turn on secure delete for local db. Error code - %d, and Error msg - %s",
-                    code, vosk::toWide(database_->lastError()));
-  }
-  if (const int32_t code = database_->execute(schema::kCreatePageIndex); code != 0) {
+void NELocalDataManager::prepareOpenedDatabase() { prepareStoreFile(database_->statements()); }
+
+void NELocalDataManager::prepareStoreFile(SqliteDBWrapper& db) {
+  if (const int32_t code = db.execute(schema::kCreatePageIndex); code != 0) {
     vosk::logEngine(40, kComponent, u"Not able to create the index %s in local db. Error code - %d, and Error msg - %s",
-                    vosk::toWide(schema::kPageIndexName), code, vosk::toWide(database_->lastError()));
+                    vosk::toWide(schema::kPageIndexName), code, vosk::toWide(db.lastError()));
   }
-  if (const int32_t code = database_->execute(schema::kCreateListenerIndex); code != 0) {
+  if (const int32_t code = db.execute(schema::kCreateListenerIndex); code != 0) {
     vosk::logEngine(40, kComponent, u"Not able to create the index %s in local db. Error code - %d, and Error msg - %s",
-                    vosk::toWide(schema::kListenerIndexName), code, vosk::toWide(database_->lastError()));
+                    vosk::toWide(schema::kListenerIndexName), code, vosk::toWide(db.lastError()));
   }
 }
 
@@ -65,6 +61,7 @@ bool NELocalDataManager::deleteNotificationsById(const std::vector<std::string>&
   // the rows deleted.
   if (database_->execute("BEGIN") != 0) return false;
   const std::string app = SqliteDBWrapper::quoteValue(appId);
+  const std::string user = SqliteDBWrapper::quoteValue(userId_);
   bool failed = false;
   // NotificationID -> (Type, SubType) of the rows found.
   std::map<std::string, std::pair<std::string, std::string>> found;
@@ -78,7 +75,8 @@ bool NELocalDataManager::deleteNotificationsById(const std::vector<std::string>&
       list += "'" + SqliteDBWrapper::quoteValue(ids[i]) + "'";
     }
     const std::string match =
-        std::string(" FROM ") + kTable + " WHERE AppID = '" + app + "' AND NotificationID IN (" + list + ")";
+        std::string(" FROM ") + kTable + " WHERE UserID = '" + user + "' AND AppID = '" + app +
+        "' AND NotificationID IN (" + list + ")";
     ValueList values;
     const int32_t rc = database_->queryValues(values, "SELECT NotificationID, Type, SubType" + match);
     if (rc == kSqlNoRows) continue;

@@ -3,8 +3,16 @@
 //
 // The application id (with the signed-in user) always restricts the query;
 // every other filter applies when it is set (non-empty text, non-zero time),
-// in any combination. Results come newest first by creation time, at most
-// `limit` of them, and belong to the query.
+// in any combination. Results come in one strict order, newest first by
+// creation time and, within one millisecond, latest inserted first; at most
+// `limit` of them, and they belong to the query.
+//
+// A page can start right after a notification instead of at a time: with
+// `afterId` set, the time bound is not used and the page holds the
+// notifications that follow that one in the order above. Paging with the
+// id of the last notification of each page reaches every notification once,
+// however many share a millisecond. An `afterId` that names no notification
+// of the user and application fails the query with `afterIdUnknown` set.
 //
 //   NotificationQuery query;
 //   query.appId = u"HalvaneDesktopUNC";
@@ -38,6 +46,11 @@ struct NotificationQuery {
   std::u16string type;
   // When not empty: the sub-type to match.
   std::u16string subtype;
+  // When not empty: the page starts right after this notification.
+  std::u16string afterId;
+  // Out: set when `afterId` names no notification of the user and
+  // application (the query then fails and `results` stays empty).
+  bool afterIdUnknown = false;
 };
 
 }  // namespace zendrel::NotificationEngine

@@ -18,10 +18,6 @@ namespace {
 constexpr char kNotInitialized[] = "db is not initialized";
 constexpr char kOpenFailed[] = "Error opening the database - ";
 constexpr int kBusyTimeoutMilliseconds = 2000;
-// The prepared statements kept for the next run of the same text, and the
-// longest text kept.
-constexpr std::size_t kCachedStatements = 8;
-constexpr std::size_t kMaxCachedTextBytes = 2048;
 
 // Text of SQLite's primary result codes 1 to 26, in code order.
 constexpr const char* kErrorTexts[] = {
@@ -172,8 +168,6 @@ void boundRowText(std::string& text, ValueList& values, const char* prefix, cons
 }  // namespace
 
 void SqliteDBWrapper::CloseConnection::operator()(sqlite3* db) const { sqlite3_close(db); }
-
-void SqliteDBWrapper::FinalizeStatement::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 
 SqliteDBWrapper::SqliteDBWrapper() = default;
 
@@ -344,7 +338,7 @@ int32_t SqliteDBWrapper::runStatement(const FormattedText& statement) {
 
 int32_t SqliteDBWrapper::runBoundWrite(const FormattedText& statement, const ValueList& values) {
   if (notInitialized()) return SQLITE_ERROR;
-  Statement stmt = takeCached(statement.text);
+  Statement stmt = statementCache_.take(connection_.get(), statement.text);
   if (stmt != nullptr) {
     beginIfWrite(statement.text);
     if (recordedStatements_ != nullptr) recordedStatements_->push_back(statement.text);
@@ -361,7 +355,7 @@ int32_t SqliteDBWrapper::runBoundWrite(const FormattedText& statement, const Val
   const int32_t rc = sqlite3_reset(stmt.get());
   (void)sqlite3_clear_bindings(stmt.get());
   if (rc == SQLITE_OK) {
-    keepStatement(statement.text, std::move(stmt));
+    statementCache_.keep(statement.text, std::move(stmt));
   } else {
     (void)sqlite3_finalize(stmt.release());
   }
@@ -386,7 +380,7 @@ int32_t SqliteDBWrapper::bindValues(sqlite3_stmt* stmt, const ValueList& values)
 int32_t SqliteDBWrapper::runQuery(ValueList& out, const FormattedText& statement,
                                   const std::vector<std::string>* values) {
   Statement stmt;
-  if (statement.code == 0 && !notInitialized()) stmt = takeCached(statement.text);
+  if (statement.code == 0 && !notInitialized()) stmt = statementCache_.take(connection_.get(), statement.text);
   if (stmt != nullptr) {
     if (recordedStatements_ != nullptr) recordedStatements_->push_back(statement.text);
   } else {
@@ -417,7 +411,7 @@ int32_t SqliteDBWrapper::runQuery(ValueList& out, const FormattedText& statement
     // would hold its read transaction open between requests.
     finalized = sqlite3_reset(stmt.get());
     if (finalized == SQLITE_OK && step == SQLITE_DONE && sqlite3_stmt_readonly(stmt.get()) != 0) {
-      keepStatement(statement.text, std::move(stmt));
+      statementCache_.keep(statement.text, std::move(stmt));
     } else {
       const int last = sqlite3_finalize(stmt.release());
       if (finalized == SQLITE_OK) finalized = last;
@@ -435,23 +429,6 @@ int32_t SqliteDBWrapper::runQuery(ValueList& out, const FormattedText& statement
   }
   out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
   return SQLITE_OK;
-}
-
-SqliteDBWrapper::Statement SqliteDBWrapper::takeCached(const std::string& text) {
-  for (auto it = statementCache_.begin(); it != statementCache_.end(); ++it) {
-    if (it->first != text) continue;
-    Statement stmt = std::move(it->second);
-    statementCache_.erase(it);
-    return stmt;
-  }
-  return nullptr;
-}
-
-void SqliteDBWrapper::keepStatement(std::string text, Statement stmt) {
-  // Long texts (a list of many ids) seldom come twice.
-  if (text.size() > kMaxCachedTextBytes) return;
-  if (statementCache_.size() >= kCachedStatements) statementCache_.erase(statementCache_.begin());
-  statementCache_.emplace_back(std::move(text), std::move(stmt));
 }
 
 int64_t SqliteDBWrapper::changedRows() const {
@@ -517,94 +494,6 @@ int32_t SqliteDBWrapper::openConnection(const std::u16string& path) {
   lastError_.clear();
   lastCode_ = SQLITE_OK;
   return SQLITE_OK;
-}
-
-// Salvage reading. A damaged b-tree page makes every read that passes
-// through it fail, while a seek to a rowid beyond it goes down another
-// branch of the tree and reads on. So the rows are read in rowid order from
-// a starting rowid; when a read fails, the first rowid after the failing
-// one from which reading works again is searched for (steps that double,
-// then halving back), and the reading goes on from there.
-SqliteDBWrapper::ReadOutcome SqliteDBWrapper::readRowsFrom(const std::string& columnList, const std::string& table,
-                                                           int64_t from, const RowSink* take, int64_t& lastRowid,
-                                                           bool& anyRow) {
-  anyRow = false;
-  FormattedText text = formatText("SELECT rowid, %s FROM %s WHERE rowid >= %lld ORDER BY rowid", columnList.c_str(),
-                                  table.c_str(), static_cast<long long>(from));
-  if (take == nullptr) text.text += " LIMIT 1";
-  Statement stmt;
-  if (prepareStatement(stmt, text) != SQLITE_OK || stmt == nullptr) return ReadOutcome::kFailed;
-  int step = SQLITE_DONE;
-  while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    anyRow = true;
-    lastRowid = sqlite3_column_int64(stmt.get(), 0);
-    if (take == nullptr) continue;
-    const int columns = sqlite3_column_count(stmt.get());
-    ValueList row;
-    row.reserve(static_cast<std::size_t>(columns > 0 ? columns - 1 : 0));
-    for (int i = 1; i < columns; ++i) {
-      const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), i));
-      const int bytes = sqlite3_column_bytes(stmt.get(), i);
-      row.emplace_back(value != nullptr ? std::string(value, static_cast<std::size_t>(bytes)) : std::string());
-    }
-    (*take)(row);
-  }
-  noteResult(sqlite3_finalize(stmt.release()));
-  return step == SQLITE_DONE ? ReadOutcome::kEnd : ReadOutcome::kFailed;
-}
-
-bool SqliteDBWrapper::readableFrom(const std::string& columnList, const std::string& table, int64_t from) {
-  int64_t ignored = 0;
-  bool anyRow = false;
-  return readRowsFrom(columnList, table, from, nullptr, ignored, anyRow) == ReadOutcome::kEnd;
-}
-
-int32_t SqliteDBWrapper::salvageRows(const std::string& columnList, const std::string& table, const RowSink& take) {
-  if (notInitialized()) return 0;
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  // Distances between rowids can exceed the signed range: they are taken
-  // as unsigned numbers, and a rowid plus a distance that stays within the
-  // range converts back exactly.
-  const auto distance = [](int64_t from, int64_t to) { return static_cast<uint64_t>(to) - static_cast<uint64_t>(from); };
-  const auto advance = [](int64_t from, uint64_t by) { return static_cast<int64_t>(static_cast<uint64_t>(from) + by); };
-  int64_t from = std::numeric_limits<int64_t>::min();
-  int32_t skipped = 0;
-  for (;;) {
-    int64_t lastRowid = 0;
-    bool anyRow = false;
-    if (readRowsFrom(columnList, table, from, &take, lastRowid, anyRow) == ReadOutcome::kEnd) break;
-    if (anyRow && lastRowid == kMax) break;
-    // The row after lastRowid (or from `from` on) cannot be read: find the
-    // first rowid above it from which reading works. Rowids that SQLite
-    // assigns start at 1; when the very first page fails, the search starts
-    // there rather than at the far end of the negative numbers, which would
-    // make the steps too long to find the rows after it.
-    int64_t broken = anyRow ? lastRowid + 1 : from;
-    if (!anyRow && from == std::numeric_limits<int64_t>::min()) broken = 0;
-    ++skipped;
-    int64_t readable = broken;
-    bool found = false;
-    for (uint64_t stepSize = 1; broken < kMax; stepSize *= 2) {
-      readable = stepSize >= distance(broken, kMax) ? kMax : advance(broken, stepSize);
-      if (readableFrom(columnList, table, readable)) {
-        found = true;
-        break;
-      }
-      broken = readable;
-    }
-    if (!found) break;
-    // Somewhere in (broken, readable]: the lowest rowid that reads.
-    while (distance(broken, readable) > 1) {
-      const int64_t middle = advance(broken, distance(broken, readable) / 2);
-      if (readableFrom(columnList, table, middle)) {
-        readable = middle;
-      } else {
-        broken = middle;
-      }
-    }
-    from = readable;
-  }
-  return skipped;
 }
 
 void SqliteDBWrapper::closeConnection() {

@@ -41,6 +41,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "store/statement_cache.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -277,15 +279,6 @@ class SqliteDBWrapper {
   // Whether a result code says that the file is damaged or no database.
   [[nodiscard]] static bool isDamageCode(int32_t code);
 
-  // Reads every row of `table` that can still be read, in rowid order, and
-  // hands the values of `columnList` (a comma-separated list of the
-  // table's column names; NULL reads as empty) to `take`, one row at a
-  // time. A row or a page that fails is skipped and the reading goes on
-  // after it. For copying what a damaged file still holds; the damage it
-  // meets sets damageCode(). Returns the number of unreadable stretches
-  // that were skipped (0 when the table read back without error).
-  using RowSink = std::function<void(ValueList& row)>;
-  int32_t salvageRows(const std::string& columnList, const std::string& table, const RowSink& take);
   // The lastError() text for a result code: SQLite's primary codes 1-26, and
   // "DB entry found empty" for kSqlNoRows; empty for any other code.
   [[nodiscard]] static std::string errorTextForCode(int32_t code);
@@ -304,10 +297,12 @@ class SqliteDBWrapper {
   struct CloseConnection {
     void operator()(sqlite3* db) const;
   };
-  struct FinalizeStatement {
-    void operator()(sqlite3_stmt* stmt) const;
-  };
-  using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+  // The recovery of a damaged store copies rows with their stored types,
+  // which the text-only interface above cannot: it works on the connection
+  // itself.
+  friend class NEStoreRecovery;
+
+  using Statement = PreparedStatement;
 
   // A formatted statement text, or the code that stopped the formatting.
   struct FormattedText {
@@ -327,32 +322,17 @@ class SqliteDBWrapper {
   [[nodiscard]] int32_t bindValues(sqlite3_stmt* stmt, const ValueList& values);
   // Opens the transaction that a write statement runs in, unless one is open.
   void beginIfWrite(const std::string& text);
-  // A prepared statement of this exact text kept from an earlier run, taken
-  // out of the cache; null when there is none.
-  [[nodiscard]] Statement takeCached(const std::string& text);
-  // Keeps a statement that ran to its end (and was reset) for the next run
-  // of the same text.
-  void keepStatement(std::string text, Statement stmt);
   [[nodiscard]] bool notInitialized();
   // Records the result of a prepare, step or finalize: lastError(),
   // lastErrorCode() and damageCode().
   void noteResult(int32_t code);
-  // Outcome of one salvage read from a rowid on.
-  enum class ReadOutcome { kEnd, kFailed };
-  ReadOutcome readRowsFrom(const std::string& columnList, const std::string& table, int64_t from,
-                           const RowSink* take, int64_t& lastRowid, bool& anyRow);
-  [[nodiscard]] bool readableFrom(const std::string& columnList, const std::string& table, int64_t from);
-
   std::string lastError_;
   int32_t lastCode_ = 0;
   int32_t damageCode_ = 0;
   std::unique_ptr<sqlite3, CloseConnection> connection_;
-  // The statements run most often (the insert of a notification, the read
-  // of the observers of a type at every signal, a page asked for again) run
-  // without a new parse. Newest last;
-  // emptied before the connection closes, and declared after it so that
-  // its statements are finalized first.
-  std::vector<std::pair<std::string, Statement>> statementCache_;
+  // Emptied before the connection closes, and declared after it so that its
+  // statements are finalized first.
+  StatementCache statementCache_;
   std::vector<std::string>* recordedStatements_ = nullptr;
 };
 

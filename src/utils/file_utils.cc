@@ -1,8 +1,10 @@
 #include "utils/file_utils.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -108,26 +110,35 @@ bool appendPathComponent(std::u16string& path, const std::u16string& component) 
   return true;
 }
 
-bool ensureDirectory(const std::u16string& path, unsigned mode) {
+bool ensureDirectory(const std::u16string& path, unsigned mode, int* error) {
+  int ignored = 0;
+  int& failure = error != nullptr ? *error : ignored;
+  failure = 0;
   const std::optional<std::string> native = nativePath(path);
   if (!native || native->empty()) {
-    logUtils(50, kComponent, u"SHCreateDirectoryEx failed. Error: %d", static_cast<int32_t>(native ? ENOENT : EINVAL));
+    failure = native ? ENOENT : EINVAL;
+    logUtils(50, kComponent, u"SHCreateDirectoryEx failed. Error: %d", static_cast<int32_t>(failure));
     return false;
   }
   struct stat st;
-  if (::stat(native->c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (::stat(native->c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) failure = ENOTDIR;
+    return S_ISDIR(st.st_mode);
+  }
   // Create each missing folder from the top; one that appears meanwhile
   // (another thread, another process) is as good as one made here.
   for (std::size_t end = native->find('/', 1);; end = native->find('/', end + 1)) {
     const std::string prefix = native->substr(0, end);
     if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0 &&
         errno != EEXIST) {
-      logUtils(50, kComponent, u"SHCreateDirectoryEx failed. Error: %d", lastError());
+      failure = errno;
+      logUtils(50, kComponent, u"SHCreateDirectoryEx failed. Error: %d", static_cast<int32_t>(failure));
       return false;
     }
     if (end == std::string::npos) break;
   }
   if (::stat(native->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    failure = ENOTDIR;
     logUtils(50, kComponent, u"SHCreateDirectoryEx failed. Error: %d", static_cast<int32_t>(ENOTDIR));
     return false;
   }
@@ -229,6 +240,51 @@ bool deleteFile(const std::u16string& path, bool retryReadOnly) {
   }
   logUtils(50, kComponent, u"Failed to delete file: '%s' LastError:%d", path, error);
   return false;
+}
+
+namespace {
+
+std::atomic<ReplaceStepHook> replaceStepHook{nullptr};
+std::atomic<void*> replaceStepContext{nullptr};
+
+int hookResult(ReplaceStep step, const std::string& from, const std::string& to) {
+  const ReplaceStepHook hook = replaceStepHook.load();
+  return hook == nullptr ? 0 : hook(step, from, to, replaceStepContext.load());
+}
+
+}  // namespace
+
+void setReplaceStepHookForTesting(ReplaceStepHook hook, void* context) {
+  replaceStepContext.store(context);
+  replaceStepHook.store(hook);
+}
+
+bool replaceFile(const std::u16string& from, const std::u16string& to, int& error) {
+  error = 0;
+  const std::optional<std::string> source = nativePath(from);
+  const std::optional<std::string> target = nativePath(to);
+  if (!source || !target || source->empty() || target->empty()) {
+    error = EINVAL;
+    return false;
+  }
+  if ((error = hookResult(ReplaceStep::kMove, *source, *target)) != 0) return false;
+  if (::rename(source->c_str(), target->c_str()) != 0) {
+    error = errno;
+    return false;
+  }
+  // The move is an entry of the folder: it is on the disk once the folder
+  // is synced, not before.
+  const std::string folder = std::filesystem::path(*target).parent_path().string();
+  if ((error = hookResult(ReplaceStep::kFolderSync, *source, *target)) != 0) return false;
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return false;
+  }
+  const bool synced = ::fsync(fd) == 0;
+  if (!synced) error = errno;
+  ::close(fd);
+  return synced;
 }
 
 }  // namespace vosk

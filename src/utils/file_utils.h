@@ -38,7 +38,8 @@ enum class SpecialFolder {
 // True when path is a directory, false when it is something else. A missing
 // path is created with all missing parents, each with `mode` (private to
 // the user by default); failure is logged and returns false.
-[[nodiscard]] bool ensureDirectory(const std::u16string& path, unsigned mode = 0700);
+// `error`, when given, gets the system's error number of a failure.
+[[nodiscard]] bool ensureDirectory(const std::u16string& path, unsigned mode = 0700, int* error = nullptr);
 
 // True (with a level-40 line) for the volume root "/", the system folders
 // /bin /boot /dev /etc /lib /proc /sys /usr /var, and exactly the user's
@@ -59,6 +60,22 @@ bool DeleteDirectoryAtPath(const std::u16string& path, std::vector<std::u16strin
 // protected, the protection is lifted and the deletion tried once more
 // (the folder gets its former mode back afterwards). Failure is logged.
 bool deleteFile(const std::u16string& path, bool retryReadOnly);
+
+// Moves the file `from` over `to` (both in one folder), replacing it in one
+// step, then syncs the folder so that the move survives a power loss: once
+// it returns true, the file at `to` is the one that was at `from`, on the
+// disk. False, with `error` the system's error number, when the move or
+// the sync failed; after a failed sync the move may or may not be on the
+// disk. Nothing is logged: the caller knows what the file is.
+[[nodiscard]] bool replaceFile(const std::u16string& from, const std::u16string& to, int& error);
+
+// Test hook of replaceFile(): `hook` is called before the move and before
+// the folder's sync with the step, the paths (UTF-8) and `context`; a
+// non-zero result fails that step with that error number instead of
+// running it. Null removes the hook. One hook per process.
+enum class ReplaceStep { kMove, kFolderSync };
+using ReplaceStepHook = int (*)(ReplaceStep step, const std::string& from, const std::string& to, void* context);
+void setReplaceStepHookForTesting(ReplaceStepHook hook, void* context);
 
 }  // namespace vosk
 

@@ -162,6 +162,63 @@ struct StringWriter final : pugi::xml_writer {
 
 constexpr unsigned kPrintFlags = pugi::format_raw | pugi::format_no_declaration;
 
+// The end of the markup section that starts at `pos` with `open`, when it
+// does: comments, CDATA sections, processing instructions and the document
+// type declaration hold no character references that the parser decodes.
+std::size_t endOfSection(const std::string& text, std::size_t pos) {
+  static constexpr struct {
+    std::string_view open;
+    std::string_view close;
+  } kSections[] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
+  for (const auto& section : kSections) {
+    if (text.compare(pos, section.open.size(), section.open) != 0) continue;
+    const std::size_t close = text.find(section.close, pos + section.open.size());
+    return close == std::string::npos ? text.size() : close + section.close.size();
+  }
+  if (text.compare(pos, 9, "<!DOCTYPE") == 0) {
+    // Up to its '>', stepping over an internal subset in brackets.
+    int depth = 0;
+    for (std::size_t i = pos + 9; i < text.size(); ++i) {
+      if (text[i] == '[') ++depth;
+      if (text[i] == ']' && depth > 0) --depth;
+      if (text[i] == '>' && depth == 0) return i + 1;
+    }
+    return text.size();
+  }
+  return pos;
+}
+
+// Whether the text holds a character reference to U+0000 where the parser
+// decodes references: in character data and attribute values. Leading
+// zeros count ("&#000;", "&#x0000;").
+bool referencesNulCharacter(const std::string& text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (text[pos] == '<') {
+      const std::size_t end = endOfSection(text, pos);
+      pos = end > pos ? end : pos + 1;
+      continue;
+    }
+    if (text[pos] != '&' || pos + 1 >= text.size() || text[pos + 1] != '#') {
+      ++pos;
+      continue;
+    }
+    std::size_t i = pos + 2;
+    const bool hex = i < text.size() && text[i] == 'x';
+    if (hex) ++i;
+    const std::size_t digitsFrom = i;
+    bool zero = true;
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      const bool digit = (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+      if (!digit) break;
+      if (c != '0') zero = false;
+    }
+    if (i > digitsFrom && i < text.size() && text[i] == ';' && zero) return true;
+    pos = i;
+  }
+  return false;
+}
+
 // pugixml prints no lone attribute; this is the DOM's markup for one.
 std::string attributeMarkup(const pugi::xml_attribute& a) {
   std::string out = a.name();
@@ -241,6 +298,7 @@ bool XMLParser::initWithXMLString(const std::u16string& xml) {
   bool parsed = false;
   const auto failure = attempt([&] {
     const std::string text = utf8(xml);  // up to the first NUL
+    if (referencesNulCharacter(text)) return;
     const pugi::xml_parse_result result = fresh->dom.load_buffer(
         text.data(), text.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8);
     if (result.status == pugi::status_out_of_memory || result.status == pugi::status_internal_error) {
@@ -536,6 +594,31 @@ bool XMLParser::addChildToNode(const XmlNode& child, const XmlNode& parent) {
   if (failure) {
     logFailure(*failure, 40, u"Caught exception in ... addChildToNode. com error:%x  system error:%d",
                40, u"Caught exception in ... addChildToNode. error:%d");
+    return false;
+  }
+  return true;
+}
+
+bool XMLParser::replaceContentOfNode(const XmlNode& element, const std::u16string& text) {
+  if (!isLoaded()) {
+    logUtils(50, kComponent, u"xmldoc not initialized");
+    return false;
+  }
+  const NodeRef* ref = refOf(element);
+  const auto failure = attempt([&] {
+    if (ref == nullptr) throw LibraryError{kNoNode};
+    if (ref->node.attribute() || ref->node.node().type() != pugi::node_element) throw LibraryError{kNodeRejected};
+    pugi::xml_node node = ref->node.node();
+    while (pugi::xml_node child = node.first_child()) {
+      if (!node.remove_child(child)) throw LibraryError{kNodeRejected};
+    }
+    if (text.empty()) return;
+    pugi::xml_node content = node.append_child(pugi::node_pcdata);
+    if (!content || !content.set_value(utf8(text).c_str())) throw std::bad_alloc();
+  });
+  if (failure) {
+    logUtils(50, kComponent, u"Error Occured. com error:%x system error:%d\n", failure->library ? failure->code : 0u,
+             failure->systemError);
     return false;
   }
   return true;

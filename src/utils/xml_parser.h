@@ -68,7 +68,10 @@ class XMLParser {
   XMLParser& operator=(const XMLParser&) = delete;
 
   // Parses text up to its first NUL. On failure the document held before,
-  // if any, stays in place.
+  // if any, stays in place. A character reference to U+0000 ("&#0;",
+  // "&#x00;" ...) outside CDATA sections and comments makes the text no
+  // well-formed document: XML has no such character, and taken as the end of
+  // the text it would cut the value short.
   [[nodiscard]] bool initWithXMLString(const std::u16string& xml);
   [[nodiscard]] bool isLoaded() const { return document_ != nullptr; }
 
@@ -92,6 +95,9 @@ class XMLParser {
   // parser's document) as the last child of parent.
   bool addChildToNode(const XmlNode& child, const XmlNode& parent);
   bool addAttributeToNode(const XmlNode& element, const std::u16string& name, const std::u16string& value);
+  // Replaces everything inside `element` (text, CDATA, child elements) by
+  // one text node holding `text`; its attributes stay.
+  bool replaceContentOfNode(const XmlNode& element, const std::u16string& text);
 
   // Markup without an XML declaration.
   [[nodiscard]] bool getXMLStringOfNode(const XmlNode& node, std::u16string& out);

@@ -107,13 +107,14 @@ class AppletEngineTest : public wexa_test::AppletTest {
       return std::unique_ptr<IRequestHandler>(std::make_unique<RecordingHandler>(std::move(request), global));
     });
     initialize();
+    // The recording handlers sign nobody in: the worker runs every request
+    // at once as for a signed-in user.
+    NEGlobalData::instance().currentUser.setSignInState(NEUserInfo::kSignedIn);
   }
 };
 
-// Sign-in and sign-out requests run while nobody is signed in, so they
-// reach the handler at once.
-std::u16string signOutRequest(const std::u16string& tag) {
-  return u"<NEMessage action=\"SignOutOperation\"><tag>" + tag + u"</tag></NEMessage>";
+std::u16string taggedRequest(const std::u16string& tag) {
+  return u"<NEMessage action=\"GetDataByTime\"><tag>" + tag + u"</tag></NEMessage>";
 }
 
 TEST_F(AppletEngineTest, EngineMessagesCarryTheSenderFields) {
@@ -130,20 +131,20 @@ TEST_F(AppletEngineTest, EngineMessagesCarryTheSenderFields) {
                                                 .sourceId = u"com.example.chat",
                                                 .sourceVersion = u"2.0",
                                                 .name = u"zamp.notifications",
-                                                .data = signOutRequest(u"t"),
+                                                .data = taggedRequest(u"t"),
                                                 .requestorFlag = c.requestorFlag});
     EXPECT_EQ(reply.text, u"");
     EXPECT_FALSE(reply.owned);
     ASSERT_TRUE(recorder().waitForCount(++count));
     const Executed e = recorder().executed().back();
-    EXPECT_EQ(e.action, u"SignOutOperation");
+    EXPECT_EQ(e.action, u"GetDataByTime");
     EXPECT_EQ(e.requestor.sourceId, u"com.example.chat");
     EXPECT_EQ(e.requestor.sourceVersion, u"2.0");
     EXPECT_EQ(e.requestor.requestorFlag, c.expectedFlag);
     const auto arrived = host_.waitForLog(hostsim::logFormat(kArrived), 0ms, from);
     ASSERT_TRUE(arrived);
     EXPECT_EQ(arrived->text, u"The message with type: zamp.notifications has arrived to NE with requestAction = "
-                             u"SignOutOperation");
+                             u"GetDataByTime");
   }
   EXPECT_TRUE(host_.logLines(hostsim::logFormat(u"WARN: %s message is not defined")).empty());
 }
@@ -152,10 +153,10 @@ TEST_F(AppletEngineTest, AnyNameThatIsNoContainerEventIsAnEngineMessage) {
   // Names close to container events are still engine messages.
   for (const std::u16string name : {u"startup", u"ShuttingDown ", u"com.example.any"}) {
     const uint64_t from = host_.mark();
-    EXPECT_EQ(host_.deliver({.name = name, .data = signOutRequest(name)}).text, u"");
+    EXPECT_EQ(host_.deliver({.name = name, .data = taggedRequest(name)}).text, u"");
     const auto arrived = host_.waitForLog(hostsim::logFormat(kArrived), 0ms, from);
     ASSERT_TRUE(arrived);
-    EXPECT_EQ(arrived->text, u"The message with type: " + name + u" has arrived to NE with requestAction = SignOutOperation");
+    EXPECT_EQ(arrived->text, u"The message with type: " + name + u" has arrived to NE with requestAction = GetDataByTime");
   }
   ASSERT_TRUE(recorder().waitForCount(3));
   EXPECT_EQ(NEManager::instance().state(), NEManager::kStateRunning);
@@ -164,6 +165,8 @@ TEST_F(AppletEngineTest, AnyNameThatIsNoContainerEventIsAnEngineMessage) {
 TEST_F(AppletEngineTest, ConfigurationAnswersNeverReachTheQueue) {
   NEManager& manager = NEManager::instance();
   NEGlobalData& global = NEGlobalData::instance();
+  // The answers come to the engine's requests.
+  manager.requestConfigParams();
   const uint64_t from = host_.mark();
   EXPECT_EQ(deliver(u"zamp.notifications.GetConfigParamResponse",
                     u"<response><value>https://redirected.example/wexa</value></response>")
@@ -181,7 +184,7 @@ TEST_F(AppletEngineTest, ConfigurationAnswersNeverReachTheQueue) {
   EXPECT_EQ(global.requestQueueLength(), 0u);
 
   // A request that follows is the only one the worker runs.
-  deliver(u"zamp.notifications", signOutRequest(u"after"));
+  deliver(u"zamp.notifications", taggedRequest(u"after"));
   ASSERT_TRUE(recorder().waitForCount(1));
   const auto executed = recorder().executed();
   ASSERT_EQ(executed.size(), 1u);
@@ -243,7 +246,7 @@ TEST_F(AppletEngineTest, SignOutCompleteQueuesASignOut) {
 
 TEST_F(AppletEngineTest, ShuttingDownReturnsAfterTheWorkerEnded) {
   // The worker is held in a handler that only a cancel releases.
-  deliver(u"zamp.notifications", signOutRequest(u"block"));
+  deliver(u"zamp.notifications", taggedRequest(u"block"));
   ASSERT_TRUE(recorder().waitUntilBlocking());
   const uint64_t from = host_.mark();
 
@@ -261,7 +264,7 @@ TEST_F(AppletEngineTest, ShuttingDownReturnsAfterTheWorkerEnded) {
 
   // Later engine messages arrive but are not queued, and nothing runs them.
   const uint64_t after = host_.mark();
-  EXPECT_EQ(deliver(u"zamp.notifications", signOutRequest(u"late")).text, u"");
+  EXPECT_EQ(deliver(u"zamp.notifications", taggedRequest(u"late")).text, u"");
   EXPECT_EQ(deliver(u"SignOutComplete").text, u"Success");
   EXPECT_TRUE(host_.waitForLog(hostsim::logFormat(kArrived), 0ms, after));
   EXPECT_EQ(NEGlobalData::instance().requestQueueLength(), 0u);

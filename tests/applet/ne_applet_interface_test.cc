@@ -31,7 +31,7 @@ constexpr char16_t kProfileWithoutToken[] =
 hostsim::MessagePredicate profileRequest() { return hostsim::sentTo(u"K4Container_BL", u"GetUserProfileXml"); }
 
 TEST_F(PluginTest, ContainerEventsAnswerWithConstantTexts) {
-  host_.initialize(hostsim::argumentsXml());
+  host_.initialize(hostsim::argumentsXml(hostsim::checkedHostArguments()));
   host_.setReply(u"K4Container_BL", u"GetUserProfileXml", ScriptedReply::owned(kProfile));
   const struct {
     std::u16string name;
@@ -59,8 +59,10 @@ TEST_F(PluginTest, ContainerEventsAnswerWithConstantTexts) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
-    const hostsim::Reply first = host_.deliver({.name = c.name, .data = c.data});
-    const hostsim::Reply second = host_.deliver({.name = c.name, .data = c.data});
+    // Each from the host component that may send it.
+    const std::u16string sender = c.name == u"OnReceivingNotification" ? u"UNCEngine" : hostsim::kHostSenderId;
+    const hostsim::Reply first = host_.deliver({.sourceId = sender, .name = c.name, .data = c.data});
+    const hostsim::Reply second = host_.deliver({.sourceId = sender, .name = c.name, .data = c.data});
     EXPECT_EQ(first.text, c.reply);
     EXPECT_FALSE(first.null);
     EXPECT_FALSE(first.owned) << "a constant reply comes with a null release slot";

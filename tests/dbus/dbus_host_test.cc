@@ -309,8 +309,8 @@ class DbusHostTest : public ::testing::Test {
     const Json::Value list = parseJson(r.out);
     const std::set<std::string> wanted(ids.begin(), ids.end());
     for (const Json::Value& n : list) {
-      Stored st{n["NotificationID"].asString(), n["Type"].asString(), n["SubType"].asString(), n["State"].asString(),
-                n["Payload"].asString()};
+      Stored st{n["notificationId"].asString(), n["type"].asString(), n["subType"].asString(), n["state"].asString(),
+                n["payload"].asString()};
       if (wanted.empty() || wanted.count(st.id) != 0) out.push_back(std::move(st));
     }
 #else
@@ -512,8 +512,8 @@ TEST_F(DbusHostTest, RegisteredCallerAloneReceivesItsSignalUntilItLeaves) {
     // The reply comes once the engine has stored the registration.
     const RunResult observers = run(bus_, {WEXA_STORE_PATH, "--json", "observers"});
     ASSERT_EQ(parseJson(observers.out).size(), 1u) << observers.out << observers.err;
-    EXPECT_EQ(parseJson(observers.out)[0]["Observer"].asString().rfind("org.wexaclient.caller.", 0), 0u);
-    EXPECT_EQ(parseJson(observers.out)[0]["SubType"].asString(), "mention");
+    EXPECT_EQ(parseJson(observers.out)[0]["observer"].asString().rfind("org.wexaclient.caller.", 0), 0u);
+    EXPECT_EQ(parseJson(observers.out)[0]["subType"].asString(), "mention");
 #endif
 
     // A bystander that subscribes to the same signal is not its addressee.

@@ -240,8 +240,8 @@ TEST_F(NEManagerTest, IntakeQueuesAtTheHeadOnlyForFetchByIdAndRegistrationsWhile
       {u"GetDataByID", true, true},        {u"RegisterObserver", true, true},
       {u"RegisterObservers", true, true},  {u"GetDataByID", false, false},
       {u"RegisterObserver", false, false}, {u"GetDataByTime", true, false},
-      {u"PostNotification", true, false},  {u"SignInOperation", true, false},
-      {u"FetchNotifications", true, false}, {u"UnregisterObserver", true, false},
+      {u"PostNotification", true, false},  {u"FetchNotifications", true, false},
+      {u"UnregisterObserver", true, false},
   };
   for (const auto& c : kCases) {
     global().clearRequestQueue();
@@ -252,6 +252,33 @@ TEST_F(NEManagerTest, IntakeQueuesAtTheHeadOnlyForFetchByIdAndRegistrationsWhile
         c.atHead ? std::vector<std::u16string>{c.action, u"PostNotification"}
                  : std::vector<std::u16string>{u"PostNotification", c.action};
     EXPECT_EQ(queuedActions(), expected) << vosk::toUtf8(c.action) << " signed in " << c.signedIn;
+  }
+}
+
+// Only the host's session events make sign-in and sign-out requests: one
+// sent as an engine message would sign in a user of the sender's choosing.
+TEST_F(NEManagerTest, SignInAndSignOutSentAsEngineMessagesAreRefused) {
+  for (const char16_t* action : {u"SignInOperation", u"SignOutOperation"}) {
+    for (const bool signedIn : {false, true}) {
+      SCOPED_TRACE(vosk::toUtf8(action) + (signedIn ? " signed in" : " signed out"));
+      global().clearRequestQueue();
+      global().currentUser.setSignInState(signedIn ? NEUserInfo::kSignedIn : NEUserInfo::kSignedOut);
+      post(u"PostNotification", u"waiting", u"PostingApplet");
+      wexa_test::LogCapture logs;
+      manager().processEngineMessage(u"zamp.notifications",
+                                     u"<NEMessage action=\"" + std::u16string(action) +
+                                         u"\"><user-id>victim</user-id></NEMessage>",
+                                     u"Intruder", u"1.0", 0);
+      EXPECT_EQ(queuedActions(), std::vector<std::u16string>{u"PostNotification"});
+      std::vector<wexa_test::LogLine> refusals;
+      for (const wexa_test::LogLine& line : logs.lines()) {
+        if (line.level >= 40) refusals.push_back(line);
+      }
+      ASSERT_EQ(refusals.size(), 1u);
+      EXPECT_EQ(refusals[0].format, u"Refused engine message with action: %s from: %s");
+      EXPECT_EQ(refusals[0].message,
+                u"Refused engine message with action: " + std::u16string(action) + u" from: Intruder");
+    }
   }
 }
 
@@ -347,6 +374,7 @@ TEST_F(NEManagerTest, SignOutLeavesOnlyTheSignOutRequest) {
 // --- Configuration requests and answers ----------------------------------
 
 TEST_F(NEManagerTest, ServerUrlAnswerIsTakenOnce) {
+  manager().requestConfigParams();
   wexa_test::LogCapture logs;
   const std::u16string before = global().configurationManager.serverUrl();
   manager().handleConfigParamResponse(u"<response><value>https://redirect.example/wexa</value></response>");
@@ -367,6 +395,7 @@ TEST_F(NEManagerTest, ServerUrlAnswerIsTakenOnce) {
 class UnusableServerUrlAnswerTest : public NEManagerTest, public ::testing::WithParamInterface<const char16_t*> {};
 
 TEST_P(UnusableServerUrlAnswerTest, StillCountsAndChangesNothing) {
+  manager().requestConfigParams();
   const std::u16string before = global().configurationManager.serverUrl();
   manager().handleConfigParamResponse(GetParam());
   EXPECT_TRUE(manager().serverUrlReceived());
@@ -383,7 +412,35 @@ INSTANTIATE_TEST_SUITE_P(Answers, UnusableServerUrlAnswerTest,
                            return "Answer" + std::to_string(info.index);
                          });
 
+// An answer is taken only while the engine waits for it: one that comes
+// before the engine asked (another sender's, or a stale one) changes
+// nothing, and the real answer that follows the request is still taken. A
+// new sign-in asks again and takes the next answer.
+TEST_F(NEManagerTest, AnAnswerIsTakenOnlyWhileItIsAwaited) {
+  const std::u16string before = global().configurationManager.serverUrl();
+  manager().handleConfigParamResponse(u"<response><value>https://early.example/wexa</value></response>");
+  manager().handleServerConfigXml(u"<response><value><notification-configuration version=\"9\"/></value></response>");
+  EXPECT_FALSE(manager().serverUrlReceived());
+  EXPECT_FALSE(manager().serverConfigReceived());
+  EXPECT_EQ(global().configurationManager.serverUrl(), before);
+  EXPECT_NE(global().configurationManager.stringValue(u"version"), u"9");
+
+  manager().requestConfigParams();
+  manager().handleConfigParamResponse(u"<response><value>https://first.example/wexa</value></response>");
+  EXPECT_EQ(global().configurationManager.serverUrl(), u"https://first.example/wexa");
+
+  wexa_test::LogCapture logs;
+  manager().restartConfigParams();
+  EXPECT_EQ(countLines(logs, kSendingConfigRequest, u"= NEServerURL"), 1u);
+  EXPECT_EQ(countLines(logs, kSendingConfigRequest, u"= NEServerConfigXML"), 1u);
+  manager().handleConfigParamResponse(u"<response><value>https://second.example/wexa</value></response>");
+  EXPECT_EQ(global().configurationManager.serverUrl(), u"https://second.example/wexa");
+  manager().handleConfigParamResponse(u"<response><value>https://third.example/wexa</value></response>");
+  EXPECT_EQ(global().configurationManager.serverUrl(), u"https://second.example/wexa");
+}
+
 TEST_F(NEManagerTest, ServerConfigurationWithoutValueStopsTheRequestsAndLeavesItPending) {
+  manager().requestConfigParams();
   manager().handleServerConfigXml(u"<response><other>1</other></response>");
   EXPECT_TRUE(manager().serverConfigReceived());
   EXPECT_TRUE(global().configurationPending);
@@ -406,6 +463,7 @@ TEST_F(NEManagerTest, ServerConfigurationAnswerIsAppliedOnce) {
   std::u16string data;
   ASSERT_TRUE(answer.getXMLString(data));
 
+  manager().requestConfigParams();
   wexa_test::LogCapture logs;
   manager().handleServerConfigXml(data);
   EXPECT_FALSE(global().configurationPending);
@@ -481,14 +539,14 @@ TEST_F(NEManagerTest, RequestsBeforeSignInWaitInOrderAndRunRightAfterIt) {
                                                               u"GetDataByID:g", u"PostNotification:p"}));
 }
 
-TEST_F(NEManagerTest, ASignInSentAsAnEngineMessageIsNotHeldUpByWaitingRequests) {
+TEST_F(NEManagerTest, ASignInSentAsAnEngineMessageNeverRuns) {
   start();
   post(u"GetDataByTime", u"t");
   ASSERT_TRUE(waitForPasses(1));
-  // An observer's sign-in goes to the tail, behind the waiting request.
   post(u"SignInOperation", u"observer");
+  manager().handleSignInEvent(u"Ann", u"ann@example.org", u"u-17", u"token");
   ASSERT_TRUE(journal().waitForSize(2));
-  EXPECT_EQ(journal().entries(), (std::vector<std::u16string>{u"SignInOperation:observer", u"GetDataByTime:t"}));
+  EXPECT_EQ(journal().entries(), (std::vector<std::u16string>{u"SignInOperation:", u"GetDataByTime:t"}));
 }
 
 TEST_F(NEManagerTest, PutBackKeepsSignInAndSignOutRequestsAhead) {
@@ -695,14 +753,15 @@ TEST_F(NEManagerHostTest, ConfigurationRequestsGoToTheCommandCentreWithAFreshIdE
 }
 
 TEST_F(NEManagerHostTest, ConfigurationRequestsAskOnlyForWhatIsMissing) {
+  manager().requestConfigParams();
   manager().handleConfigParamResponse(u"<response><value></value></response>");
   manager().requestConfigParams();
-  EXPECT_EQ(configRequests(u"NEServerURL"), 0u);
-  EXPECT_EQ(configRequests(u"NEServerConfigXML"), 1u);
+  EXPECT_EQ(configRequests(u"NEServerURL"), 1u);
+  EXPECT_EQ(configRequests(u"NEServerConfigXML"), 2u);
 
   manager().handleServerConfigXml(u"not xml");
   manager().requestConfigParams();
-  EXPECT_EQ(host_.sent(hostsim::named(u"zamp.app.GetConfigParamRequest")).size(), 1u);
+  EXPECT_EQ(host_.sent(hostsim::named(u"zamp.app.GetConfigParamRequest")).size(), 3u);
 }
 
 TEST_F(NEManagerHostTest, ConfigurationRequestsRepeatWhileAnAnswerIsMissingAndStopOnceBothWereHandled) {

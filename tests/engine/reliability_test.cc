@@ -455,13 +455,26 @@ TEST_F(ReliabilityTest, AnotherUsersSignInInTheMiddleOfTrafficSwitchesTheOwnerOf
   host_.setReply(u"K4Container_BL", u"GetUserProfileXml", hostsim::ScriptedReply::owned(profileXml(u"u-42")));
   EXPECT_EQ(host_.deliver({.name = u"SignInComplete"}).text, u"Success");
   flood.join();
-  ASSERT_TRUE(host_.waitForMessageCount(namedWithPrefix(u"Poster."), kPosts, kFloodBound, from));
   const std::optional<hostsim::LogLine> switched =
       host_.waitForLog(logLine(kLogin, u"SignIn Request Completed"), kBound, from);
   ASSERT_TRUE(switched.has_value());
+  // Everything sent has run (or ended) once a page asked for last is
+  // answered.
+  const uint64_t probe = host_.mark();
+  ASSERT_EQ(host_.deliver({.sourceId = u"Prober", .sourceVersion = u"1.0", .name = u"zamp.notifications",
+                           .data = u"<NEMessage action=\"GetDataByTime\"><requestor-namespace>Prober.Panel"
+                                   u"</requestor-namespace></NEMessage>"})
+                .text,
+            u"");
+  ASSERT_TRUE(host_.waitForMessage(hostsim::sentTo(u"Prober", u"Prober.Panel"), kFloodBound, probe));
 
   // Posts acknowledged before the switch belong to u-17, all later ones to
-  // u-42; none is lost or doubled.
+  // u-42; none is doubled. Those still waiting when the host announced
+  // u-42 ended with u-17's session, unacknowledged and never stored.
+  const auto ended = host_.logLines(
+      hostsim::logFormat(u"Another user signed in: dropped %d waiting requests of the previous session"), from);
+  ASSERT_EQ(ended.size(), 1u);
+  const std::size_t dropped = std::stoul(vosk::toUtf8(ended[0].text.substr(ended[0].text.find(u"dropped ") + 8)));
   std::map<std::string, std::string> expected;
   std::size_t before = 0;
   for (const hostsim::SentMessage& m : host_.messages(namedWithPrefix(u"Poster."), from)) {
@@ -471,9 +484,9 @@ TEST_F(ReliabilityTest, AnotherUsersSignInInTheMiddleOfTrafficSwitchesTheOwnerOf
                                                  early ? "u-17" : "u-42");
     EXPECT_TRUE(inserted) << it->first;
   }
-  EXPECT_EQ(expected.size(), static_cast<std::size_t>(kPosts));
+  EXPECT_EQ(expected.size() + dropped, static_cast<std::size_t>(kPosts));
   EXPECT_GE(before, 40u);
-  EXPECT_EQ(acknowledgements(host_, from).size(), static_cast<std::size_t>(kPosts));
+  EXPECT_EQ(acknowledgements(host_, from).size(), expected.size());
 
   shutDown();
   std::map<std::string, std::string> stored;

@@ -17,10 +17,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostsim/host.h"
 #include "state/ne_global_data.h"
+#include "store/sqlite_db_wrapper.h"
 #include "support/host_fixture.h"
 #include "support/plugin_session.h"
 #include "support/temp_dir.h"
@@ -40,7 +42,7 @@ constexpr char16_t kLogin[] = u"NEUserLoginRequestHandler";
 constexpr char16_t kSignInCompleted[] = u"SignIn Request Completed";
 constexpr char16_t kSignOutCompleted[] = u"SignOut Request Completed";
 constexpr char16_t kDataSent[] = u"Notification Data successfully sent";
-constexpr char16_t kDropped[] = u"Request queue full: dropped the oldest waiting request with action: %s from: %s";
+constexpr char16_t kDropped[] = u"Request queue full: dropped the newest waiting request with action: %s from: %s";
 
 std::u16string decimal(int64_t v) { return vosk::toWide(std::to_string(v)); }
 
@@ -276,6 +278,51 @@ INSTANTIATE_TEST_SUITE_P(Events, FetchAfterSessionEventTest, ::testing::Bool(),
                            return std::string(info.param ? "SignOut" : "AnotherUsersSignIn");
                          });
 
+std::u16string byTimeXml(const std::u16string& requestor) {
+  return u"<NEMessage action=\"GetDataByTime\"><requestor-namespace>" + requestor +
+         u"</requestor-namespace><request-context>page</request-context></NEMessage>";
+}
+
+// Another user's sign-in without a sign-out first ends the requests that
+// arrived in the previous user's session, as the sign-out would have: none
+// of them runs as the next user. Requests that arrived while nobody was
+// signed in still wait for the sign-in.
+TEST_F(RequestOrderE2eTest, AnotherUsersSignInEndsTheRequestsOfThePreviousSessionOnly) {
+  signIn(u"u-1");
+  ASSERT_FALSE(post(u"u-1 private").empty());
+  holdWorker();
+  const uint64_t from = host_.mark();
+  send(u"Reader", byTimeXml(u"Reader.Panel"));
+  send(u"Poster", postXml(u"written in u-1's session", u"Poster.Ack"));
+  announceSignIn(u"u-2");
+  latch_.open();
+  ASSERT_TRUE(host_.waitForLog(logLine(kLogin, kSignInCompleted), kBound, from));
+  const auto ended = host_.logLines(
+      hostsim::logFormat(u"Another user signed in: dropped %d waiting requests of the previous session"), from);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].level, 30);
+  EXPECT_EQ(ended[0].text, u"Another user signed in: dropped 2 waiting requests of the previous session");
+
+  // A page asked for now, at the tail, is answered; the ended requests,
+  // which were ahead of it, never were.
+  const uint64_t asked = host_.mark();
+  send(u"Prober", byTimeXml(u"Prober.Panel"));
+  const auto probe = answer(u"Prober", u"Prober.Panel", asked);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_TRUE(probe->xml().texts("/notifications/notification/notification-id").empty());
+  EXPECT_TRUE(host_.messages(hostsim::sentTo(u"Reader", u"Reader.Panel"), from).empty());
+  EXPECT_TRUE(host_.messages(hostsim::sentTo(u"Poster", u"Poster.Ack"), from).empty());
+
+  // Signed out, then a fetch while nobody is signed in: it waits for the
+  // next user's sign-in and is answered then.
+  const uint64_t out = host_.mark();
+  EXPECT_EQ(host_.deliver({.name = u"SignOutComplete"}).text, u"Success");
+  ASSERT_TRUE(host_.waitForLog(logLine(kLogin, kSignOutCompleted), kBound, out));
+  send(u"Reader", byTimeXml(u"Reader.Panel"));
+  signIn(u"u-3");
+  EXPECT_TRUE(answer(u"Reader", u"Reader.Panel", out).has_value());
+}
+
 // From one sender, requests run in the order sent; a head request of
 // another sender still passes them all.
 TEST_F(RequestOrderE2eTest, ASendersRequestsKeepTheirOrderWhileOthersFetchesPassThem) {
@@ -368,6 +415,72 @@ TEST_F(RequestOrderE2eTest, ADeliveryWhileAnotherUsersSignInWaitsStoresNothingAn
   EXPECT_TRUE(host_.messages(hostsim::named(u"Chat.Observer"), from).empty());
 }
 
+// A delivery checks that its user's session stands and writes under the
+// store's lock: with a second host thread signing one user out and another
+// in while the delivery is between two of its notifications, the rest of it
+// is not stored under the next user (with the previous user's key), and the
+// host hears "Failure".
+TEST_F(RequestOrderE2eTest, ADeliveryIsNeverStoredUnderTheNextUser) {
+  signIn(u"u-1");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool released = false;
+  host_.setLogGate(
+      [](const hostsim::LogLine& l) {
+        return l.format == u"Successfully created notification with notification ID: %s" &&
+               l.text.find(u"srv-1") != std::u16string::npos;
+      },
+      [&](const hostsim::LogLine&) {
+        std::unique_lock<std::mutex> lock(mu);
+        held = true;
+        cv.notify_all();
+        (void)cv.wait_for(lock, 3 * kBound, [&] { return released; });
+      });
+  hostsim::Reply reply;
+  std::thread delivering([&] {
+    reply = host_.deliver({.sourceId = u"UNCEngine",
+                           .sourceVersion = u"1.0",
+                           .name = u"OnReceivingNotification",
+                           .data = u"<response><notifications>"
+                                   u"<notification><notification-id>srv-1</notification-id><type>chat</type>"
+                                   u"<sub-type>mention</sub-type><payload>for u-1</payload></notification>"
+                                   u"<notification><notification-id>srv-2</notification-id><type>chat</type>"
+                                   u"<sub-type>mention</sub-type><payload>for u-1 too</payload></notification>"
+                                   u"</notifications></response>"});
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return held; }));
+  }
+  // The second host thread: u-1 signs out, u-2 signs in, both run.
+  const uint64_t from = host_.mark();
+  EXPECT_EQ(host_.deliver({.name = u"SignOutComplete"}).text, u"Success");
+  ASSERT_TRUE(host_.waitForLog(logLine(kLogin, kSignOutCompleted), kBound, from));
+  signIn(u"u-2");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  delivering.join();
+  host_.setLogGate({}, {});
+
+  EXPECT_EQ(reply.text, u"Failure");
+  const auto refused = host_.logLines(
+      hostsim::logFormat(u"The user's session changed before the notification was stored; not stored: %s"), from);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].text, u"The user's session changed before the notification was stored; not stored: srv-2");
+  host_.shutdown();
+
+  SqliteDBWrapper db;
+  ASSERT_EQ(db.openConnection(dir_.widePath("Zendrel/VOSK/DUVData.db")), 0);
+  ValueList rows;
+  (void)db.queryValues(rows, std::string("SELECT NotificationID || '|' || UserID FROM NotificationData"));
+  db.closeConnection();
+  EXPECT_EQ(rows, std::vector<std::string>{"srv-1|u-1"});
+}
+
 TEST_F(RequestOrderE2eTest, AFreezeSentBeforeTheSignInRunsStandsAndAnotherUsersSignInClearsIt) {
   signIn(u"u-1");
   holdWorker();
@@ -418,27 +531,31 @@ TEST_F(RequestOrderE2eTest, AProfileRefreshNeedsASignedInUserAndEndsAfterItsAtte
 
 // --- Bounds and shutdown --------------------------------------------------------
 
-TEST_F(RequestOrderE2eTest, WhileNobodyIsSignedInTheOldestDeferredRequestsAreDroppedBeyondTheBound) {
+// One sender's flood while requests wait for a sign-in costs that sender
+// its own newest requests, each answered with the error reply, and never
+// another sender's waiting post.
+TEST_F(RequestOrderE2eTest, WhileNobodyIsSignedInAFloodDropsOnlyTheFloodersNewestRequests) {
   const uint64_t from = host_.mark();
   for (std::size_t i = 0; i < NEGlobalData::kMaxQueuedRequests + 2; ++i) {
     const std::u16string sender = i == 0 ? u"First" : i == 1 ? u"Second" : u"Later";
-    send(sender, postXml(u"p", u"Poster.Ack"));
+    send(sender, postXml(u"p", sender + u".Ack"));
   }
-  // The worker may hold the oldest request out of the queue for a moment;
-  // putting it back drops it then.
   ASSERT_TRUE(wexa_test::waitUntil([&] { return host_.logLines(hostsim::logFormat(kDropped), from).size() >= 2; }));
-  host_.shutdown();
-  std::vector<std::u16string> dropped;
+  ASSERT_TRUE(host_.waitForMessageCount(hostsim::sentTo(u"Later", u"Later.Ack"), 2, kBound, from));
+  for (const hostsim::SentMessage& m : host_.messages(hostsim::sentTo(u"Later", u"Later.Ack"), from)) {
+    EXPECT_EQ(m.xml().text("/notification-error/error/@code"), u"3");
+    EXPECT_EQ(m.xml().text("/notification-error/request-context"), u"post");
+  }
   for (const hostsim::LogLine& l : host_.logLines(hostsim::logFormat(kDropped), from)) {
     EXPECT_EQ(l.level, 40);
-    dropped.push_back(l.text);
+    EXPECT_EQ(l.text, u"Request queue full: dropped the newest waiting request with action: PostNotification "
+                      u"from: Later");
   }
-  std::sort(dropped.begin(), dropped.end());
-  EXPECT_EQ(dropped, (std::vector<std::u16string>{
-                         u"Request queue full: dropped the oldest waiting request with action: PostNotification "
-                         u"from: First",
-                         u"Request queue full: dropped the oldest waiting request with action: PostNotification "
-                         u"from: Second"}));
+  // The first two senders' posts run once a user signs in.
+  signIn(u"u-1");
+  EXPECT_TRUE(host_.waitForMessage(hostsim::sentTo(u"First", u"First.Ack"), kBound, from));
+  EXPECT_TRUE(host_.waitForMessage(hostsim::sentTo(u"Second", u"Second.Ack"), kBound, from));
+  host_.shutdown();
 }
 
 TEST_F(RequestOrderE2eTest, AfterShuttingDownContainerEventsOnlyReply) {

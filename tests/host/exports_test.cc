@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "hostsim/host.h"
+#include "support/temp_dir.h"
 #include "support/host_fixture.h"
 
 namespace {
@@ -65,11 +67,13 @@ std::filesystem::path sourceDir() {
   return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
 }
 
-// A host written in C against the public header alone drives the plug-in.
+// examples/minimal_host.c, a complete host written in C against the public
+// header alone, answers the profile request, signs in, posts, gets the
+// acknowledgement, fetches the notification back and stops the engine.
 TEST(ExportsTest, HostWrittenInCAgainstThePublicHeader) {
   if (runCommand("cc --version").status != 0) GTEST_SKIP() << "no C compiler";
-  const std::filesystem::path program =
-      std::filesystem::temp_directory_path() / ("wexa-minimal-host-" + std::to_string(::getpid()));
+  wexa_test::TempDir dir;
+  const std::filesystem::path program = dir.file("minimal_host");
   // A plug-in built with a sanitizer needs the sanitizer's runtime loaded at
   // start-up: the C host of an AddressSanitizer build is built with it (and
   // with the undefined-behaviour checks that build carries along); under
@@ -84,16 +88,24 @@ TEST(ExportsTest, HostWrittenInCAgainstThePublicHeader) {
 #endif
   const CommandResult build =
       runCommand("cc -std=c11 -Wall -Wextra -Werror" + sanitize + " -I'" + (sourceDir() / "include").string() + "' '" +
-                 (sourceDir() / "examples" / "minimal_host.c").string() + "' -ldl -o '" + program.string() + "'");
+                 (sourceDir() / "examples" / "minimal_host.c").string() + "' -ldl -pthread -o '" + program.string() +
+                 "'");
   ASSERT_EQ(build.status, 0) << build.output;
-  const CommandResult run = runCommand("'" + program.string() + "' '" + hostsim::defaultPluginPath() + "'");
-  std::filesystem::remove(program);
+  // Its store goes into the test's folder; stderr (log lines of level 50
+  // and above) must stay empty.
+  const CommandResult run = runCommand("XDG_DATA_HOME='" + dir.path() + "' '" + program.string() + "' '" +
+                                       hostsim::defaultPluginPath() + "'");
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("log 30 WexaClient : Initialize called: <CommandLineArguments>"), std::string::npos)
-      << run.output;
-  EXPECT_NE(run.output.find("reply \"\" constant"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("reply \"InvalidArguments\" constant"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("finalize -> 0"), std::string::npos) << run.output;
+  const std::regex expected(
+      "initialize 0\n"
+      "StartUp Success\n"
+      "SignInComplete Success\n"
+      "signed in\n"
+      "posted \\{[0-9A-F-]{36}\\}\n"
+      "fetched the posted notification: Hello from C\n"
+      "ShuttingDown Success\n"
+      "finalize 0\n");
+  EXPECT_TRUE(std::regex_match(run.output, expected)) << run.output;
 }
 
 TEST(ExportsTest, RecordLayout) {

@@ -116,6 +116,9 @@ TEST_F(ScenarioTest, MalformedScenarioIsRefused) {
                            "initialize colour=blue\n"}) {
     const RunResult r = run(write("bad.scn", std::string("initialize\n") + text));
     EXPECT_EQ(r.status, 2) << text << r.output;
+    // The whole scenario is checked before its first step runs.
+    EXPECT_NE(r.output.find("bad.scn: line 2: "), std::string::npos) << text << r.output;
+    EXPECT_EQ(r.output.find("host calls initialize"), std::string::npos) << text << r.output;
   }
 }
 
@@ -199,8 +202,10 @@ TEST_F(ScenarioTest, KeptValuesFollowAPost) {
 
   const RunResult unknown = run(write("unknown.scn", "initialize\necho ${nobody}\n"));
   EXPECT_EQ(unknown.status, 2) << unknown.output;
-  EXPECT_NE(unknown.output.find("ERROR line 2: no value kept under the name 'nobody'"), std::string::npos)
+  // Found before the first step runs.
+  EXPECT_NE(unknown.output.find("unknown.scn: line 2: no value kept under the name 'nobody'"), std::string::npos)
       << unknown.output;
+  EXPECT_EQ(unknown.output.find("host calls initialize"), std::string::npos) << unknown.output;
 }
 
 // A document block must match the message's data: one element too many or

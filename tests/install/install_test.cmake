@@ -33,13 +33,33 @@ endmacro()
 
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 
-foreach(f ${LIBDIR}/libwexaclient.so.1 ${LIBDIR}/libwexaclient.so include/wexaclient/host.h bin/wexa-host
-          bin/wexa-store ${LIBDIR}/cmake/WexaClient/WexaClientConfig.cmake
-          ${LIBDIR}/cmake/WexaClient/WexaClientConfigVersion.cmake ${LIBDIR}/pkgconfig/wexaclient.pc)
+# Every file docs/installation.md lists.
+set(installed ${LIBDIR}/libwexaclient.so.1 ${LIBDIR}/libwexaclient.so include/wexaclient/host.h bin/wexa-host
+    bin/wexa-store ${LIBDIR}/cmake/WexaClient/WexaClientConfig.cmake
+    ${LIBDIR}/cmake/WexaClient/WexaClientConfigVersion.cmake ${LIBDIR}/pkgconfig/wexaclient.pc
+    bin/wexa-dbus-host lib/systemd/user/wexa-dbus-host.service share/dbus-1/services/org.wexaclient.Engine1.service
+    share/doc/WexaClient/dbus-host.md share/doc/WexaClient/dbus-host.conf.example
+    share/bash-completion/completions/wexa-host share/bash-completion/completions/wexa-store
+    share/bash-completion/completions/wexa-dbus-host)
+if(MAN_PAGES)
+  list(APPEND installed share/man/man1/wexa-host.1 share/man/man1/wexa-store.1 share/man/man1/wexa-dbus-host.1)
+endif()
+foreach(f ${installed})
   if(NOT EXISTS "${prefix}/${f}")
     fail("not installed: ${f}")
   endif()
 endforeach()
+# The unit and the service file name the program of this prefix.
+file(READ "${prefix}/lib/systemd/user/wexa-dbus-host.service" unit)
+expect_in("${unit}" "ExecStart=${prefix}/bin/wexa-dbus-host ")
+file(READ "${prefix}/share/dbus-1/services/org.wexaclient.Engine1.service" service)
+expect_in("${service}" "Exec=${prefix}/bin/wexa-dbus-host\n")
+if(MAN_PAGES)
+  # A roff page made from the scdoc source.
+  file(READ "${prefix}/share/man/man1/wexa-store.1" page)
+  expect_in("${page}" ".TH \"wexa-store\" \"1\"")
+  expect_in("${page}" "wexa-store - a read-only look into a user")
+endif()
 run(readelf -d "${prefix}/${LIBDIR}/libwexaclient.so")
 expect_in("${out}" "Library soname: [libwexaclient.so.1]")
 
@@ -69,6 +89,18 @@ string(STRIP "${out}" plugin)
 if(NOT EXISTS "${plugin}")
   fail("pkg-config names a plug-in that is not there: ${plugin}")
 endif()
+
+# The recipe of docs/installation.md: examples/minimal_host.c built with
+# the header alone, loading the plug-in that pkg-config names.
+run(pkg-config --cflags wexaclient)
+separate_arguments(cflags UNIX_COMMAND "${out}")
+run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${cflags} "${SOURCE_DIR}/examples/minimal_host.c" -ldl -pthread
+    -o "${work}/minimal_host")
+set(ENV{XDG_DATA_HOME} "${work}/minimal-data")
+run("${work}/minimal_host" "${plugin}")
+unset(ENV{XDG_DATA_HOME})
+expect_in("${out}" "signed in\n")
+expect_in("${out}" "fetched the posted notification: Hello from C\nShuttingDown Success\nfinalize 0\n")
 
 # The installed tools: wexa-host loads the installed plug-in.
 run("${prefix}/bin/wexa-host" --data-dir "${work}/data" "${SOURCE_DIR}/examples/quickstart.scn")

@@ -112,5 +112,47 @@ TEST_F(SecretsTest, NoSecretReachesTheLogAndTheTokenAndPasswordNoMessage) {
                             {"leaking_messages", leakingMessages}});
 }
 
+// A payload element whose attribute holds "/>" is still a payload to the
+// trace lines' mask; a payload with a reference to U+0000 makes the
+// request no document: it is dropped, never stored cut short.
+TEST_F(SecretsTest, ThePayloadMaskReadsTheDocumentAndANulReferenceIsNoRequest) {
+  if (delegated_) return;
+  start();
+  signIn(u"u-17", kToken, kEmail);
+  uint64_t from = host_.mark();
+  send(u"<NEMessage action=\"PostNotification\"><notification><type>chat</type><sub-type>mention</sub-type>"
+       u"<payload a=\"/>\">" +
+       std::u16string(kPayload) +
+       u"</payload></notification><additional-info><ack-namespace>" + kPoster +
+       u"</ack-namespace></additional-info></NEMessage>");
+  const std::optional<hostsim::SentMessage> ack = host_.waitForMessage(hostsim::named(kPoster), kBound, from);
+  ASSERT_TRUE(ack.has_value());
+  for (const hostsim::LogLine& l : host_.logLines(hostsim::LogPredicate([](const hostsim::LogLine&) { return true; }),
+                                                  from)) {
+    EXPECT_EQ(l.text.find(kPayload), std::u16string::npos) << vosk::toUtf8(l.text);
+  }
+
+  from = host_.mark();
+  send(postXml(kPoster, u"nul", u"ab&#0;" + std::u16string(kPayload)));
+  // The message is taken apart on the host's thread: no action, no request.
+  EXPECT_TRUE(host_
+                  .logLines(
+                      [](const hostsim::LogLine& l) {
+                        return l.format == u"The message with type: %s has arrived to NE with requestAction = %s" &&
+                               l.text.size() >= 16 && l.text.compare(l.text.size() - 16, 16, u"requestAction = ") == 0;
+                      },
+                      from)
+                  .size() == 1);
+  from = host_.mark();
+  send(byTimeXml(u"page"));
+  const std::optional<hostsim::SentMessage> page = host_.waitForMessage(hostsim::named(kReader), kBound, from);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->xml().texts("/notifications/notification/notification-id"),
+            std::vector<std::u16string>{ack->xml().text("/NEMessage/notification-id")});
+  EXPECT_TRUE(host_.messages(hostsim::named(kPoster), from).empty());
+  signOut();
+  shutDown();
+}
+
 }  // namespace
 }  // namespace wexa_reliability

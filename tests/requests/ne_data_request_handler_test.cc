@@ -80,6 +80,19 @@ class DataRequestTest : public ::testing::Test {
     ASSERT_TRUE(store().createNotification(n));
   }
 
+  // Stores notification `id` of the signed-in user created at `creationTime`.
+  static void addAt(const std::u16string& id, int64_t creationTime, const std::u16string& type = u"chat",
+                    const std::u16string& appId = u"HalvaneDesktopUNC") {
+    NotificationObject n;
+    ASSERT_TRUE(n.fromXml(u"<notification><notification-id>" + id + u"</notification-id><type>" + type +
+                          u"</type><sub-type>mention</sub-type><state>NEW</state><payload>p</payload></notification>"));
+    n.userId = u"u-17";
+    n.appId = appId;
+    n.creationTime = creationTime;
+    n.modificationTime = creationTime;
+    ASSERT_TRUE(store().createNotification(n));
+  }
+
   // Runs one request from ChatApplet 2.1 through the handler the factory
   // picks for it, as the engine manager would.
   bool run(const std::u16string& xml) {
@@ -277,6 +290,85 @@ TEST_F(DataRequestTest, AnEmptyPageIsAnEmptyListWhileTheServerHasHistoryAndTheEr
 
   // A page that finds something is sent whatever the server holds.
   EXPECT_EQ(ids(reply(byTimeXml(u""))), std::vector<std::u16string>{u"n1"});
+}
+
+TEST_F(DataRequestTest, PagingAfterTheLastIdReachesEveryNotificationOnceWhenAThousandShareOneMillisecond) {
+  // One newer and one older notification around a thousand of one
+  // millisecond; the page size divides none of the counts.
+  constexpr int kSame = 1000;
+  addAt(u"older", kT0 - 1);
+  std::vector<std::u16string> expected{u"newer"};
+  for (int i = 0; i < kSame; ++i) addAt(u"s" + decimal(i), kT0);
+  for (int i = kSame - 1; i >= 0; --i) expected.push_back(u"s" + decimal(i));  // latest stored first
+  addAt(u"newer", kT0 + 1);
+  expected.push_back(u"older");
+
+  global().serverHistoryAvailable = true;  // the page after the last is an empty list
+  std::vector<std::u16string> seen;
+  std::u16string fields = u"<notifications-count-limit>37</notifications-count-limit>";
+  for (int page = 0; page < 100; ++page) {
+    const hostsim::Xml doc = reply(byTimeXml(fields));
+    const std::vector<std::u16string> got = ids(doc);
+    if (got.empty()) break;
+    EXPECT_LE(got.size(), 37u);
+    seen.insert(seen.end(), got.begin(), got.end());
+    fields = u"<notifications-count-limit>37</notifications-count-limit><after-notification-id>" + got.back() +
+             u"</after-notification-id>";
+  }
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(DataRequestTest, APageAfterANotificationKeepsTheFiltersAndIgnoresTheTimeBound) {
+  addAt(u"a", kT0, u"chat");
+  addAt(u"b", kT0, u"mail");
+  addAt(u"c", kT0, u"chat");
+  addAt(u"d", kT0 + 5, u"chat");
+  addAt(u"x", kT0, u"chat", u"OtherApp");
+  const struct {
+    const char* name;
+    std::u16string fields;
+    std::vector<std::u16string> ids;
+  } kCases[] = {
+      {"after the newest", u"<after-notification-id>d</after-notification-id>", {u"c", u"b", u"a"}},
+      {"inside one millisecond", u"<after-notification-id>c</after-notification-id>", {u"b", u"a"}},
+      {"with a type filter", u"<type>chat</type><after-notification-id>d</after-notification-id>", {u"c", u"a"}},
+      {"the anchor need not match the filter", u"<type>chat</type><after-notification-id>b</after-notification-id>",
+       {u"a"}},
+      {"the time bound is not used",
+       u"<timestamp>" + decimal(kT0 - 100) + u"</timestamp><after-notification-id>d</after-notification-id>",
+       {u"c", u"b", u"a"}},
+      {"an empty element is no anchor", u"<after-notification-id/>", {u"d", u"c", u"b", u"a"}},
+      {"other application", u"<app-id>OtherApp</app-id><after-notification-id>x</after-notification-id>", {}},
+  };
+  global().serverHistoryAvailable = true;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids(reply(byTimeXml(c.fields))), c.ids);
+  }
+}
+
+TEST_F(DataRequestTest, APageAfterAnIdThatIsNotStoredForTheUserAndApplicationIsTheErrorReply) {
+  addAt(u"a", kT0);
+  addAt(u"x", kT0, u"chat", u"OtherApp");
+  global().serverHistoryAvailable = true;  // an empty list would say "ask the server"
+  const struct {
+    const char* name;
+    std::u16string fields;
+  } kCases[] = {
+      {"never stored", u"<after-notification-id>nosuch</after-notification-id>"},
+      {"of another application", u"<after-notification-id>x</after-notification-id>"},
+      {"quote in the id", u"<after-notification-id>a' OR ''='</after-notification-id>"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    const hostsim::Xml doc = reply(byTimeXml(c.fields));
+    EXPECT_EQ(doc.rootName(), u"notification-error");
+    EXPECT_EQ(doc.text("/notification-error/request-context"), u"ctx-time");
+    EXPECT_EQ(doc.text("/notification-error/error/@code"), u"4");
+    EXPECT_EQ(doc.text("/notification-error/error/@desc"), u"Unknown after-notification-id");
+    EXPECT_TRUE(logs.contains(40, kComponent, u"No stored notification %s to start the page after"));
+  }
 }
 
 TEST_F(DataRequestTest, RefusedRequestsSendNothing) {

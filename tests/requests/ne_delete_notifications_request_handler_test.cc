@@ -49,10 +49,12 @@ class DeleteNotificationsTest : public NotificationRequestTest {
     seed(u"{E}", u"chat", u"mention", "e", u"AppA");
     seed(u"{F}", u"chat", u"mention", "f", u"HalvaneDesktopUNC", u"u-99");
   }
-  // What the purge trigger counts must be what is in the table.
+  // What the purge trigger counts must be the signed-in user's rows in the
+  // table.
   static void expectCountsMatchTheTable() {
     NELocalDataManager::TypeCounts fromTable;
-    for (const std::string& row : rows("Type || '|' || SubType")) {
+    for (const std::string& row : rows("CASE WHEN UserID = 'u-17' THEN Type || '|' || SubType END")) {
+      if (row.empty()) continue;  // another user's
       const std::size_t bar = row.find('|');
       ++fromTable[{vosk::toWide(row.substr(0, bar)), vosk::toWide(row.substr(bar + 1))}];
     }

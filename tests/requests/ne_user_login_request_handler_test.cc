@@ -9,12 +9,16 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/real_applet_host.h"
 #include "support/xml_shape.h"
+#include "crypt/crypt_engine.h"
+#include "crypt/crypt_settings.h"
+#include "crypt/secret_bytes.h"
 #include "notifications/ne_observers.h"
 #include "requests/ne_request.h"
 #include "requests/ne_request_handler_factory.h"
@@ -264,6 +268,68 @@ TEST_F(UserLoginRequestTest, UnparsableTextAndOtherActions) {
   NEUserLoginRequestHandler handler(std::move(other), global());
   EXPECT_TRUE(handler.executeRequest());
   EXPECT_FALSE(store().isReady());
+}
+
+// The buffers let go of while the hook is set: where, how long, and whether
+// every byte was zero at that moment.
+struct Released {
+  const unsigned char* data;
+  std::size_t size;
+  bool zero;
+};
+std::mutex releasedMu;
+std::vector<Released> released;
+
+void recordRelease(const unsigned char* data, std::size_t size) {
+  bool zero = true;
+  for (std::size_t i = 0; i < size; ++i) zero = zero && data[i] == 0;
+  std::lock_guard<std::mutex> guard(releasedMu);
+  released.push_back({data, size, zero});
+}
+
+// After sign-out neither the store's key nor the access token is left in
+// memory: the very buffers that held them were zero when they were freed.
+TEST_F(UserLoginRequestTest, SignOutWipesTheBuffersOfTheKeyAndTheToken) {
+  const std::u16string token = u"token-7f3a9c1e-QX-long-enough-for-the-heap";
+  ASSERT_TRUE(run(signInXml(u"u-17", token)));
+  ASSERT_TRUE(store().isReady());
+
+  std::string expectedKey;
+  ASSERT_TRUE(CryptEngine().generateKeyForUser(vosk::toWide(std::to_string(cryptSettings().seed)), u"u-17",
+                                               expectedKey));
+  std::size_t keySize = 0;
+  const unsigned char* key = nullptr;
+  {
+    platform::CriticalSectionLock guard(store().lock());
+    key = store().database()->keyBufferForTesting(keySize);
+  }
+  ASSERT_NE(key, nullptr);
+  ASSERT_EQ(std::string(reinterpret_cast<const char*>(key), keySize), expectedKey);
+  std::size_t tokenSize = 0;
+  const unsigned char* tokenBuffer = global().accessToken.bufferForTesting(tokenSize);
+  ASSERT_NE(tokenBuffer, nullptr);
+  ASSERT_EQ(std::u16string(reinterpret_cast<const char16_t*>(tokenBuffer), tokenSize / sizeof(char16_t)), token);
+
+  {
+    std::lock_guard<std::mutex> guard(releasedMu);
+    released.clear();
+  }
+  SecretBytes::setReleaseHookForTesting(&recordRelease);
+  const bool signedOut = run(kSignOutXml);
+  SecretBytes::setReleaseHookForTesting(nullptr);
+  ASSERT_TRUE(signedOut);
+  EXPECT_FALSE(store().isReady());
+  EXPECT_TRUE(global().accessToken.empty());
+
+  std::lock_guard<std::mutex> guard(releasedMu);
+  const auto wasWiped = [](const unsigned char* data, std::size_t size) {
+    for (const Released& r : released) {
+      if (r.data == data && r.size == size) return r.zero;
+    }
+    return false;  // never let go of: still in memory, or freed unwiped
+  };
+  EXPECT_TRUE(wasWiped(key, keySize)) << "the store's key";
+  EXPECT_TRUE(wasWiped(tokenBuffer, tokenSize)) << "the access token";
 }
 
 }  // namespace

@@ -24,5 +24,29 @@ TEST(PayloadLogTest, PayloadContentIsHidden) {
   EXPECT_EQ(payloadSummary(u"abcd"), u"(4 characters)");
 }
 
+// Markup that a search for tags takes for the end of a payload: what the
+// parser reads as the payload is what is hidden, and a text that is no
+// document still never shows what follows a payload's open tag.
+TEST(PayloadLogTest, MarkupInsideThePayloadDoesNotFoolTheMask) {
+  const struct {
+    std::u16string in;
+    std::u16string out;
+  } kCases[] = {
+      {u"<n><payload a=\"/>\">secret</payload></n>", u"<n><payload a=\"/>\">...</payload></n>"},
+      {u"<n><payload a='x>y'>secret</payload></n>", u"<n><payload a=\"x>y\">...</payload></n>"},
+      {u"<n><payload><!-- </payload> -->secret</payload></n>", u"<n><payload>...</payload></n>"},
+      {u"<n><payload><inner>secret</inner><payload>deeper</payload></payload></n>", u"<n><payload>...</payload></n>"},
+      {u"<?xml version=\"1.0\"?><n><payload>secret</payload></n>", u"<n><payload>...</payload></n>"},
+      // No document (no end tag of n): masked by its markup.
+      {u"<n><payload a=\"/>\">secret</payload>", u"<n><payload a=\"/>\">...</payload>"},
+      {u"<n><payload a=\"never closed>secret", u"<n><payload..."},
+  };
+  for (const auto& c : kCases) {
+    const std::u16string masked = withoutPayloads(c.in);
+    EXPECT_EQ(masked, c.out) << vosk::toUtf8(c.in);
+    EXPECT_EQ(masked.find(u"secret"), std::u16string::npos) << vosk::toUtf8(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace zendrel::NotificationEngine

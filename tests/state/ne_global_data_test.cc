@@ -160,61 +160,128 @@ TEST(NEGlobalDataTest, HeadQueueingRespectsSessionChangesSendersAndTheOvertakeBo
   EXPECT_EQ(order[NEGlobalData::kMaxHeadOvertakes], u"Post");
 }
 
-// Beyond its bounds the queue drops its oldest waiting request that is not
-// a session change, never the one just queued, and says so at level 40.
-TEST(NEGlobalDataTest, TheQueueIsBoundedByCountAndByText) {
+// A request of `chars` code units from `sender`.
+std::unique_ptr<NErequest> sized(const std::u16string& sender, std::size_t chars) {
+  auto r = std::make_unique<NErequest>();
+  r->initFromXml(u"<NEMessage action=\"PostNotification\"><p>" + std::u16string(chars, u'x') + u"</p></NEMessage>");
+  r->setRequestorInfo(RequestorInfo{sender, u"1.0", 0});
+  return r;
+}
+
+std::vector<std::u16string> queuedSenders() {
+  std::vector<std::u16string> senders;
+  std::vector<std::unique_ptr<NErequest>> taken;
+  while (auto r = global().takeFrontRequest()) {
+    senders.push_back(r->getRequestorInfo().sourceId);
+    taken.push_back(std::move(r));
+  }
+  return senders;
+}
+
+// A quarter of the byte bound, in code units.
+constexpr std::size_t kQuarter = NEGlobalData::kMaxQueuedRequestBytes / sizeof(char16_t) / 4;
+
+// Beyond its count the queue drops the newest waiting request of the sender
+// with the most requests waiting (never a session change), hands it to the
+// caller and says so at level 40: a sender that floods the queue loses its
+// own requests, never another's.
+TEST(NEGlobalDataTest, BeyondItsCountTheQueueDropsTheNewestRequestOfTheBusiestSender) {
   LogCapture log;
   auto signIn = from(u"", u"SignInOperation");
   ASSERT_TRUE(global().enqueueRequest(signIn, true));
-  for (std::size_t i = 0; i < NEGlobalData::kMaxQueuedRequests + 1; ++i) {
-    auto r = from(i < 2 ? u"early" + vosk::toWide(std::to_string(i)) : u"later", u"PostNotification");
+  for (const char16_t* sender : {u"early0", u"early1"}) {
+    auto r = from(sender, u"PostNotification");
     ASSERT_TRUE(global().enqueueRequest(r, false));
+  }
+  NEGlobalData::DroppedRequests dropped;
+  for (std::size_t i = 0; i < NEGlobalData::kMaxQueuedRequests; ++i) {
+    auto r = from(u"flood", i + 1 == NEGlobalData::kMaxQueuedRequests ? u"Last" : u"PostNotification");
+    ASSERT_TRUE(global().enqueueRequest(r, false, &dropped));
   }
   EXPECT_EQ(global().requestQueueLength(), NEGlobalData::kMaxQueuedRequests);
-  const std::vector<std::u16string> actions = global().queuedActionsForTesting();
-  EXPECT_EQ(actions.front(), u"SignInOperation");
-  std::vector<std::u16string> dropped;
-  for (const auto& line : log.lines()) {
-    if (line.level == 40 && line.component == u"NEGlobalData") dropped.push_back(line.message);
-  }
-  ASSERT_EQ(dropped.size(), 2u);
-  EXPECT_NE(dropped[0].find(u"early0"), std::u16string::npos);
-  EXPECT_NE(dropped[1].find(u"early1"), std::u16string::npos);
-  global().clearRequestQueue();
+  ASSERT_EQ(dropped.size(), 3u);
+  for (const auto& r : dropped) EXPECT_EQ(r->getRequestorInfo().sourceId, u"flood");
+  // The one just queued was the flood's newest.
+  EXPECT_EQ(dropped.back()->getAction(), u"Last");
+  EXPECT_EQ(log.count(u"Request queue full: dropped the newest waiting request with action: %s from: %s"), 3u);
+  const std::vector<std::u16string> senders = queuedSenders();
+  ASSERT_GE(senders.size(), 3u);
+  EXPECT_EQ(std::vector<std::u16string>(senders.begin(), senders.begin() + 3),
+            (std::vector<std::u16string>{u"", u"early0", u"early1"}));
 
-  // By text: requests of a quarter of the bound each; the fourth drops the
-  // first, the fifth the second.
-  const std::size_t quarter = NEGlobalData::kMaxQueuedRequestBytes / sizeof(char16_t) / 4;
-  for (int i = 0; i < 5; ++i) {
-    auto r = std::make_unique<NErequest>();
-    r->initFromXml(u"<NEMessage action=\"PostNotification\"><p>" + std::u16string(quarter, u'x') +
-                   u"</p></NEMessage>");
-    r->setRequestorInfo(RequestorInfo{u"big" + vosk::toWide(std::to_string(i)), u"1.0", 0});
-    ASSERT_TRUE(global().enqueueRequest(r, false));
-  }
-  EXPECT_EQ(global().requestQueueLength(), 3u);
-  EXPECT_EQ(log.count(u"Request queue full: dropped the oldest waiting request with action: %s from: %s"),
-            2u + 2u);  // the two above and two more
-  auto first = global().takeFrontRequest();
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->getRequestorInfo().sourceId, u"big2");
-  global().clearRequestQueue();
-
-  // A request the worker put back keeps its age: it is still the oldest.
+  // A request the worker put back counts as before; the flood that filled
+  // the queue meanwhile pays for it.
   for (const char16_t* sender : {u"a", u"b"}) {
     auto r = from(sender, u"GetDataByTime");
     ASSERT_TRUE(global().enqueueRequest(r, false));
   }
   auto taken = global().takeFrontRequest();
-  ASSERT_TRUE(global().putBackRequest(taken));
-  for (std::size_t i = 0; i < NEGlobalData::kMaxQueuedRequests - 1; ++i) {
-    auto r = from(u"later", u"PostNotification");
+  for (std::size_t i = 0; i < NEGlobalData::kMaxQueuedRequests; ++i) {
+    auto r = from(u"flood", u"PostNotification");
     ASSERT_TRUE(global().enqueueRequest(r, false));
   }
-  auto head = global().takeFrontRequest();
-  ASSERT_NE(head, nullptr);
-  EXPECT_EQ(head->getRequestorInfo().sourceId, u"b");
+  ASSERT_TRUE(global().putBackRequest(taken, &dropped));
+  EXPECT_EQ(dropped.back()->getRequestorInfo().sourceId, u"flood");
+  const std::vector<std::u16string> after = queuedSenders();
+  EXPECT_EQ(std::vector<std::u16string>(after.begin(), after.begin() + 2), (std::vector<std::u16string>{u"a", u"b"}));
   global().clearRequestQueue();
+}
+
+// Beyond its byte bound the sender with the most bytes waiting loses its
+// newest request.
+TEST(NEGlobalDataTest, BeyondItsBytesTheQueueDropsTheNewestRequestOfTheHeaviestSender) {
+  NEGlobalData::DroppedRequests dropped;
+  auto small = sized(u"small", 10);
+  ASSERT_TRUE(global().enqueueRequest(small, false, &dropped));
+  for (int i = 0; i < 5; ++i) {
+    auto r = sized(u"big", kQuarter);
+    ASSERT_TRUE(global().enqueueRequest(r, false, &dropped));
+  }
+  ASSERT_EQ(dropped.size(), 2u);
+  for (const auto& r : dropped) EXPECT_EQ(r->getRequestorInfo().sourceId, u"big");
+  EXPECT_EQ(queuedSenders(), (std::vector<std::u16string>{u"small", u"big", u"big", u"big"}));
+}
+
+// Taking a request releases its bytes: after the worker has taken the
+// queue's requests, as many bytes again fit without a drop.
+TEST(NEGlobalDataTest, TakenRequestsGiveTheirBytesBack) {
+  NEGlobalData::DroppedRequests dropped;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      auto r = sized(u"s" + vosk::toWide(std::to_string(i)), kQuarter - 64);
+      ASSERT_TRUE(global().enqueueRequest(r, false, &dropped));
+    }
+    EXPECT_TRUE(dropped.empty()) << "round " << round;
+    EXPECT_EQ(queuedSenders().size(), 4u);
+  }
+  // Put back and taken again, a request still counts once.
+  auto r = sized(u"again", kQuarter - 64);
+  ASSERT_TRUE(global().enqueueRequest(r, false, &dropped));
+  for (int i = 0; i < 8; ++i) {
+    auto taken = global().takeFrontRequest();
+    ASSERT_TRUE(global().putBackRequest(taken, &dropped));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto more = sized(u"m" + vosk::toWide(std::to_string(i)), kQuarter - 64);
+    ASSERT_TRUE(global().enqueueRequest(more, false, &dropped));
+  }
+  EXPECT_TRUE(dropped.empty());
+  EXPECT_EQ(queuedSenders().size(), 4u);
+}
+
+// One request larger than the whole byte bound is dropped by itself; what
+// others had waiting stays.
+TEST(NEGlobalDataTest, ARequestLargerThanTheBoundDisplacesNobody) {
+  NEGlobalData::DroppedRequests dropped;
+  for (const char16_t* sender : {u"a", u"b", u"a"}) {
+    auto r = sized(sender, 100);
+    ASSERT_TRUE(global().enqueueRequest(r, false, &dropped));
+  }
+  auto huge = sized(u"huge", NEGlobalData::kMaxQueuedRequestBytes / sizeof(char16_t) + 1);
+  ASSERT_TRUE(global().enqueueRequest(huge, false, &dropped));
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]->getRequestorInfo().sourceId, u"huge");
+  EXPECT_EQ(queuedSenders(), (std::vector<std::u16string>{u"a", u"b", u"a"}));
 }
 
 TEST(NEGlobalDataTest, QueueingWakesTheWorker) {
@@ -367,17 +434,25 @@ TEST(NEGlobalDataTest, ResetSessionFlagsEmptiesTokenAndProfileGuidOnly) {
   EXPECT_TRUE(global().online);
 }
 
-TEST(NEGlobalDataTest, CurrentTimeIsWholeSeconds) {
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  const uint64_t now = NEGlobalData::currentTimeMillis();
-  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  EXPECT_EQ(now % 1000, 0u);
-  EXPECT_GE(now, static_cast<uint64_t>(before) * 1000);
-  EXPECT_LE(now, static_cast<uint64_t>(after) * 1000);
+TEST(NEGlobalDataTest, CurrentTimeIsMilliseconds) {
+  using std::chrono::milliseconds;
+  const auto millisNow = [] {
+    return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const auto before = millisNow();
+  const uint64_t first = NEGlobalData::currentTimeMillis();
+  EXPECT_GE(first, static_cast<uint64_t>(before));
+  EXPECT_LE(first, static_cast<uint64_t>(millisNow()));
+  // The next value the clock gives: a clock of whole seconds steps by 1000
+  // onto a multiple of 1000, a millisecond clock by about one.
+  uint64_t next = first;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (next == first && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    next = NEGlobalData::currentTimeMillis();
+  }
+  ASSERT_GT(next, first);
+  EXPECT_TRUE(next - first < 1000 || next % 1000 != 0) << first << " then " << next;
 }
 
 TEST(NEGlobalDataTest, SignalAllEventsWakesEveryWaiter) {

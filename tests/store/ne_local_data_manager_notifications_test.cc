@@ -224,15 +224,17 @@ TEST_F(NotificationRecordsTest, UpdateDataStoresThePayloadUnchanged) {
 }
 
 TEST_F(NotificationRecordsTest, NotificationExists) {
-  create(notification(u"it's", u"chat", u"mention", 1000, u"", u"another user"));
+  create(notification(u"it's", u"chat", u"mention", 1000));
+  create(notification(u"theirs", u"chat", u"mention", 1000, u"", u"another user"));
   LogCapture logs;
-  EXPECT_TRUE(manager().notificationExists(u"it's", kApp));  // the user takes no part
+  EXPECT_TRUE(manager().notificationExists(u"it's", kApp));
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_FALSE(manager().notificationExists(u"it's", u"Other"));
   EXPECT_FALSE(manager().notificationExists(u"missing", kApp));
+  EXPECT_FALSE(manager().notificationExists(u"theirs", kApp));  // another user's row is not the user's
   EXPECT_EQ(logs.count(u"Not able to know if the notification for id (%s) with AppId (%s) exists in db or not. Error "
                        u"msg - %s"),
-            2u);
+            3u);
   EXPECT_TRUE(logs.contains(10, kComponent,
                             u"Not able to know if the notification for id (%s) with AppId (%s) exists in db or not. "
                             u"Error msg - %s"));
@@ -456,12 +458,13 @@ TEST_F(NotificationRecordsTest, DeleteNotificationsByTypeAndSubtype) {
   EXPECT_EQ(rowCount(), 2);  // the other user's and the other application's remain
   EXPECT_FALSE(row("NotificationID", u"e").empty());
 
-  // By id, whoever the user.
-  EXPECT_TRUE(manager().deleteNotification("e", "HalvaneDesktopUNC"));
+  // By id, only the signed-in user's row: the other user's stays.
+  EXPECT_TRUE(manager().deleteNotification("e", "HalvaneDesktopUNC"));  // not the user's: nothing to delete
   EXPECT_TRUE(manager().deleteNotification("f", "HalvaneDesktopUNC"));  // no such row: still success
-  EXPECT_EQ(rowCount(), 1);
+  EXPECT_EQ(rowCount(), 2);
   EXPECT_TRUE(manager().deleteNotification("f", "Other"));
-  EXPECT_EQ(rowCount(), 0);
+  EXPECT_EQ(rowCount(), 1);
+  EXPECT_FALSE(row("NotificationID", u"e").empty());
 }
 
 // Runs `sql` over a connection of its own that never waits for a lock, as

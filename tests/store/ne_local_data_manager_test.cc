@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -19,9 +20,11 @@
 
 #include "state/ne_global_data.h"
 #include "store/encrypted_sqlite_db_wrapper.h"
+#include "store/listener_query.h"
 #include "store/notification_query.h"
 #include "store/schema.h"
 #include "support/db_damage.h"
+#include "support/fault_vfs.h"
 #include "support/log_capture.h"
 #include "support/plugin_session.h"
 #include "support/temp_dir.h"
@@ -42,6 +45,7 @@ constexpr char kOtherUser[] = "bob@example.org";
 
 constexpr char16_t kCreateLine[] = u"Going to create the DUV db at path ( %s ) and apply the latest schema - %s";
 constexpr char16_t kRecreateLine[] = u"Not able to initialize the current db. Going to delete it and create a new one.";
+constexpr char16_t kUnusableLine[] = u"Not able to initialize the local db at path ( %s ): %s";
 constexpr char16_t kCorruptedLine[] = u"Not able to initialize the current db. DB is corrupted.";
 constexpr char16_t kDirectoryLine[] =
     u"Same directory with the db name ( %s )is present in the target location. Going to delete it.";
@@ -519,7 +523,9 @@ TEST_F(LocalDataManagerTest, NewerTimestampSanity) {
                                   kOtherUser, "KLastNotificationResponseNewerTimestamp"})
                      : (ValueList{kOtherUser, "KLastNotificationResponseNewerTimestamp"}));
     EXPECT_EQ(query("SELECT Observer FROM NotificationListeners"), ValueList{"obs"});
-    const NELocalDataManager::TypeCounts counts = {{{u"T", u"S"}, c.kept ? 2u : 1u}};
+    // The purge trigger counts this user's rows only: bob's row is his.
+    const NELocalDataManager::TypeCounts counts =
+        c.kept ? NELocalDataManager::TypeCounts{{{u"T", u"S"}, 1u}} : NELocalDataManager::TypeCounts{};
     EXPECT_EQ(store_.typeCounts(), counts);
     if (!c.encrypt && !c.value.empty()) {
       EXPECT_TRUE(logs_.contains(40, kComponent,
@@ -681,7 +687,11 @@ TEST_F(LocalDataManagerTest, FileHeldByAnotherConnectionIsKeptAndOpensNextTime) 
     EXPECT_EQ(NEGlobalData::instance().pendingErrorCode.load(), NEGlobalData::kDbInitFailure);
     EXPECT_FALSE(store_.isReady());
     EXPECT_EQ(logs_.count(kRecreateLine), 0u);
-    EXPECT_TRUE(logs_.contains(50, kComponent, kCorruptedLine));
+    // The file is not damaged, and the line says what stops it.
+    EXPECT_EQ(logs_.count(kCorruptedLine), 0u);
+    EXPECT_EQ(messagesOf(logs_, kUnusableLine),
+              std::vector<std::u16string>{u"Not able to initialize the local db at path ( " + vosk::toWide(dbFile()) +
+                                          u" ): Sqlite Error: The database file is locked"});
     if (c.version == 8) {
       EXPECT_EQ(messagesOf(logs_, kKeptLine),
                 std::vector<std::u16string>{u"The current db cannot be used now and is kept as it is. Error code - 5, "
@@ -787,13 +797,36 @@ class LocalDataManagerDamageTest : public LocalDataManagerTest {
       }
       ASSERT_EQ(db->commit(), 0);
     }
-    run({"INSERT INTO NotificationListeners VALUES ('T', 'S', 'HalvaneDesktopUNC', 'a', 's', '1', 0, '')",
+    run({"INSERT INTO NotificationSettings VALUES ('ann@example.org', 'HalvaneDesktopUNC', 'NEConfiguration', "
+         "'cipher-of-ann')",
+         "INSERT INTO NotificationSettings VALUES ('bob@example.org', 'NA', 'KHistoryNotificationCount', "
+         "'cipher-of-bob')",
+         "INSERT INTO NotificationListeners VALUES ('T', 'S', 'HalvaneDesktopUNC', 'a', 's', '1', 0, '')",
          "INSERT INTO NotificationListeners VALUES ('T', 'S', 'HalvaneDesktopUNC', 'b', 's', '1', 0, '')",
          "INSERT INTO NotificationListeners VALUES ('T', 'ALL_NOTIFICATION', 'HalvaneDesktopUNC', 'c', 's', '1', 1, "
          "'')"});
     store_.closeDatabase();
   }
   int64_t rowCount() { return std::stoll(query("SELECT COUNT(*) FROM NotificationData").front()); }
+  // Garbage in the middle leaf page of the notification table, then a
+  // statement that meets it: the open store is marked damaged.
+  void damageAndNotice() {
+    const std::vector<int64_t> leaves = wexa_test::pagesOf(dbFile(), "NotificationData", "leaf");
+    ASSERT_GE(leaves.size(), 4u);
+    wexa_test::fillPage(dbFile(), leaves[leaves.size() / 2], '\x5a');
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    NotificationQuery q;
+    (void)store_.queryNotifications(q);
+    platform::CriticalSectionLock guard(store_.lock());
+    ASSERT_EQ(store_.database()->damageCode(), 11);
+  }
+  std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  bool rebuildFilesLeft() {
+    return std::filesystem::exists(dbFile() + "-rebuild") || std::filesystem::exists(dbFile() + "-rebuild-journal");
+  }
 };
 
 // Garbage in one page of the notification table passes the start-up
@@ -818,7 +851,18 @@ TEST_F(LocalDataManagerDamageTest, FileDamagedInUseIsRebuiltWithEveryRowThatStil
       EXPECT_EQ(store_.database()->damageCode(), 11);
     }
     logs_.clear();
+    std::vector<std::string> statements;
+    {
+      platform::CriticalSectionLock guard(store_.lock());
+      store_.database()->recordStatementsForTesting(&statements);
+    }
     EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kRebuilt);
+    {
+      platform::CriticalSectionLock guard(store_.lock());
+      store_.database()->recordStatementsForTesting(nullptr);
+    }
+    // The healed file's connection is set up as every other one.
+    EXPECT_NE(std::find(statements.begin(), statements.end(), "PRAGMA secure_delete = ON"), statements.end());
     EXPECT_TRUE(logs_.contains(50, kComponent,
                                u"The current db is found damaged while in use. Error code - %d, and Error msg - %s. "
                                u"Going to copy what it still holds into a new one."));
@@ -838,6 +882,14 @@ TEST_F(LocalDataManagerDamageTest, FileDamagedInUseIsRebuiltWithEveryRowThatStil
     insertNotification("after", "T", "S", 1000);
     EXPECT_EQ(rowCount(), figures.notifications + 1);
     EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationListeners"), ValueList{"3"});
+    // Every user's settings, as stored (never decrypted), and the file's
+    // indexes, as on any opened file.
+    EXPECT_EQ(figures.settings, 2);
+    EXPECT_EQ(query("SELECT UserID || '|' || AppID || '|' || Key || '|' || Value FROM NotificationSettings ORDER BY 1"),
+              (ValueList{"ann@example.org|HalvaneDesktopUNC|NEConfiguration|cipher-of-ann",
+                         "bob@example.org|NA|KHistoryNotificationCount|cipher-of-bob"}));
+    EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
+              (ValueList{"listenerObserverIndex", "notificationPageIndex", "timeBasedIndex"}));
     store_.closeDatabase();
     EXPECT_EQ(wexa_test::integrityOf(dbFile()), "ok");
     EXPECT_EQ(schemaVersion(), "8");
@@ -856,6 +908,143 @@ TEST_F(LocalDataManagerDamageTest, DamageFoundAtStartUpMakesANewEmptyFile) {
   EXPECT_EQ(logs_.count(kRecreateLine), 1u);
   EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kNothingToDo);
   EXPECT_EQ(rowCount(), 0);
+}
+
+// A heal whose copy fails for a reason other than damage keeps the damaged
+// file untouched and serving, leaves no copy behind, and is tried again
+// later: after the passes it waits, or at once after a sign-in.
+TEST_F(LocalDataManagerDamageTest, AHealThatCannotCopyKeepsTheDamagedFileAndTriesAgainLater) {
+  const struct {
+    const char* name;
+    wexa_test::FaultVfs::Op op;
+    int code;
+    const char* file;
+    bool retryAtSignIn;
+  } kCases[] = {
+      {"full disk on the rebuild file", wexa_test::FaultVfs::Op::kWrite, 13, "DUVData.db-rebuild", false},
+      {"full disk on the rebuild file's journal", wexa_test::FaultVfs::Op::kWrite, 13, "DUVData.db-rebuild-journal",
+       true},
+      {"I/O error syncing the rebuild file", wexa_test::FaultVfs::Op::kSync, 0, "DUVData.db-rebuild", false},
+      {"I/O error reading the damaged file", wexa_test::FaultVfs::Op::kRead, 0, "DUVData.db", true},
+      {"the move over the damaged file fails", wexa_test::FaultVfs::Op::kRename, 0, "DUVData.db", false},
+  };
+  for (const auto& c : kCases) {
+    // The nth operation on from then on, for n = 1, 2, 4 ... until the heal
+    // no longer reaches it.
+    for (uint64_t n = 1;; n *= 2) {
+      SCOPED_TRACE(std::string(c.name) + " from n=" + std::to_string(n));
+      // Every connection of the store, the damaged file's too, goes through
+      // the fault VFS.
+      wexa_test::FaultVfs vfs;
+      buildStore();
+      damageAndNotice();
+      const std::string before = fileBytes(dbFile());
+      const NELocalDataManager::TypeCounts countsBefore = store_.typeCounts();
+      logs_.clear();
+      vfs.failAt(c.op, n, wexa_test::FaultVfs::Mode::kFromThenOn, c.code, c.file);
+      const NELocalDataManager::HealOutcome outcome = store_.healIfDamaged();
+      const bool reached = vfs.faultsInjected() != 0;
+      vfs.lift();
+      if (!reached) {
+        EXPECT_EQ(outcome, NELocalDataManager::HealOutcome::kRebuilt);
+        EXPECT_GT(n, 1u);
+        store_.closeDatabase();
+        std::filesystem::remove(dbFile());
+        break;
+      }
+      if (outcome == NELocalDataManager::HealOutcome::kRebuilt) {
+        // The fault came after the copy had replaced the damaged file
+        // (reads of the new file): what was read is there.
+        EXPECT_EQ(c.op, wexa_test::FaultVfs::Op::kRead);
+        EXPECT_GE(store_.lastSalvage().notifications, kRows - 60);
+        store_.closeDatabase();
+        EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationSettings"), ValueList{"2"});
+        EXPECT_FALSE(rebuildFilesLeft());
+        std::filesystem::remove(dbFile());
+        continue;
+      }
+      EXPECT_EQ(outcome, NELocalDataManager::HealOutcome::kKept);
+      EXPECT_EQ(logs_.count(u"Not able to copy the damaged db into a new one. It is kept and serves what still "
+                            u"reads; the copy is tried again later. Error code - %d, and Error msg - %s"),
+                1u);
+      EXPECT_FALSE(rebuildFilesLeft());
+      EXPECT_TRUE(store_.isReady());
+      // Untouched, and still serving what reads.
+      EXPECT_TRUE(fileBytes(dbFile()) == before);
+      EXPECT_EQ(store_.typeCounts(), countsBefore);
+      EXPECT_TRUE(store_.notificationExists(u"n0", u"HalvaneDesktopUNC"));
+      if (c.retryAtSignIn) {
+        ASSERT_TRUE(store_.initializeDatabase(user()));
+      } else {
+        for (int32_t i = 0; i < NELocalDataManager::kHealRetryPasses; ++i) {
+          ASSERT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kKept);
+        }
+        EXPECT_TRUE(fileBytes(dbFile()) == before);
+      }
+      EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kRebuilt);
+      EXPECT_EQ(store_.lastSalvage().registrations, 3);
+      EXPECT_EQ(store_.lastSalvage().settings, 2);
+      EXPECT_GE(store_.lastSalvage().notifications, kRows - 60);
+      store_.closeDatabase();
+      std::filesystem::remove(dbFile());
+      ASSERT_LT(n, 1u << 20) << "the fault is reached at every n";
+    }
+  }
+}
+
+// A statement kept from before a heal never runs on the old file: an
+// observer registered after the heal is found by the next lookup, which ran
+// before the heal with the same text.
+TEST_F(LocalDataManagerDamageTest, AnObserverRegisteredAfterAHealIsFound) {
+  buildStore();
+  damageAndNotice();
+  const auto lookUp = [this] {
+    ListenerQuery query{.observers = {}, .appId = u"HalvaneDesktopUNC", .type = u"T", .subtype = u"S"};
+    (void)store_.getListeners(query);
+    std::set<std::u16string> names;
+    for (const NEObservers& o : query.observers) names.insert(o.target().observerNamespace);
+    return names;
+  };
+  EXPECT_EQ(lookUp(), (std::set<std::u16string>{u"a", u"b"}));
+  ASSERT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kRebuilt);
+  ASSERT_TRUE(store_.registerObserver(
+      NEObservers(u"T", u"S", {u"HalvaneDesktopUNC"}, ObserverTarget{u"after-heal", u"s", u"1", 0})));
+  EXPECT_EQ(lookUp(), (std::set<std::u16string>{u"a", u"b", u"after-heal"}));
+  store_.closeDatabase();
+}
+
+// A heal started while a write transaction is open copies only what was
+// committed: the row of the open transaction was never reported stored.
+TEST_F(LocalDataManagerDamageTest, AHealWithAWriteTransactionOpenCopiesNothingUncommitted) {
+  buildStore();
+  damageAndNotice();
+  {
+    platform::CriticalSectionLock guard(store_.lock());
+    EncryptedSqliteDbWrapper* db = store_.database();
+    ColumnMap row{{"AppID", NELocalDataManager::kAppId}, {"NotificationID", "uncommitted"}, {"Type", "T"},
+                  {"SubType", "S"},                      {"UserID", kUser}};
+    ASSERT_TRUE(db->insertOrReplaceRow(row, "NotificationData"));
+    ColumnMap setting{{"AppID", "NA"}, {"Key", "uncommitted"}, {"UserID", kUser}, {"Value", "v"}};
+    ASSERT_TRUE(db->insertOrReplaceRow(setting, "NotificationSettings"));
+  }
+  ASSERT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kRebuilt);
+  store_.closeDatabase();
+  EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationData WHERE NotificationID = 'uncommitted'"), ValueList{"0"});
+  EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationSettings WHERE Key = 'uncommitted'"), ValueList{"0"});
+  EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationSettings"), ValueList{"2"});
+}
+
+// What a heal stopped half-way leaves beside the store (its copy of every
+// notification, and that copy's journal) goes when the store is opened; the
+// store itself is the damaged file, whole.
+TEST_F(LocalDataManagerDamageTest, ARebuildFileLeftByAStoppedHealIsRemovedAtOpen) {
+  buildStore();
+  std::filesystem::copy_file(dbFile(), dbFile() + "-rebuild");
+  std::ofstream(dbFile() + "-rebuild-journal") << "journal of the copy";
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  EXPECT_FALSE(rebuildFilesLeft());
+  EXPECT_EQ(rowCount(), kRows);
+  store_.closeDatabase();
 }
 
 class LocalDataManagerPurgeTest : public LocalDataManagerTest {

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -513,35 +512,22 @@ TEST_F(SqliteDBWrapperTest, LastErrorCodeFollowsEveryResult) {
 }
 
 // A damaged page makes reads fail with SQLITE_CORRUPT, which marks the
-// connection; the salvage reading skips that page and reads on.
-TEST_F(SqliteDBWrapperTest, SalvageReadsEveryRowOutsideADamagedPage) {
-  constexpr int kRows = 400;
-  for (int i = 0; i < kRows; ++i) {
+// connection until it is opened anew.
+TEST_F(SqliteDBWrapperTest, ADamagedPageMarksTheConnectionUntilItIsOpenedAnew) {
+  for (int i = 0; i < 400; ++i) {
     ASSERT_EQ(db_.execute("INSERT INTO T VALUES ('%d', '%q')", i, std::string(100, 'v')), 0);
   }
   ASSERT_EQ(db_.commit(), 0);
   db_.closeConnection();
   const std::vector<int64_t> leaves = wexa_test::pagesOf(dir_.file("test.db"), "T", "leaf");
   ASSERT_GE(leaves.size(), 5u);
-  for (const std::size_t index : {std::size_t{0}, leaves.size() / 2, leaves.size() - 1}) {
-    wexa_test::fillPage(dir_.file("test.db"), leaves[index], '\x5a');
-  }
+  wexa_test::fillPage(dir_.file("test.db"), leaves[leaves.size() / 2], '\x5a');
 
   ASSERT_EQ(db_.openConnection(dir_.widePath("test.db")), 0);
   ValueList all;
   EXPECT_EQ(db_.queryValues(all, std::string("SELECT b FROM T")), 11);
+  EXPECT_TRUE(all.empty());
   EXPECT_EQ(db_.damageCode(), 11);
-  std::set<std::string> read;
-  const int32_t skipped = db_.salvageRows("a,b", "T", [&read](ValueList& row) {
-    ASSERT_EQ(row.size(), 2u);
-    EXPECT_EQ(row[1], std::string(100, 'v'));
-    read.insert(row[0]);
-  });
-  EXPECT_EQ(skipped, 3);
-  // Three pages of rows this size hold some tens of rows each.
-  EXPECT_GT(read.size(), static_cast<std::size_t>(kRows) - 3 * 40);
-  EXPECT_LT(read.size(), static_cast<std::size_t>(kRows));
-  // A fresh connection starts unmarked.
   ASSERT_EQ(db_.openConnection(dir_.widePath("test.db")), 0);
   EXPECT_EQ(db_.damageCode(), 0);
 }

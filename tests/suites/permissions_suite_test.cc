@@ -187,10 +187,17 @@ TEST(PermissionsChild, SignInOnAStoreThatCannotBeWritten) {
         },
         kBound);
     if (report) reason = report->xml().text("/event/eventParamData/eventParam[@name='Reason']");
+    // Not damage: the line names the store's path and what stops it, the
+    // folder's permission or the file opened read-only.
+    const std::u16string dbPath = vosk::toWide(db);
+    const std::u16string cause = std::string(c.readOnly) == "file" ? u"Attempt to write a readonly database"
+                                                                   : u"Permission denied";
     failedLine = host.waitForLog(
-                         [](const hostsim::LogLine& l) {
+                         [&dbPath, &cause](const hostsim::LogLine& l) {
                            return l.level == 50 && l.component == u"NELocalDataManager" &&
-                                  l.format == u"Not able to initialize the current db. DB is corrupted.";
+                                  l.format == u"Not able to initialize the local db at path ( %s ): %s" &&
+                                  l.text.find(dbPath) != std::u16string::npos &&
+                                  l.text.find(cause) != std::u16string::npos;
                          },
                          kBound)
                      .has_value();

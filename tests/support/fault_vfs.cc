@@ -5,10 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <utility>
+
+#include "utils/file_utils.h"
 
 namespace wexa_test {
 namespace {
@@ -36,20 +42,20 @@ int faultClose(sqlite3_file *file) {
 
 int faultRead(sqlite3_file *file, void *out, int amount, sqlite3_int64 offset) {
   FaultFile *f = asFault(file);
-  if (const int rc = f->owner->nextResult(FaultVfs::Op::kRead); rc != SQLITE_OK) return rc;
+  if (const int rc = f->owner->nextResult(FaultVfs::Op::kRead, f->path); rc != SQLITE_OK) return rc;
   return f->real->pMethods->xRead(f->real, out, amount, offset);
 }
 
 int faultWrite(sqlite3_file *file, const void *data, int amount, sqlite3_int64 offset) {
   FaultFile *f = asFault(file);
-  if (const int rc = f->owner->nextResult(FaultVfs::Op::kWrite); rc != SQLITE_OK) return rc;
+  if (const int rc = f->owner->nextResult(FaultVfs::Op::kWrite, f->path); rc != SQLITE_OK) return rc;
   if (f->path != nullptr) f->owner->rememberUnsynced(*f->path, f->real, offset, amount);
   return f->real->pMethods->xWrite(f->real, data, amount, offset);
 }
 
 int faultTruncate(sqlite3_file *file, sqlite3_int64 size) {
   FaultFile *f = asFault(file);
-  if (const int rc = f->owner->nextResult(FaultVfs::Op::kWrite); rc != SQLITE_OK) return rc;
+  if (const int rc = f->owner->nextResult(FaultVfs::Op::kWrite, f->path); rc != SQLITE_OK) return rc;
   if (f->path != nullptr) {
     sqlite3_int64 current = 0;
     if (f->real->pMethods->xFileSize(f->real, &current) == SQLITE_OK && current > size) {
@@ -61,7 +67,7 @@ int faultTruncate(sqlite3_file *file, sqlite3_int64 size) {
 
 int faultSync(sqlite3_file *file, int flags) {
   FaultFile *f = asFault(file);
-  if (const int rc = f->owner->nextResult(FaultVfs::Op::kSync); rc != SQLITE_OK) return rc;
+  if (const int rc = f->owner->nextResult(FaultVfs::Op::kSync, f->path); rc != SQLITE_OK) return rc;
   const int rc = f->real->pMethods->xSync(f->real, flags);
   if (rc == SQLITE_OK && f->path != nullptr) f->owner->synced(*f->path);
   return rc;
@@ -188,8 +194,32 @@ int defaultCode(FaultVfs::Op op) {
       return SQLITE_IOERR_FSYNC;
     case FaultVfs::Op::kRead:
       return SQLITE_IOERR_READ;
+    case FaultVfs::Op::kRename:
+    case FaultVfs::Op::kFolderSync:
+      return SQLITE_IOERR;
   }
   return SQLITE_IOERR;
+}
+
+bool endsWith(const std::string &text, const std::string &suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string folderOf(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+int replaceStep(vosk::ReplaceStep step, const std::string &from, const std::string &to, void *context) {
+  auto *vfs = static_cast<FaultVfs *>(context);
+  const bool move = step == vosk::ReplaceStep::kMove;
+  if (vfs->nextResult(move ? FaultVfs::Op::kRename : FaultVfs::Op::kFolderSync, &to) != SQLITE_OK) return EIO;
+  if (move) {
+    vfs->moving(from, to);
+  } else {
+    vfs->folderSynced(to);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -225,10 +255,12 @@ FaultVfs::FaultVfs(bool makeDefault) {
     vfs_ = nullptr;
     throw std::runtime_error("sqlite3_vfs_register failed");
   }
+  vosk::setReplaceStepHookForTesting(replaceStep, this);
 }
 
 FaultVfs::~FaultVfs() {
   if (vfs_ == nullptr) return;
+  vosk::setReplaceStepHookForTesting(nullptr, nullptr);
   sqlite3_vfs_unregister(vfs_);
   // Unregistering the default makes another one the default; put back the
   // one that was.
@@ -241,11 +273,13 @@ uint64_t FaultVfs::count(Op op) const {
   return counts_[static_cast<int>(op)];
 }
 
-void FaultVfs::failAt(Op op, uint64_t n, Mode mode, int code) {
+void FaultVfs::failAt(Op op, uint64_t n, Mode mode, int code, std::string pathSuffix) {
   std::lock_guard<std::mutex> guard(mu_);
   armed_ = true;
   op_ = op;
-  failFrom_ = counts_[static_cast<int>(op)] + (n == 0 ? 1 : n);
+  failAfter_ = (n == 0 ? 1 : n) - 1;
+  seen_ = 0;
+  pathSuffix_ = std::move(pathSuffix);
   mode_ = mode;
   code_ = code != 0 ? code : defaultCode(op);
 }
@@ -266,14 +300,16 @@ void FaultVfs::freeze() {
   frozen_ = true;
 }
 
-int FaultVfs::nextResult(Op op) {
+int FaultVfs::nextResult(Op op, const std::string *path) {
   std::lock_guard<std::mutex> guard(mu_);
-  const uint64_t n = ++counts_[static_cast<int>(op)];
+  ++counts_[static_cast<int>(op)];
   if (frozen_ && op != Op::kRead) {
     ++injected_;
     return defaultCode(op);
   }
-  if (!armed_ || op != op_ || n < failFrom_) return SQLITE_OK;
+  if (!armed_ || op != op_) return SQLITE_OK;
+  if (!pathSuffix_.empty() && (path == nullptr || !endsWith(*path, pathSuffix_))) return SQLITE_OK;
+  if (seen_++ < failAfter_) return SQLITE_OK;
   if (mode_ == Mode::kOnce) armed_ = false;
   if (mode_ == Mode::kCrash) {
     armed_ = false;
@@ -307,6 +343,22 @@ void FaultVfs::synced(const std::string &path) {
   unsynced_.erase(path);
 }
 
+void FaultVfs::moving(const std::string &from, const std::string &to) {
+  Move move{from, to, false, {}};
+  if (std::ifstream in(to, std::ios::binary); in) {
+    move.replaced = true;
+    move.before.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::lock_guard<std::mutex> guard(mu_);
+  unsyncedMoves_.push_back(std::move(move));
+}
+
+void FaultVfs::folderSynced(const std::string &to) {
+  std::lock_guard<std::mutex> guard(mu_);
+  const std::string folder = folderOf(to);
+  std::erase_if(unsyncedMoves_, [&folder](const Move &m) { return folderOf(m.to) == folder; });
+}
+
 void FaultVfs::dropUnsyncedWrites() {
   std::lock_guard<std::mutex> guard(mu_);
   for (auto &[path, file] : unsynced_) {
@@ -321,6 +373,15 @@ void FaultVfs::dropUnsyncedWrites() {
     ::close(fd);
   }
   unsynced_.clear();
+  // A move that its folder's sync never followed is not on the disk: the
+  // moved file is back under its old name, the replaced one in its place.
+  for (auto it = unsyncedMoves_.rbegin(); it != unsyncedMoves_.rend(); ++it) {
+    if (::rename(it->to.c_str(), it->from.c_str()) != 0) continue;
+    if (!it->replaced) continue;
+    std::ofstream out(it->to, std::ios::binary | std::ios::trunc);
+    out.write(it->before.data(), static_cast<std::streamsize>(it->before.size()));
+  }
+  unsyncedMoves_.clear();
 }
 
 }  // namespace wexa_test

@@ -11,6 +11,13 @@
 // every file back as it was at its last sync: what a machine that stops
 // keeps on its disk.
 //
+// The store's own file moves (the rebuilt file taking the damaged one's
+// place, vosk::replaceFile) go through the VFS too while it exists: the move
+// and the folder's sync count as operations kRename and kFolderSync, can
+// fail, and stop with the machine at freeze(); a move whose folder was not
+// synced afterwards is undone by dropUnsyncedWrites(), the replaced file
+// coming back as it was.
+//
 // The engine and the test share one SQLite library (the plug-in links the
 // system's shared one), so a FaultVfs made the default in the test process
 // is the one the plug-in's connections use.
@@ -38,7 +45,7 @@ namespace wexa_test {
 
 class FaultVfs {
  public:
-  enum class Op { kWrite, kSync, kRead };
+  enum class Op { kWrite, kSync, kRead, kRename, kFolderSync };
   // kCrash: that operation and every write and sync after it fail, as on a
   // machine that stops there (see freeze()).
   enum class Mode { kOnce, kFromThenOn, kCrash };
@@ -57,9 +64,11 @@ class FaultVfs {
   // Operations of this kind since construction.
   [[nodiscard]] uint64_t count(Op op) const;
   // The nth operation of kind `op` from now on (1: the next one) fails with
-  // `code`, or with SQLite's I/O error of that kind when `code` is 0. One
-  // fault is armed at a time; arming replaces the one before.
-  void failAt(Op op, uint64_t n, Mode mode, int code = 0);
+  // `code`, or with SQLite's I/O error of that kind when `code` is 0. With
+  // `pathSuffix`, only operations on files whose path ends with it count
+  // and fail (for a move: the path moved to). One fault is armed at a time;
+  // arming replaces the one before.
+  void failAt(Op op, uint64_t n, Mode mode, int code = 0, std::string pathSuffix = {});
   // Disarms the fault; operations succeed again.
   void lift();
   // Operations failed so far.
@@ -72,8 +81,13 @@ class FaultVfs {
   // when no connection is open, after freeze().
   void dropUnsyncedWrites();
 
-  // For the file methods: whether this operation fails, and with what code.
-  [[nodiscard]] int nextResult(Op op);
+  // For the file methods: whether this operation on `path` (null for a
+  // file without a name) fails, and with what code.
+  [[nodiscard]] int nextResult(Op op, const std::string *path);
+  // For the file moves: remembers what a move of `from` over `to` replaces,
+  // and forgets the moves into a folder that is synced.
+  void moving(const std::string &from, const std::string &to);
+  void folderSynced(const std::string &to);
   // Remembers the bytes a write or truncation of `path` replaces.
   void rememberUnsynced(const std::string &path, sqlite3_file *real, int64_t offset, int64_t length);
   void synced(const std::string &path);
@@ -88,12 +102,22 @@ class FaultVfs {
     std::vector<Undo> undo;
   };
 
+  struct Move {
+    std::string from;
+    std::string to;
+    bool replaced = false;  // whether a file was at `to`
+    std::string before;     // its content
+  };
+
   mutable std::mutex mu_;
-  uint64_t counts_[3] = {0, 0, 0};
+  uint64_t counts_[5] = {0, 0, 0, 0, 0};
   bool armed_ = false;
   bool frozen_ = false;
   Op op_ = Op::kWrite;
-  uint64_t failFrom_ = 0;  // absolute count at which the fault starts
+  uint64_t failAfter_ = 0;  // matching operations before the one that fails
+  uint64_t seen_ = 0;       // matching operations since arming
+  std::string pathSuffix_;
+  std::vector<Move> unsyncedMoves_;
   Mode mode_ = Mode::kOnce;
   int code_ = 0;
   uint64_t injected_ = 0;

@@ -36,11 +36,15 @@ inline std::u16string profileXml(const std::u16string& userId, const std::option
 }
 
 // Initializes the loaded plug-in; true once its worker thread runs.
-inline bool startEngine(hostsim::Host& host, std::chrono::milliseconds bound, const hostsim::InitOptions& options = {}) {
-  host.initialize(hostsim::argumentsXml(), options);
+inline bool startEngine(hostsim::Host& host, std::chrono::milliseconds bound, const hostsim::InitOptions& options = {},
+                        const hostsim::Arguments& arguments = {}) {
+  host.initialize(hostsim::argumentsXml(arguments), options);
   return host.waitForLog(hostsim::logFormat(u"NEManager::ThreadProc"), bound).has_value();
 }
 
+// The session events come from the host's own sender id, so that they are
+// taken whether or not the engine checks host senders.
+//
 // Delivers SignInComplete with `profile` as the container's answer; the mark
 // taken before it once the worker has completed the sign-in, nullopt when it
 // did not within `bound`.
@@ -48,7 +52,7 @@ inline std::optional<uint64_t> signInThroughHost(hostsim::Host& host, const std:
                                                  std::chrono::milliseconds bound) {
   host.setReply(u"K4Container_BL", u"GetUserProfileXml", hostsim::ScriptedReply::owned(profile));
   const uint64_t from = host.mark();
-  EXPECT_EQ(host.deliver({.name = u"SignInComplete"}).text, u"Success");
+  EXPECT_EQ(host.deliver({.sourceId = hostsim::kHostSenderId, .name = u"SignInComplete"}).text, u"Success");
   if (!host.waitForLog(logLine(u"NEUserLoginRequestHandler", u"SignIn Request Completed"), bound, from)) {
     return std::nullopt;
   }
@@ -58,7 +62,7 @@ inline std::optional<uint64_t> signInThroughHost(hostsim::Host& host, const std:
 // Delivers SignOutComplete; true once the worker has completed the sign-out.
 inline bool signOutThroughHost(hostsim::Host& host, std::chrono::milliseconds bound) {
   const uint64_t from = host.mark();
-  EXPECT_EQ(host.deliver({.name = u"SignOutComplete"}).text, u"Success");
+  EXPECT_EQ(host.deliver({.sourceId = hostsim::kHostSenderId, .name = u"SignOutComplete"}).text, u"Success");
   return host.waitForLog(logLine(u"NEUserLoginRequestHandler", u"SignOut Request Completed"), bound, from)
       .has_value();
 }

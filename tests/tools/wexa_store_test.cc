@@ -7,9 +7,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +26,7 @@
 #include "hostsim/host.h"
 #include "support/temp_dir.h"
 #include "utils/string_utils.h"
+#include "wexa_version.h"
 
 namespace {
 
@@ -41,21 +45,37 @@ fs::path wexaStore() {
 
 struct ToolRun {
   int status = -1;
-  std::string out;  // stdout only
+  std::string out;  // stdout
+  std::string err;  // stderr
 };
+
+std::string fileBytes(const std::string& path);
+
+// Runs `shell` (a command line for sh) with its stderr kept in `err`.
+ToolRun runShell(const std::string& shell) {
+  ToolRun r;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string errPattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/wexa-store-err-XXXXXX";
+  const int errFd = ::mkstemp(errPattern.data());
+  if (errFd < 0) return r;
+  ::close(errFd);
+  const std::string command = "{ " + shell + "; } 2>'" + errPattern + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe != nullptr) {
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
+    const int status = pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  r.err = fileBytes(errPattern);
+  ::unlink(errPattern.c_str());
+  return r;
+}
 
 // `environment` goes before the command, as in "HOME=/x".
 ToolRun store(const std::string& arguments, const std::string& environment = "") {
-  ToolRun r;
-  const std::string command = environment + " '" + wexaStore().string() + "' " + arguments + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
-  const int status = pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return runShell(environment + " '" + wexaStore().string() + "' " + arguments);
 }
 
 Json::Value json(const ToolRun& r) {
@@ -200,9 +220,9 @@ TEST_F(WexaStoreTest, InfoCountsByTypeAndSubtype) {
   EXPECT_EQ(info["observers"].asInt(), 2);
   EXPECT_EQ(info["sizeBytes"].asUInt64(), fs::file_size(db));
   ASSERT_EQ(info["byType"].size(), 2u);
-  EXPECT_EQ(info["byType"][0]["subtype"].asString(), "mention");
+  EXPECT_EQ(info["byType"][0]["subType"].asString(), "mention");
   EXPECT_EQ(info["byType"][0]["count"].asInt(), 2);
-  EXPECT_EQ(info["byType"][1]["subtype"].asString(), "server");
+  EXPECT_EQ(info["byType"][1]["subType"].asString(), "server");
   EXPECT_EQ(info["byType"][1]["newest"].asInt64(), 1000);
 
   // Without --db: the store of the user's data folder.
@@ -218,13 +238,13 @@ TEST_F(WexaStoreTest, InfoCountsByTypeAndSubtype) {
 TEST_F(WexaStoreTest, ListIsNewestFirstAndDecryptsOnlyWhenAsked) {
   const Json::Value all = json(store(on() + "--json list --type chat"));
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[2]["NotificationID"].asString(), "{SERVER-1}");
+  EXPECT_EQ(all[2]["notificationId"].asString(), "{SERVER-1}");
   for (Json::ArrayIndex i = 0; i + 1 < all.size(); ++i) {
-    EXPECT_GE(all[i]["ModifiedTime"].asInt64(), all[i + 1]["ModifiedTime"].asInt64());
+    EXPECT_GE(all[i]["modifiedTime"].asInt64(), all[i + 1]["modifiedTime"].asInt64());
   }
   for (const Json::Value& n : all) {
-    EXPECT_FALSE(n.isMember("Payload")) << n;
-    EXPECT_GT(n["PayloadBytes"].asInt(), 0);
+    EXPECT_FALSE(n.isMember("payload")) << n;
+    EXPECT_GT(n["payloadBytes"].asInt(), 0);
   }
   const ToolRun table = store(on() + "list --type chat");
   EXPECT_EQ(table.out.find("mention\n"), std::string::npos);
@@ -252,25 +272,25 @@ TEST_F(WexaStoreTest, ListIsNewestFirstAndDecryptsOnlyWhenAsked) {
   for (const auto& c : kCases) {
     const Json::Value rows = json(store(on() + "--json list " + c.filter));
     std::vector<std::string> ids;
-    for (const Json::Value& n : rows) ids.push_back(n["NotificationID"].asString());
+    for (const Json::Value& n : rows) ids.push_back(n["notificationId"].asString());
     EXPECT_EQ(ids, c.ids) << c.filter;
   }
   const Json::Value withPayloads = json(store(on() + "--json list --payloads --origin LOCAL --type chat"));
   ASSERT_EQ(withPayloads.size(), 2u);
-  EXPECT_EQ(withPayloads[0]["Payload"].asString(), "second mention");
-  EXPECT_EQ(withPayloads[1]["Payload"].asString(), "first mention");
+  EXPECT_EQ(withPayloads[0]["payload"].asString(), "second mention");
+  EXPECT_EQ(withPayloads[1]["payload"].asString(), "first mention");
   // Without the user's id there is no key.
   EXPECT_EQ(store("--db '" + live() + "' list --payloads").status, 2);
 }
 
 TEST_F(WexaStoreTest, ShowGivesEveryColumn) {
   const Json::Value n = json(store(on() + "--json show '" + second_ + "' --payload"));
-  EXPECT_EQ(n["NotificationID"].asString(), second_);
-  EXPECT_EQ(n["Origin"].asString(), "LOCAL");
-  EXPECT_EQ(n["State"].asString(), "NEW");
-  EXPECT_EQ(n["UserID"].asString(), kUser);
-  EXPECT_EQ(n["IsPinnned"].asString(), "true");
-  EXPECT_EQ(n["Payload"].asString(), "second mention");
+  EXPECT_EQ(n["notificationId"].asString(), second_);
+  EXPECT_EQ(n["origin"].asString(), "LOCAL");
+  EXPECT_EQ(n["state"].asString(), "NEW");
+  EXPECT_EQ(n["userId"].asString(), kUser);
+  EXPECT_EQ(n["isPinned"].asString(), "true");
+  EXPECT_EQ(n["payload"].asString(), "second mention");
 
   const ToolRun text = store(on() + "show '" + first_ + "'");
   EXPECT_EQ(text.status, 0);
@@ -282,10 +302,10 @@ TEST_F(WexaStoreTest, ShowGivesEveryColumn) {
 TEST_F(WexaStoreTest, ObserversAndDecryptedSettings) {
   const Json::Value observers = json(store(on() + "--json observers"));
   ASSERT_EQ(observers.size(), 2u);
-  EXPECT_EQ(observers[0]["Observer"].asString(), "Chat.Badge");
-  EXPECT_EQ(observers[1]["Observer"].asString(), "Mail.Notifications");
-  EXPECT_EQ(observers[1]["SourceID"].asString(), "ChatApplet");
-  EXPECT_EQ(observers[1]["SourceVersion"].asString(), "2.1");
+  EXPECT_EQ(observers[0]["observer"].asString(), "Chat.Badge");
+  EXPECT_EQ(observers[1]["observer"].asString(), "Mail.Notifications");
+  EXPECT_EQ(observers[1]["sourceId"].asString(), "ChatApplet");
+  EXPECT_EQ(observers[1]["sourceVersion"].asString(), "2.1");
 
   const std::string db = copy();
   ASSERT_TRUE(sql(db, "INSERT INTO NotificationSettings VALUES ('u-42', 'NA', '" +
@@ -293,11 +313,11 @@ TEST_F(WexaStoreTest, ObserversAndDecryptedSettings) {
                           encrypted("1767000000000") + "')"));
   const Json::Value settings = json(store(on(db) + "--json settings"));
   ASSERT_EQ(settings.size(), 1u);
-  EXPECT_EQ(settings[0]["Key"].asString(), "KLastNotificationResponseNewerTimestamp");
-  EXPECT_EQ(settings[0]["Value"].asString(), "1767000000000");
+  EXPECT_EQ(settings[0]["key"].asString(), "KLastNotificationResponseNewerTimestamp");
+  EXPECT_EQ(settings[0]["value"].asString(), "1767000000000");
   // Another user's key reads nothing and says so.
   const Json::Value foreign = json(store("--db '" + db + "' --user u-43 --json settings"));
-  EXPECT_TRUE(foreign[0]["Value"].isNull());
+  EXPECT_TRUE(foreign[0]["value"].isNull());
   EXPECT_EQ(store("--db '" + db + "' --user u-43 settings").out.find("1767000000000"), std::string::npos);
 }
 
@@ -361,6 +381,128 @@ TEST_F(WexaStoreTest, CheckFindsWhatTheEngineWouldFind) {
       << garbage.out;
 }
 
+// check reads a copy in memory: nothing is written outside the store, so a
+// link planted where an earlier version wrote its copy
+// ($TMPDIR/wexa-store-PID/snapshot.db) receives nothing.
+TEST_F(WexaStoreTest, CheckWritesNoCopyAndFollowsNoPlantedLink) {
+  const std::string db = copy();
+  wexa_test::TempDir tmp;
+  const std::string target = tmp.file("stolen.db");
+  // The shell plants the link for its own pid, then becomes wexa-store.
+  const ToolRun r = runShell("TMPDIR='" + tmp.path() + "'; export TMPDIR; mkdir -p \"$TMPDIR/wexa-store-$$\" && ln -s '" +
+                             target + "' \"$TMPDIR/wexa-store-$$/snapshot.db\" && exec '" + wexaStore().string() +
+                             "' " + on(db) + "check");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("At sign-in the engine would open it as it is."), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(target));
+  // Only what the test planted is there: no other file was made.
+  std::vector<std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
+    entries.push_back(fs::relative(e.path(), tmp.path()).filename().string());
+  }
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1], "snapshot.db");
+}
+
+// Usage errors: status 2 and one line on stderr that names the option,
+// value or command at fault; nothing on stdout.
+TEST_F(WexaStoreTest, UsageErrorsNameWhatIsWrong) {
+  const std::string db = "--db '" + live() + "' ";
+  const struct {
+    std::string arguments;
+    std::string error;
+  } kCases[] = {
+      {"frobnicate", "wexa-store: unknown command frobnicate; the commands are info, list, show, observers, settings "
+                     "and check"},
+      {db + "lsit --limit 2", "wexa-store: unknown command lsit"},
+      {"", "wexa-store: no command given"},
+      {"--bogus info", "wexa-store: unknown option --bogus"},
+      {db + "info --bogus", "wexa-store: unknown option --bogus"},
+      {"--db '' info", "wexa-store: --db names no file"},
+      {db + "list --origin remote", "wexa-store: --origin takes LOCAL or SERVER, not \"remote\""},
+      {db + "list --origin local", "wexa-store: --origin takes LOCAL or SERVER, not \"local\""},
+      {db + "list --limit 0", "wexa-store: --limit takes a whole number of 1 or more, not \"0\""},
+      {db + "list --limit ten", "wexa-store: --limit takes a whole number of 1 or more, not \"ten\""},
+      {db + "list --limit 5x", "wexa-store: --limit takes a whole number of 1 or more, not \"5x\""},
+      {db + "list --since yesterday", "wexa-store: --since takes milliseconds since the epoch, not \"yesterday\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.arguments);
+    const ToolRun r = store(c.arguments);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// The options of the tool come before or after the command alike, and
+// --version prints the tool's name and the project's version.
+TEST_F(WexaStoreTest, GlobalOptionsGoBeforeOrAfterTheCommand) {
+  const std::string db = copy();
+  const std::vector<std::string> forms = {
+      "--db '" + db + "' --user u-42 --json list --payloads --limit 1",
+      "list --db '" + db + "' --json --payloads --user u-42 --limit 1",
+      "list --payloads --limit 1 --json --user u-42 --db '" + db + "'",
+  };
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    const ToolRun r = store(form);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Json::Value rows = json(r);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["payload"].asString(), "second mention");
+  }
+  const ToolRun version = store("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("wexa-store ") + WEXA_VERSION + "\n");
+}
+
+// A store that cannot be read: the cause and the path in one line, status 2.
+TEST_F(WexaStoreTest, AStoreThatCannotBeReadSaysWhy) {
+  wexa_test::TempDir tmp;
+  const std::string unreadable = tmp.file("unreadable.db");
+  fs::copy_file(copy(), unreadable);
+  fs::permissions(unreadable, fs::perms::none);
+  const struct {
+    const char* name;
+    std::string path;
+    std::string error;
+    bool needsNonRoot;
+  } kCases[] = {
+      {"missing", tmp.file("none.db"), "wexa-store: no store at " + tmp.file("none.db") + ": no such file", false},
+      {"a folder", tmp.path(), "wexa-store: cannot open " + tmp.path() + ": it is a folder, not a store file", false},
+      {"no read permission", unreadable, "wexa-store: cannot open " + unreadable + ": Permission denied", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsNonRoot && ::geteuid() == 0) continue;  // root reads every file
+    for (const char* command : {"info", "check"}) {
+      const ToolRun r = store("--db '" + c.path + "' " + command);
+      EXPECT_EQ(r.status, 2) << command;
+      EXPECT_EQ(r.err, c.error + "\n") << command;
+    }
+  }
+}
+
+// A --user that owns nothing in a store of other users' notifications
+// checked nothing: that is a failed check, never "0 of 0".
+TEST_F(WexaStoreTest, CheckWithAUserWhoOwnsNothingFails) {
+  const std::string db = copy();
+  const ToolRun r = store("--db '" + db + "' --user u-24 --json check");
+  EXPECT_EQ(r.status, 1);
+  const Json::Value v = json(r);
+  bool found = false;
+  for (const Json::Value& check : v["checks"]) {
+    if (check["name"].asString() != "payloads") continue;
+    found = true;
+    EXPECT_EQ(check["result"].asString(), "fail");
+    EXPECT_NE(check["detail"].asString().find("no notification of user u-24 is stored"), std::string::npos) << check;
+    EXPECT_NE(check["detail"].asString().find("u-42"), std::string::npos) << check;
+  }
+  EXPECT_TRUE(found) << v;
+}
+
 // Every command leaves the file as it was: same bytes, same time, no journal.
 TEST_F(WexaStoreTest, NeverChangesTheFile) {
   const std::string db = copy();
@@ -391,6 +533,13 @@ TEST_F(WexaStoreTest, GivesUpQuicklyWhenTheFileIsHeld) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 3) << r.out;
   EXPECT_LT(took, kBound);
+  EXPECT_EQ(r.err, "wexa-store: the engine held " + db + " for writing longer than a quarter of a second; try again\n");
+  // check copies the file: it gives up as soon, where it used to wait 20 s.
+  const auto checkStart = std::chrono::steady_clock::now();
+  const ToolRun checked = store(on(db) + "check");
+  EXPECT_EQ(checked.status, 3) << checked.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - checkStart, kBound);
+  EXPECT_EQ(checked.err, r.err);
   sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(writer);
   EXPECT_EQ(store(on(db) + "list").status, 0);

@@ -87,6 +87,52 @@ TEST(XMLParserTest, AcceptsOnlyWellFormedDocumentsWithoutLogging) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// XML has no character U+0000: a reference to it makes the text no
+// document instead of cutting the value short where it stands. The same
+// characters in CDATA sections, comments and processing instructions are
+// no reference, and other references still decode.
+TEST(XMLParserTest, AReferenceToTheNulCharacterIsNoDocument) {
+  const struct {
+    std::u16string text;
+    bool ok;
+    const char16_t* value;  // of /a when ok
+  } kCases[] = {
+      {u"<a>ab&#0;cd</a>", false, nullptr},
+      {u"<a>&#000;</a>", false, nullptr},
+      {u"<a>&#x0;</a>", false, nullptr},
+      {u"<a>&#x0000;cd</a>", false, nullptr},
+      {u"<a b=\"x&#0;y\">v</a>", false, nullptr},
+      {u"<a><![CDATA[&#0;]]></a>", true, u"&#0;"},
+      {u"<!-- &#0; --><a>v</a>", true, u"v"},
+      {u"<?pi &#0;?><a>v</a>", true, u"v"},
+      {u"<a>&#48;&#x31;&#10;</a>", true, u"01\n"},
+      {u"<a>&#0</a>", true, u"&#0"},  // no reference without its ';'
+      {u"<a>&amp;#0;</a>", true, u"&#0;"},
+  };
+  LogCapture log;
+  for (const auto& c : kCases) {
+    XMLParser p;
+    EXPECT_EQ(p.initWithXMLString(c.text), c.ok) << toUtf8(c.text);
+    if (!c.ok) continue;
+    std::u16string value;
+    EXPECT_TRUE(p.stringValueForXQuery(u"/a", value));
+    EXPECT_EQ(value, c.value) << toUtf8(c.text);
+  }
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(XMLParserTest, ReplaceContentKeepsTheAttributesAndDropsEverythingInside) {
+  auto p = loaded(u"<r><p k=\"1\">t<c>x</c><![CDATA[y]]></p><q/></r>");
+  const XmlNode node = p->getNodeForXQuery(u"/r/p");
+  ASSERT_TRUE(p->replaceContentOfNode(node, u"..."));
+  EXPECT_EQ(markup(*p), u"<r><p k=\"1\">...</p><q/></r>");
+  ASSERT_TRUE(p->replaceContentOfNode(node, u""));
+  EXPECT_EQ(markup(*p), u"<r><p k=\"1\"/><q/></r>");
+  LogCapture log;
+  EXPECT_FALSE(p->replaceContentOfNode(XmlNode(), u"x"));
+  EXPECT_FALSE(log.lines().empty());
+}
+
 TEST(XMLParserTest, NotLoadedParserAnswersWithFailuresAndLogs) {
   LogCapture log;
   XMLParser p;

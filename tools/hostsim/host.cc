@@ -49,6 +49,10 @@ struct Host::State {
   std::function<void(const SentMessage&)> onSent;
   std::function<void(const LogLine&)> onLog;
 
+  std::mutex gateMu;
+  LogPredicate gatePredicate;
+  std::function<void(const LogLine&)> gate;
+
   std::mutex pluginMu;
   void* handle = nullptr;
   EntryPoints entry;
@@ -293,8 +297,18 @@ void Host::State::recordLog(LogLine line) {
     logs.push_back(line);
   }
   cv.notify_all();
-  const std::lock_guard<std::mutex> lock(observerMu);
-  if (onLog) onLog(line);
+  {
+    const std::lock_guard<std::mutex> lock(observerMu);
+    if (onLog) onLog(line);
+  }
+  LogPredicate predicate;
+  std::function<void(const LogLine&)> hold;
+  {
+    const std::lock_guard<std::mutex> lock(gateMu);
+    predicate = gatePredicate;
+    hold = gate;
+  }
+  if (predicate && hold && predicate(line)) hold(line);
 }
 
 const char* fieldName(TextField f) {
@@ -362,8 +376,15 @@ std::u16string argumentsXml(const Arguments& a) {
   add(u"appletInstanceID", a.appletInstanceID);
   add(u"appletDIR", a.appletDIR);
   add(u"isHighDPI", a.isHighDPI);
+  if (a.hostSenderIds.has_value()) add(u"hostSenderIds", *a.hostSenderIds);
   xml += u"</CommandLineArguments>";
   return xml;
+}
+
+Arguments checkedHostArguments() {
+  Arguments arguments;
+  arguments.hostSenderIds = kHostSenderId;
+  return arguments;
 }
 
 std::string defaultPluginPath() {
@@ -594,6 +615,7 @@ Reply Host::shutdown() {
     state_->shutDown = true;
   }
   Message m;
+  m.sourceId = kHostSenderId;
   m.name = u"ShuttingDown";
   Reply reply = deliver(m);
   (void)finalize(u"");
@@ -733,6 +755,12 @@ std::size_t Host::outstandingOwnedReplies() const {
 std::size_t Host::releaseFaults() const {
   const std::lock_guard<std::mutex> lock(state_->mu);
   return state_->releaseFaults;
+}
+
+void Host::setLogGate(LogPredicate predicate, std::function<void(const LogLine&)> gate) {
+  const std::lock_guard<std::mutex> lock(state_->gateMu);
+  state_->gatePredicate = std::move(predicate);
+  state_->gate = std::move(gate);
 }
 
 void Host::setObserver(std::function<void(const SentMessage&)> onSent, std::function<void(const LogLine&)> onLog) {

@@ -152,7 +152,17 @@ struct Arguments {
   std::u16string appletInstanceID = u"{6A1C4B1E-0000-4000-8000-000000000001}";
   std::u16string appletDIR = u"/opt/wexaclient";
   std::u16string isHighDPI = u"0";
+  // The senders the engine accepts host messages from; left out of the
+  // document when unset (the engine then accepts any sender).
+  std::optional<std::u16string> hostSenderIds{};
 };
+
+// The sender id with which a host built on hostsim sends the container's
+// events and the command centre's answers, and the accepted host senders
+// that name it.
+inline constexpr char16_t kHostSenderId[] = u"K4Container";
+// Arguments whose hostSenderIds name kHostSenderId.
+[[nodiscard]] Arguments checkedHostArguments();
 [[nodiscard]] std::u16string argumentsXml(const Arguments& arguments = {});
 
 // Which callbacks initialize hands over, and the words the engine ignores.
@@ -256,6 +266,12 @@ class Host {
   // Called for every record right after it is recorded, on the thread of the
   // callback, one at a time.
   void setObserver(std::function<void(const SentMessage&)> onSent, std::function<void(const LogLine&)> onLog);
+  // Called for every log line that matches `predicate`, after it is
+  // recorded, on the logging thread and outside every lock of the host, so
+  // that a test can hold that thread at a point it logs while other threads
+  // go on (calling the host included). Replaces the previous gate; an empty
+  // predicate removes it.
+  void setLogGate(LogPredicate predicate, std::function<void(const LogLine&)> gate);
 
   struct State;
 

@@ -28,6 +28,7 @@
 #include "host_config.h"
 #include "log_sink.h"
 #include "plugin_host.h"
+#include "wexa_version.h"
 
 namespace {
 
@@ -93,11 +94,14 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"auto", "journal", "stderr"}));
   app.add_option("--log-level", logLevel, "lowest level written: 10 tracing ... 60 server documents (default 30)")
       ->check(CLI::Range(0, 100));
+  app.set_version_flag("--version", std::string("wexa-dbus-host ") + WEXA_VERSION, "print the version and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    return rc == 0 ? 0 : 2;
+    if (e.get_exit_code() == 0) return app.exit(e);
+    // One line that names the option or value at fault.
+    std::fprintf(stderr, "wexa-dbus-host: %s (wexa-dbus-host --help lists the options)\n", e.what());
+    return 2;
   }
 
   using wexa_dbus::LogSink;

@@ -6,25 +6,36 @@
 //
 // The engine keeps its store under $WEXA_DATA_DIR (on Linux also read as
 // $XDG_DATA_HOME). Unless --data-dir names a folder, wexa-host points those
-// variables at a new temporary folder before
-// it loads the plug-in and removes the folder at the end, so that a
-// scenario never touches the user's own store.
+// variables at a new temporary folder before it loads the plug-in and
+// removes the folder at the end, so that a scenario never touches the
+// user's own store. On Linux the folder is removed on SIGINT and SIGTERM
+// too, and a run removes the folders that runs which no longer exist left
+// behind (killed with SIGKILL, say).
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "hostsim/host.h"
 #include "wexa-host/scenario.h"
+#include "wexa_version.h"
 
 namespace {
 
@@ -37,12 +48,95 @@ constexpr char kUsage[] =
     "  --full          print one-line texts in full instead of cutting them at 240 characters\n"
     "  --data-dir DIR  keep the engine's store under DIR (made if missing, never removed)\n"
     "  --keep-data     keep the temporary data folder at the end\n"
-    "  --plugin PATH   load this plug-in instead of the one installed beside wexa-host\n";
+    "  --plugin PATH   load this plug-in instead of the one installed beside wexa-host\n"
+    "  --version       print the version and exit\n";
 
-int usage() {
-  std::cerr << kUsage;
+// A usage error: one line that names what is wrong, status 2.
+int usage(const std::string& message) {
+  std::cerr << "wexa-host: " << message << " (wexa-host --help lists the options)\n";
   return 2;
 }
+
+// The temporary data folder of a run is named kTempPrefix + six characters
+// and holds kOwnerFile, the decimal pid of the run that made it.
+constexpr char kTempPrefix[] = "wexa-host-";
+constexpr char kOwnerFile[] = "wexa-host.pid";
+
+#if !defined(_WIN32)
+// Removes the temporary data folders of earlier runs whose process no
+// longer exists. Only folders of this user, that are no links and that
+// carry the owner file, are touched: a folder of a live run, of another
+// user or of some other program is left alone.
+void removeAbandonedFolders(const fs::path& temp) {
+  std::error_code ec;
+  for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    const std::string name = dir.filename().string();
+    if (name.size() != std::strlen(kTempPrefix) + 6 || name.rfind(kTempPrefix, 0) != 0) continue;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::ifstream owner(dir / kOwnerFile);
+    long long pid = 0;
+    if (!(owner >> pid) || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+}
+
+#endif
+
+// The temporary data folder, removed once: at the end of the run or when
+// a SIGINT or SIGTERM comes, whichever is first.
+class TemporaryFolder {
+ public:
+  void adopt(const std::string& path) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    path_ = path;
+  }
+  // Empty when the folder was removed; the text of the failure otherwise.
+  std::string remove() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (path_.empty()) return {};
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    path_.clear();
+    return ec ? ec.message() : std::string();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string path_;
+};
+
+TemporaryFolder& temporaryFolder() {
+  static TemporaryFolder folder;
+  return folder;
+}
+
+#if !defined(_WIN32)
+// SIGINT and SIGTERM are blocked in every thread (the engine's included,
+// which inherit the mask) and taken by one thread of their own, which
+// removes the temporary folder and then ends the process by the same
+// signal, so that the caller sees how it ended.
+void removeFolderOnSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+  std::thread([set] {
+    int signal = 0;
+    if (sigwait(&set, &signal) != 0) return;
+    (void)temporaryFolder().remove();
+    ::signal(signal, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+  }).detach();
+}
+#endif
+
+constexpr char kDataFolderVariable[] = "WEXA_DATA_DIR";
 
 #if defined(_WIN32)
 std::string utf8Of(const fs::path& path) {
@@ -50,6 +144,41 @@ std::string utf8Of(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 #endif
+
+// A new private folder kTempPrefix + six characters in `base`.
+bool makeTemporaryFolder(const fs::path& base, std::string& out) {
+#if defined(_WIN32)
+  static constexpr char kCharacters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned long long seed = GetTickCount64() ^ (static_cast<unsigned long long>(GetCurrentProcessId()) << 32);
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    std::string name = kTempPrefix;
+    for (int i = 0; i < 6; ++i) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      name += kCharacters[(seed >> 33) % (sizeof kCharacters - 1)];
+    }
+    const fs::path candidate = base / name;
+    if (CreateDirectoryW(candidate.c_str(), nullptr)) {
+      out = utf8Of(candidate);
+      return true;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  }
+  return false;
+#else
+  std::string pattern = (base / (std::string(kTempPrefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return false;
+  out = pattern;
+  return true;
+#endif
+}
+
+bool pointDataFolderAt(const std::string& folder) {
+#if defined(_WIN32)
+  return _putenv_s(kDataFolderVariable, folder.c_str()) == 0;
+#else
+  return ::setenv(kDataFolderVariable, folder.c_str(), 1) == 0 && ::setenv("XDG_DATA_HOME", folder.c_str(), 1) == 0;
+#endif
+}
 
 bool levelFrom(const char* text, int& level) {
   char* end = nullptr;
@@ -89,40 +218,6 @@ std::string pluginBesideProgram() {
   return hostsim::defaultPluginPath();
 }
 
-constexpr char kDataFolderVariable[] = "WEXA_DATA_DIR";
-
-// A new private folder in the system's temporary folder.
-bool makeTemporaryFolder(std::string& out) {
-  std::error_code ec;
-  const fs::path base = fs::temp_directory_path(ec);
-  if (ec) return false;
-#if defined(_WIN32)
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    const fs::path candidate =
-        base / ("wexa-host-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64() + attempt));
-    if (CreateDirectoryW(candidate.c_str(), nullptr)) {
-      out = utf8Of(candidate);
-      return true;
-    }
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
-  }
-  return false;
-#else
-  std::string pattern = (base / "wexa-host-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return false;
-  out = pattern;
-  return true;
-#endif
-}
-
-bool pointDataFolderAt(const std::string& folder) {
-#if defined(_WIN32)
-  return _putenv_s(kDataFolderVariable, folder.c_str()) == 0;
-#else
-  return ::setenv(kDataFolderVariable, folder.c_str(), 1) == 0 && ::setenv("XDG_DATA_HOME", folder.c_str(), 1) == 0;
-#endif
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,39 +228,62 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if ((arg == "--log-level" || arg == "--level") && hasValue) {
-      if (!levelFrom(argv[++i], options.level)) return usage();
+    const bool takesValue = arg == "--log-level" || arg == "--level" || arg == "--plugin" || arg == "--data-dir";
+    if (takesValue && !hasValue) return usage(arg + " needs a value");
+    if (arg == "--log-level" || arg == "--level") {
+      const std::string value = argv[++i];
+      if (!levelFrom(value.c_str(), options.level)) return usage(arg + " takes a number, not \"" + value + "\"");
     } else if (arg == "--quiet" || arg == "-q") {
       options.quiet = true;
     } else if (arg == "--full") {
       options.full = true;
-    } else if (arg == "--plugin" && hasValue) {
+    } else if (arg == "--plugin") {
       options.plugin = argv[++i];
-    } else if (arg == "--data-dir" && hasValue) {
+    } else if (arg == "--data-dir") {
       dataDir = argv[++i];
+      if (dataDir.empty()) return usage("--data-dir names no folder");
     } else if (arg == "--keep-data") {
       keepData = true;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
+    } else if (arg == "--version") {
+      std::cout << "wexa-host " << WEXA_VERSION << "\n";
+      return 0;
     } else if (!arg.empty() && arg[0] == '-') {
-      return usage();
+      return usage("unknown option " + arg);
     } else if (path.empty()) {
       path = arg;
     } else {
-      return usage();
+      return usage("one scenario at a time: " + path + " and " + arg + " given");
     }
   }
-  if (path.empty()) return usage();
-  std::ifstream in(path);
-  if (!in) {
-    std::cerr << "wexa-host: cannot open " << path << "\n";
+  if (path.empty()) return usage("no scenario named");
+  std::error_code statusError;
+  if (fs::is_directory(path, statusError)) {
+    std::cerr << "wexa-host: cannot read " << path << ": it is a folder, not a scenario\n";
     return 2;
   }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << "wexa-host: cannot open " << path << ": " << std::strerror(errno) << "\n";
+    return 2;
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    std::cerr << "wexa-host: cannot read " << path << ": " << std::strerror(errno) << "\n";
+    return 2;
+  }
+  if (text.find('\0') != std::string::npos) {
+    std::cerr << "wexa-host: " << wexahost::printable(path) << " is no scenario: it holds binary data\n";
+    return 2;
+  }
+  std::istringstream scenario(text);
   std::vector<wexahost::Step> steps;
   std::string error;
-  if (!wexahost::parseScenario(in, steps, error)) {
-    std::cerr << path << ": " << error << "\n";
+  // The whole scenario is checked before its first step runs.
+  if (!wexahost::parseScenario(scenario, steps, error) || !wexahost::checkScenario(steps, error)) {
+    std::cerr << path << ": " << wexahost::printable(error) << "\n";
     return 2;
   }
   if (options.plugin.empty()) options.plugin = pluginBesideProgram();
@@ -173,23 +291,38 @@ int main(int argc, char** argv) {
   bool temporary = false;
   std::error_code ec;
   if (dataDir.empty()) {
-    if (!makeTemporaryFolder(dataDir)) {
-      std::cerr << "wexa-host: cannot make a temporary data folder\n";
+    const fs::path temp = fs::temp_directory_path(ec);
+#if !defined(_WIN32)
+    if (!ec) removeAbandonedFolders(temp);
+#endif
+    if (ec || !makeTemporaryFolder(temp, dataDir)) {
+      std::cerr << "wexa-host: cannot make a temporary data folder in " << temp.string() << ": "
+                << (ec ? ec.message() : std::strerror(errno)) << "\n";
       return 2;
     }
     temporary = true;
+    if (!keepData) {
+      temporaryFolder().adopt(dataDir);
+#if !defined(_WIN32)
+      removeFolderOnSignals();
+      // Lets a later run tell a folder left by a run that was killed. A
+      // folder kept on purpose has none and stays.
+      std::ofstream(fs::path(dataDir) / kOwnerFile) << ::getpid() << "\n";
+#endif
+    }
   } else {
     fs::create_directories(dataDir, ec);
     dataDir = fs::absolute(dataDir, ec).string();
     if (ec || !fs::is_directory(dataDir)) {
-      std::cerr << "wexa-host: cannot use the data folder " << dataDir << "\n";
+      std::cerr << "wexa-host: cannot use the data folder " << dataDir << ": "
+                << (ec ? ec.message() : std::string("not a folder")) << "\n";
       return 2;
     }
   }
   // Before the plug-in is loaded: the engine reads it when it is
   // initialised.
   if (!pointDataFolderAt(dataDir)) {
-    std::cerr << "wexa-host: cannot set " << kDataFolderVariable << "\n";
+    std::cerr << "wexa-host: cannot set " << kDataFolderVariable << ": " << std::strerror(errno) << "\n";
     return 2;
   }
 
@@ -205,8 +338,9 @@ int main(int argc, char** argv) {
   }
   const int rc = wexahost::runScenario(steps, options, std::cout);
   if (temporary && !keepData) {
-    fs::remove_all(dataDir, ec);
-    if (ec) std::cerr << "wexa-host: could not remove " << dataDir << ": " << ec.message() << "\n";
+    if (const std::string failure = temporaryFolder().remove(); !failure.empty()) {
+      std::cerr << "wexa-host: could not remove " << dataDir << ": " << failure << "\n";
+    }
   } else if (temporary) {
     std::cout << "data folder kept: " << dataDir << "\n";
   }

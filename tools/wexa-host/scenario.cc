@@ -285,6 +285,25 @@ class Runner {
  public:
   Runner(const Options& options, std::ostream& out) : options_(options), out_(out) {}
 
+  // Goes through every step as run() would, without loading the plug-in
+  // or acting: the first malformed step ends it with `error`
+  // ("line N: ..."). Values a step keeps count as kept for the later steps.
+  bool check(const std::vector<Step>& steps, std::string& error) {
+    checking_ = true;
+    for (const Step& written : steps) {
+      Step step = written;
+      std::string why;
+      if (!substitute(step, why)) {
+        (void)malformed(step, why);
+      } else if (runStep(step) == 0) {
+        continue;
+      }
+      error = checkError_;
+      return false;
+    }
+    return true;
+  }
+
   int run(const std::vector<Step>& steps) {
     if (!host_.load(options_.plugin.empty() ? hostsim::defaultPluginPath() : options_.plugin)) {
       out_ << "wexa-host: " << host_.loadError() << "\n";
@@ -301,6 +320,9 @@ class Runner {
       heading(step);
       rc = runStep(step);
       flush();
+      // A transcript read as it is written (through a pipe or a file)
+      // shows each step as soon as it has run.
+      out_.flush();
       if (rc != 0) break;
     }
     summary(rc);
@@ -384,14 +406,18 @@ class Runner {
   }
 
   int malformed(const Step& step, const std::string& why) {
+    if (checking_) {
+      checkError_ = "line " + std::to_string(step.line) + ": " + printable(why);
+      return 2;
+    }
     flush();
-    printAlways("ERROR line " + std::to_string(step.line) + ": " + why);
+    printAlways("ERROR line " + std::to_string(step.line) + ": " + printable(why));
     return 2;
   }
 
   int failed(const Step& step, const std::string& why) {
     flush();
-    printAlways("FAIL line " + std::to_string(step.line) + ": " + why);
+    printAlways("FAIL line " + std::to_string(step.line) + ": " + printable(why));
     return 1;
   }
 
@@ -426,6 +452,7 @@ class Runner {
     if (k == "default-reply") return defaultReply(step);
     if (k == "deliver") return deliver(step);
     if (k == "expect" || k == "wait") return expectOrWait(step, k == "wait");
+    if (checking_ && (k == "finalize" || k == "shutdown" || k == "mark" || k == "echo")) return 0;
     if (k == "finalize") {
       beginAction();
       const std::u16string text = step.block ? utf16(*step.block) : step.words.empty() ? u"" : utf16(step.words[0].text);
@@ -459,7 +486,9 @@ class Runner {
   }
 
   int initialize(const Step& step) {
-    hostsim::Arguments args;
+    // The host names the sender of its own messages, so that the engine
+    // checks who speaks for the host.
+    hostsim::Arguments args = hostsim::checkedHostArguments();
     hostsim::InitOptions init;
     const std::map<std::string, std::u16string hostsim::Arguments::*> fields = {
         {"appletID", &hostsim::Arguments::appletID},
@@ -474,12 +503,20 @@ class Runner {
         init.sendCallback = w.value != "off";
       } else if (w.key == "log") {
         init.logCallback = w.value != "off";
+      } else if (w.key == "hostSenderIds") {
+        // Empty: left out, and the engine accepts host messages from anyone.
+        if (w.value.empty()) {
+          args.hostSenderIds.reset();
+        } else {
+          args.hostSenderIds = utf16(w.value);
+        }
       } else if (const auto it = fields.find(w.key); it != fields.end()) {
         args.*(it->second) = utf16(w.value);
       } else {
         return malformed(step, "unknown argument '" + w.key + "'");
       }
     }
+    if (checking_) return 0;
     const std::u16string document = step.block ? utf16(*step.block) : hostsim::argumentsXml(args);
     beginAction();
     print(std::string("== host calls initialize") + (init.sendCallback ? "" : " (no send callback)") +
@@ -522,6 +559,7 @@ class Runner {
     if (step.words.size() < 3 || !scriptedReply(step, 2, reply)) {
       return malformed(step, "expected: reply TARGET NAME constant|owned|null [TEXT | <<TAG]");
     }
+    if (checking_) return 0;
     const std::u16string target = utf16(step.words[0].text);
     const std::u16string name = utf16(step.words[1].text);
     if (once) {
@@ -539,6 +577,7 @@ class Runner {
   int defaultReply(const Step& step) {
     hostsim::ScriptedReply reply;
     if (!scriptedReply(step, 0, reply)) return malformed(step, "expected: default-reply constant|owned|null [TEXT]");
+    if (checking_) return 0;
     host_.setDefaultReply(reply);
     return 0;
   }
@@ -554,12 +593,14 @@ class Runner {
     hostsim::Message m;
     m.name = utf16(step.words[0].text);
     if (step.block) m.data = utf16(*step.block);
+    bool senderGiven = false;
     for (std::size_t i = 1; i < step.words.size(); ++i) {
       const Word& w = step.words[i];
       long long n = 0;
       if (w.op != "=") return malformed(step, "deliver takes FIELD=VALUE words, not '" + w.text + "'");
       if (const auto it = messageTexts().find(w.key); it != messageTexts().end()) {
         m.*(it->second) = utf16(w.value);
+        if (it->second == &hostsim::Message::sourceId) senderGiven = true;
       } else if (const auto f = messageFlags().find(w.key); f != messageFlags().end()) {
         if (!number(w.value, n)) return malformed(step, "not a number: " + w.text);
         m.*(f->second) = static_cast<uint8_t>(n);
@@ -583,6 +624,11 @@ class Runner {
         return malformed(step, "unknown message field '" + w.key + "'");
       }
     }
+    if (checking_) return 0;
+    // A message that names no sender is the host's own: the notification
+    // component's for the notifications of the server, the container's
+    // otherwise.
+    if (!senderGiven) m.sourceId = m.name == u"OnReceivingNotification" ? u"UNCEngine" : hostsim::kHostSenderId;
     beginAction();
     print(messageBlock("-> host delivers", m, options_.full, 5));
     ++delivered_;
@@ -602,8 +648,7 @@ class Runner {
   }
 
   int expectReply(const Step& step) {
-    if (!lastReply_) return failed(step, "no message was delivered yet");
-    const hostsim::Reply& r = *lastReply_;
+    if (!checking_ && !lastReply_) return failed(step, "no message was delivered yet");
     std::size_t i = 1;
     std::optional<hostsim::ScriptedReply::Kind> kind;
     bool empty = false;
@@ -624,6 +669,8 @@ class Runner {
     if (i != step.words.size() || (!empty && !kind && !text)) {
       return malformed(step, "expected: expect reply [empty | constant|owned|null] [TEXT | <<TAG]");
     }
+    if (checking_) return 0;
+    const hostsim::Reply& r = *lastReply_;
     const hostsim::ScriptedReply::Kind actual = r.null    ? hostsim::ScriptedReply::Kind::kNull
                                                 : r.owned ? hostsim::ScriptedReply::Kind::kOwned
                                                           : hostsim::ScriptedReply::Kind::kConstant;
@@ -733,6 +780,12 @@ class Runner {
       pattern = hostsim::Xml::parse(utf16(*step.block));
       if (!pattern->ok()) return malformed(step, "the block is not XML: " + pattern->error());
     }
+    if (checking_) {
+      // What the step will keep is not known yet; a stand-in lets the
+      // later steps that use it be checked.
+      for (const Keep& k : keeps) kept_[k.name] = "0";
+      return 0;
+    }
 
     if (what == "message") {
       auto predicate = [this, &conditions, &error, &pattern, &keeps](const hostsim::SentMessage& m) {
@@ -810,6 +863,8 @@ class Runner {
   std::size_t logCount_ = 0;
   std::size_t logShown_ = 0;
   std::size_t held_ = 0;
+  bool checking_ = false;
+  std::string checkError_;
 };
 
 }  // namespace
@@ -875,6 +930,47 @@ bool parseScenario(std::istream& in, std::vector<Step>& steps, std::string& erro
     steps.push_back(std::move(step));
   }
   return true;
+}
+
+bool checkScenario(const std::vector<Step>& steps, std::string& error) {
+  const Options options;
+  std::ostringstream ignored;
+  Runner runner(options, ignored);
+  return runner.check(steps, error);
+}
+
+std::string printable(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // The length of a well-formed UTF-8 sequence starting here, or 0.
+    std::size_t length = 0;
+    if (c >= 0x20 && c < 0x7f) {
+      length = 1;
+    } else if (c >= 0xc2 && c <= 0xf4) {
+      const std::size_t want = c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+      length = want;
+      for (std::size_t k = 1; k < want; ++k) {
+        if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) {
+          length = 0;
+          break;
+        }
+      }
+    }
+    if (length == 0) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+      ++i;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  return out;
 }
 
 int runScenario(const std::vector<Step>& steps, const Options& options, std::ostream& out) {

@@ -41,6 +41,16 @@ struct Options {
   std::string plugin;   // empty: hostsim's default plug-in
 };
 
+// Checks every step as runScenario would before it acts (known steps,
+// fields and forms, documents that parse, ${NAME} kept by an earlier
+// step), without loading the plug-in. False with `error` ("line N: ...")
+// at the first malformed step.
+[[nodiscard]] bool checkScenario(const std::vector<Step>& steps, std::string& error);
+
+// `text` with every byte that is not printable UTF-8 (control characters,
+// broken sequences) written as \xNN, for error lines about outside input.
+[[nodiscard]] std::string printable(const std::string& text);
+
 // Runs the steps against the plug-in, printing the transcript: one block
 // per step with the messages and log lines that came while it ran, then a
 // summary. Returns 0 when every expectation held, 1 at the first failed

@@ -9,10 +9,11 @@
 // engine held the file longer than the busy timeout (try again).
 #include <json/json.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -22,9 +23,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "store/schema.h"
+#include "wexa_version.h"
 #include "wexa-store/store_reader.h"
 
 namespace {
@@ -47,6 +50,21 @@ constexpr std::size_t kMaxTimestampDigits = 21;
 constexpr const char* kNotificationColumns[] = {
     "NotificationID", "Type",   "SubType", "UserID",  "AppID", "State",     "CreationTime", "ModifiedTime",
     "Priority",       "Data",   "SourceContext", "DeliveryType", "Origin", "CloudID", "Meta", "IsPinnned"};
+// Their keys in JSON: every key the tool writes is lowerCamelCase, whatever
+// the file calls the column (Data is written as payloadBytes and payload).
+constexpr const char* kNotificationKeys[] = {
+    "notificationId", "type",    "subType",       "userId",       "applicationId", "state",
+    "creationTime",   "modifiedTime", "priority", "payload",      "sourceContext", "deliveryType",
+    "origin",         "cloudId", "meta",          "isPinned"};
+static_assert(std::size(kNotificationColumns) == std::size(kNotificationKeys));
+
+// The JSON key of a NotificationData column.
+std::string keyOf(const std::string& column) {
+  for (std::size_t c = 0; c < std::size(kNotificationColumns); ++c) {
+    if (column == kNotificationColumns[c]) return kNotificationKeys[c];
+  }
+  return column;
+}
 
 struct Settings {
   std::string db;
@@ -143,13 +161,13 @@ class Tool {
       if (command == "check") return check();
       throw Failure{kExitUnusable, "unknown command " + command};
     } catch (const Failure& f) {
+      // Scripts reading --json get the error in JSON as well.
       if (s_.json) {
         Json::Value error;
         error["error"] = f.message;
         printJson(error);
-      } else {
-        std::cerr << "wexa-store: " << f.message << "\n";
       }
+      std::cerr << "wexa-store: " << f.message << "\n";
       return f.status;
     }
   }
@@ -164,12 +182,14 @@ class Tool {
   Rows query(const std::string& sql, const std::vector<std::string>& params = {}) {
     Rows rows;
     if (!store_.query(sql, params, rows)) {
-      if (store_.code() == SQLITE_BUSY || store_.code() == SQLITE_LOCKED) {
-        throw Failure{kExitBusy, "the engine is writing the store; try again"};
-      }
+      if (store_.code() == SQLITE_BUSY || store_.code() == SQLITE_LOCKED) throw busy();
       throw Failure{kExitUnusable, "cannot read " + s_.db + ": " + store_.error()};
     }
     return rows;
+  }
+
+  [[nodiscard]] Failure busy() const {
+    return Failure{kExitBusy, "the engine held " + s_.db + " for writing longer than a quarter of a second; try again"};
   }
 
   UserKey& key() {
@@ -218,7 +238,7 @@ class Tool {
     for (const Row& r : byType) {
       Json::Value t;
       t["type"] = text(r[0]);
-      t["subtype"] = text(r[1]);
+      t["subType"] = text(r[1]);
       t["count"] = number(text(r[2]));
       t["oldest"] = number(text(r[3]));
       t["newest"] = number(text(r[4]));
@@ -253,24 +273,24 @@ class Tool {
       const std::string name = kNotificationColumns[c];
       const std::string value = text(r[c]);
       if (name == "Data") {
-        n["PayloadBytes"] = static_cast<Json::UInt64>(value.size());
+        n["payloadBytes"] = static_cast<Json::UInt64>(value.size());
         if (withPayload) {
           const std::optional<std::string> plain = decrypted(value);
-          n["Payload"] = plain ? Json::Value(*plain) : Json::Value(Json::nullValue);
-          if (!plain) n["PayloadError"] = "not readable with this user's key";
+          n["payload"] = plain ? Json::Value(*plain) : Json::Value(Json::nullValue);
+          if (!plain) n["payloadError"] = "not readable with this user's key";
         }
       } else if (name == "CreationTime" || name == "ModifiedTime" || name == "Priority") {
-        n[name] = number(value);
+        n[kNotificationKeys[c]] = number(value);
       } else {
-        n[name] = value;
+        n[kNotificationKeys[c]] = value;
       }
     }
     return n;
   }
 
   static std::string payloadCell(const Json::Value& n) {
-    if (n.isMember("Payload")) return n["Payload"].isNull() ? "(not readable with this key)" : n["Payload"].asString();
-    const auto bytes = n["PayloadBytes"].asUInt64();
+    if (n.isMember("payload")) return n["payload"].isNull() ? "(not readable with this key)" : n["payload"].asString();
+    const auto bytes = n["payloadBytes"].asUInt64();
     return bytes == 0 ? "" : "(encrypted, " + std::to_string(bytes) + " bytes)";
   }
 
@@ -294,7 +314,7 @@ class Tool {
       sql += " AND ModifiedTime <= CAST(?" + std::to_string(params.size()) + " AS INTEGER)";
     }
     params.push_back(std::to_string(s_.limit));
-    // Times have whole seconds; among equal times the later row is newer.
+    // Among equal times the later row is newer.
     sql += " ORDER BY ModifiedTime DESC, rowid DESC LIMIT CAST(?" +
            std::to_string(params.size()) + " AS INTEGER)";
     const Rows rows = query(sql, params);  // all rows are read before any is decrypted
@@ -306,8 +326,9 @@ class Tool {
     }
     std::vector<std::vector<std::string>> table;
     for (const Json::Value& n : out) {
-      table.push_back({timeText(jsonText(n["ModifiedTime"])), n["NotificationID"].asString(), n["Type"].asString(), n["SubType"].asString(),
-                       n["State"].asString(), n["Origin"].asString(), n["UserID"].asString(), payloadCell(n)});
+      table.push_back({timeText(jsonText(n["modifiedTime"])), n["notificationId"].asString(), n["type"].asString(),
+                       n["subType"].asString(), n["state"].asString(), n["origin"].asString(), n["userId"].asString(),
+                       payloadCell(n)});
     }
     printTable({"Modified", "NotificationID", "Type", "SubType", "State", "Origin", "UserID", "Payload"}, table);
     return kExitOk;
@@ -336,7 +357,7 @@ class Tool {
           std::cout << "Payload         " << payloadCell(n) << "\n";
           continue;
         }
-        value = jsonText(n[name]);
+        value = jsonText(n[keyOf(name)]);
         if (name == "CreationTime" || name == "ModifiedTime") value += "  (" + timeText(value) + ")";
         std::cout << name << (value.empty() ? "" : std::string(name.size() < 16 ? 16 - name.size() : 1, ' ') + value)
                   << "\n";
@@ -351,13 +372,15 @@ class Tool {
         "SELECT Type, SubType, AppID, Observer, SourceID, SourceVersion, External, Conditions "
         "FROM NotificationListeners ORDER BY Type, SubType, Observer, AppID");
     const char* names[] = {"Type", "SubType", "AppID", "Observer", "SourceID", "SourceVersion", "External", "Conditions"};
+    const char* keys[] = {"type",     "subType",       "applicationId", "observer",
+                          "sourceId", "sourceVersion", "external",      "conditions"};
     Json::Value out(Json::arrayValue);
     std::vector<std::vector<std::string>> table;
     for (const Row& r : rows) {
       Json::Value o;
       std::vector<std::string> cells;
       for (std::size_t c = 0; c < std::size(names); ++c) {
-        o[names[c]] = c == 6 ? number(text(r[c])) : Json::Value(text(r[c]));
+        o[keys[c]] = c == 6 ? number(text(r[c])) : Json::Value(text(r[c]));
         cells.push_back(text(r[c]));
       }
       out.append(o);
@@ -379,11 +402,11 @@ class Tool {
     for (const Row& r : rows) {
       const std::optional<std::string> plain = decrypted(text(r[3]));
       Json::Value v;
-      v["UserID"] = text(r[0]);
-      v["AppID"] = text(r[1]);
-      v["Key"] = text(r[2]);
-      v["Value"] = plain ? Json::Value(*plain) : Json::Value(Json::nullValue);
-      if (!plain) v["ValueError"] = "not readable with this user's key";
+      v["userId"] = text(r[0]);
+      v["applicationId"] = text(r[1]);
+      v["key"] = text(r[2]);
+      v["value"] = plain ? Json::Value(*plain) : Json::Value(Json::nullValue);
+      if (!plain) v["valueError"] = "not readable with this user's key";
       out.append(v);
       table.push_back({text(r[0]), text(r[1]), text(r[2]), plain ? *plain : "(not readable with this key)"});
     }
@@ -407,33 +430,23 @@ class Tool {
     std::vector<Result> results;
     std::string verdict = "open it as it is";
 
-    const fs::path snapshotDir = fs::temp_directory_path() / ("wexa-store-" + std::to_string(::getpid()));
-    std::error_code ec;
-    fs::create_directories(snapshotDir, ec);
-    const std::string copy = (snapshotDir / "snapshot.db").string();
-    struct Cleanup {
-      fs::path dir;
-      ~Cleanup() {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-      }
-    } cleanup{snapshotDir};
-    if (ec || !store_.snapshot(copy)) {
-      if (store_.code() == SQLITE_BUSY || store_.code() == SQLITE_LOCKED) {
-        throw Failure{kExitBusy, "the engine is writing the store; try again"};
-      }
+    // The whole-file checks read an in-memory copy: the store is held only
+    // for a few pages at a time, and no copy of it is ever written.
+    wexastore::StoreReader snap;
+    const bool copied = store_.snapshot(snap, [this](int copied, int total) {
+      std::cerr << "wexa-store: copying " << s_.db << " for checking: " << copied << " of " << total << " pages\n";
+    });
+    if (!copied) {
+      if (store_.code() == SQLITE_BUSY || store_.code() == SQLITE_LOCKED) throw busy();
       // A file that is no database, or a damaged one, cannot be copied:
       // that is a finding. Any other failure is the tool's.
-      if (ec || (store_.code() != SQLITE_NOTADB && store_.code() != SQLITE_CORRUPT)) {
-        throw Failure{kExitUnusable, "cannot copy the store for checking: " +
-                                         (ec ? ec.message() : store_.error())};
+      if (store_.code() != SQLITE_NOTADB && store_.code() != SQLITE_CORRUPT) {
+        throw Failure{kExitUnusable, "cannot copy " + s_.db + " for checking: " + store_.error()};
       }
       results.push_back({"readable", "fail", store_.error()});
       verdict = "delete the file and create a new one";
       return report(results, verdict);
     }
-    wexastore::StoreReader snap;
-    if (!snap.open(copy)) throw Failure{kExitUnusable, snap.error()};
     Rows rows;
 
     if (!snap.query("PRAGMA integrity_check", {}, rows)) {
@@ -506,11 +519,25 @@ class Tool {
     // Not a check of the engine: payloads this user's key cannot read.
     if (!recreate && !s_.user.empty() &&
         snap.query("SELECT Data FROM NotificationData WHERE UserID = ?1", {s_.user}, rows)) {
-      std::size_t unreadable = 0;
-      for (const Row& r : rows) unreadable += decrypted(text(r[0])) ? 0 : 1;
-      results.push_back({"payloads", unreadable == 0 ? "pass" : "fail",
-                         std::to_string(rows.size() - unreadable) + " of " + std::to_string(rows.size()) +
-                             " readable with this user's key"});
+      Rows others;
+      if (rows.empty() &&
+          snap.query("SELECT DISTINCT UserID FROM NotificationData ORDER BY UserID LIMIT 5", {}, others) &&
+          !others.empty()) {
+        // The store holds notifications, none of this user: most likely
+        // the id is mistyped, and nothing was checked.
+        std::string users;
+        for (const Row& r : others) users += (users.empty() ? "" : ", ") + text(r[0]);
+        results.push_back({"payloads", "fail", "no notification of user " + s_.user +
+                                                   " is stored (is --user right? the store holds those of " +
+                                                   users + ")"});
+      } else {
+        std::size_t unreadable = 0;
+        for (const Row& r : rows) unreadable += decrypted(text(r[0])) ? 0 : 1;
+        results.push_back({"payloads", unreadable == 0 ? "pass" : "fail",
+                           rows.empty() ? std::string("no notification stored")
+                                        : std::to_string(rows.size() - unreadable) + " of " +
+                                              std::to_string(rows.size()) + " readable with this user's key"});
+      }
     }
     if (resetUser) verdict = "delete the notifications and settings of user " + s_.user + " and keep the rest";
     if (recreate) verdict = "delete the file and create a new one";
@@ -549,12 +576,74 @@ class Tool {
   std::unique_ptr<UserKey> key_;
 };
 
+// The value of --limit, --since or --until: a whole decimal number.
+bool wholeNumber(const std::string& text, int64_t& value) {
+  if (text.empty()) return false;
+  std::size_t i = text[0] == '-' ? 1 : 0;
+  if (i == text.size()) return false;
+  for (std::size_t j = i; j < text.size(); ++j) {
+    if (text[j] < '0' || text[j] > '9') return false;
+  }
+  errno = 0;
+  value = std::strtoll(text.c_str(), nullptr, 10);
+  return errno == 0;
+}
+
+// One line for a parse error, naming the option, value or command at fault.
+std::string usageError(const CLI::Error& e) {
+  std::string what = e.what();
+  constexpr char kExtra[] = "The following argument was not expected: ";
+  constexpr char kExtras[] = "The following arguments were not expected: ";
+  for (const char* prefix : {kExtra, kExtras}) {
+    if (what.rfind(prefix, 0) == 0) {
+      const std::string rest = what.substr(std::strlen(prefix));
+      const std::string first = rest.substr(0, rest.find(' '));
+      return (first.rfind("-", 0) == 0 ? "unknown option " : "unexpected argument ") + first;
+    }
+  }
+  return what;
+}
+
+constexpr const char* kCommands[] = {"info", "list", "show", "observers", "settings", "check"};
+
+// The first word that is neither an option nor an option's value, which
+// names the command; empty when there is none.
+std::string commandWord(int argc, char** argv) {
+  static const std::vector<std::string> withValue = {"--db",    "--user",   "--type",  "--subtype",
+                                                     "--state", "--origin", "--app-id", "--user-id",
+                                                     "--since", "--until",  "--limit"};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") return i + 1 < argc ? argv[i + 1] : "";
+    if (arg.rfind("-", 0) == 0) {
+      if (arg.find('=') == std::string::npos &&
+          std::find(withValue.begin(), withValue.end(), arg) != withValue.end()) {
+        ++i;
+      }
+      continue;
+    }
+    return arg;
+  }
+  return "";
+}
+
+int usageFailure(const std::string& message) {
+  std::cerr << "wexa-store: " << message << " (wexa-store --help tells more)\n";
+  return kExitUnusable;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Settings s;
+  std::string limit = "100";
+  std::string since;
+  std::string until;
   CLI::App app{"A read-only look into a user's WexaClient notification store."};
   app.require_subcommand(1);
+  // The options of the tool may come before or after the command.
+  app.fallthrough();
+  app.set_version_flag("--version", std::string("wexa-store ") + WEXA_VERSION, "print the version and exit");
   app.add_option("--db", s.db, "the store file (default: the user's data folder)/Zendrel/VOSK/DUVData.db");
   app.add_option("--user", s.user, "the id of the user the store belongs to: gives the key of encrypted columns");
   app.add_flag("--json", s.json, "print JSON instead of tables");
@@ -567,9 +656,9 @@ int main(int argc, char** argv) {
   list->add_option("--origin", s.origin, "only LOCAL or SERVER");
   list->add_option("--app-id", s.appId, "only this application id");
   list->add_option("--user-id", s.userFilter, "only notifications of this user");
-  list->add_option("--since", s.since, "modified at or after this time (ms since the epoch)");
-  list->add_option("--until", s.until, "modified at or before this time (ms since the epoch)");
-  list->add_option("--limit", s.limit, "at most this many (default 100)")->check(CLI::PositiveNumber);
+  list->add_option("--since", since, "modified at or after this time (ms since the epoch)");
+  list->add_option("--until", until, "modified at or before this time (ms since the epoch)");
+  list->add_option("--limit", limit, "at most this many (default 100)");
   list->add_flag("--payloads", s.payloads, "decrypt and show the payloads (needs --user)");
   CLI::App* show = app.add_subcommand("show", "one notification, every column");
   show->add_option("ID", s.id, "the notification id")->required();
@@ -579,11 +668,40 @@ int main(int argc, char** argv) {
   app.add_subcommand("settings", "the stored settings, decrypted (needs --user)");
   app.add_subcommand("check", "integrity_check and the engine's own checks of the file");
 
+  const std::string command = commandWord(argc, argv);
+  if (!command.empty() && std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands)) {
+    return usageFailure("unknown command " + command + "; the commands are info, list, show, observers, settings and check");
+  }
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    return rc == 0 ? kExitOk : kExitUnusable;
+    if (command.empty() && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && app.get_subcommands().empty()) {
+      return usageFailure("no command given; the commands are info, list, show, observers, settings and check");
+    }
+    return usageFailure(usageError(e));
+  }
+
+  if (app.count("--db") > 0 && s.db.empty()) return usageFailure("--db names no file: give the path of a store");
+  if (!s.origin.empty() && s.origin != "LOCAL" && s.origin != "SERVER") {
+    return usageFailure("--origin takes LOCAL or SERVER, not \"" + s.origin + "\"");
+  }
+  if (!wholeNumber(limit, s.limit) || s.limit < 1) {
+    return usageFailure("--limit takes a whole number of 1 or more, not \"" + limit + "\"");
+  }
+  for (const auto& [name, textValue, target] :
+       {std::tuple{"--since", &since, &s.since}, std::tuple{"--until", &until, &s.until}}) {
+    if (textValue->empty()) continue;
+    int64_t value = 0;
+    if (!wholeNumber(*textValue, value)) {
+      return usageFailure(std::string(name) + " takes milliseconds since the epoch, not \"" + *textValue + "\"");
+    }
+    *target = value;
   }
   return Tool(std::move(s)).run(app.get_subcommands().front()->get_name());
 }

@@ -1,7 +1,11 @@
 #include "wexa-store/store_reader.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 
@@ -16,6 +20,9 @@ namespace {
 constexpr int kSnapshotPagesPerStep = 64;
 // A store that the engine keeps changing restarts the copy; give up then.
 constexpr auto kSnapshotBound = std::chrono::seconds(20);
+// A copy that takes longer than this says how far it has come, and again
+// after each further period.
+constexpr auto kProgressAfter = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -27,12 +34,33 @@ StoreReader::~StoreReader() = default;
 bool StoreReader::open(const std::string& path, std::chrono::milliseconds busyTimeout) {
   db_.reset();
   path_ = path;
+  code_ = SQLITE_CANTOPEN;
+  // SQLite says only "unable to open database file" whatever the cause:
+  // name it before SQLite is asked.
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    error_ = "no store at " + path;
-    code_ = SQLITE_CANTOPEN;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    error_ = "no store at " + path + ": no such file";
     return false;
   }
+  if (ec) {
+    error_ = "cannot open " + path + ": " + ec.message();
+    return false;
+  }
+  if (status.type() == std::filesystem::file_type::directory) {
+    error_ = "cannot open " + path + ": it is a folder, not a store file";
+    return false;
+  }
+  if (status.type() != std::filesystem::file_type::regular) {
+    error_ = "cannot open " + path + ": not a regular file";
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error_ = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
   sqlite3* raw = nullptr;
   code_ = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   db_.reset(raw);
@@ -42,6 +70,7 @@ bool StoreReader::open(const std::string& path, std::chrono::milliseconds busyTi
     return false;
   }
   sqlite3_busy_timeout(raw, static_cast<int>(busyTimeout.count()));
+  busyTimeout_ = busyTimeout;
   error_.clear();
   return true;
 }
@@ -89,35 +118,67 @@ bool StoreReader::query(const std::string& sql, const std::vector<std::string>& 
   return true;
 }
 
-bool StoreReader::snapshot(const std::string& path) {
+bool StoreReader::snapshot(StoreReader& into, const Progress& progress) {
   if (!db_) {
     error_ = "no store is open";
+    code_ = SQLITE_MISUSE;
     return false;
   }
+  // In memory: the copy of a user's store is never written anywhere, so no
+  // other account can read it or redirect it, and nothing is left behind
+  // whatever way the tool ends.
+  into.db_.reset();
+  into.path_ = path_;
   sqlite3* raw = nullptr;
-  code_ = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  const std::unique_ptr<sqlite3, Close> copy(raw);
+  code_ = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
+  into.db_.reset(raw);
   if (code_ != SQLITE_OK) {
-    error_ = "cannot make a snapshot at " + path;
+    error_ = "cannot make an in-memory snapshot: " + std::string(sqlite3_errstr(code_));
+    into.db_.reset();
     return false;
   }
   sqlite3_backup* backup = sqlite3_backup_init(raw, "main", db_.get(), "main");
   if (backup == nullptr) {
     code_ = sqlite3_errcode(raw);
     error_ = sqlite3_errmsg(raw);
+    into.db_.reset();
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kSnapshotBound;
-  do {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + kSnapshotBound;
+  auto nextReport = start + kProgressAfter;
+  // Busy steps in a row: the engine holds the file for writing. Waiting for
+  // it longer than the busy timeout of a read is not waited for at all.
+  std::chrono::steady_clock::time_point busySince{};
+  bool busy = false;
+  for (;;) {
     code_ = sqlite3_backup_step(backup, kSnapshotPagesPerStep);
-    // A busy step got no lock, so none is held while it sleeps.
-    if (code_ == SQLITE_BUSY || code_ == SQLITE_LOCKED) sqlite3_sleep(5);
-  } while ((code_ == SQLITE_OK || code_ == SQLITE_BUSY || code_ == SQLITE_LOCKED) &&
-           std::chrono::steady_clock::now() < deadline);
+    const auto now = std::chrono::steady_clock::now();
+    if (code_ == SQLITE_BUSY || code_ == SQLITE_LOCKED) {
+      if (!busy) busySince = now;
+      busy = true;
+      if (now - busySince >= busyTimeout_) break;
+      // A busy step got no lock, so none is held while it sleeps.
+      sqlite3_sleep(5);
+    } else if (code_ == SQLITE_OK) {
+      busy = false;
+    } else {
+      break;  // SQLITE_DONE or an error
+    }
+    if (now >= deadline) break;
+    if (progress && now >= nextReport) {
+      progress(sqlite3_backup_pagecount(backup) - sqlite3_backup_remaining(backup),
+               sqlite3_backup_pagecount(backup));
+      nextReport = now + kProgressAfter;
+    }
+  }
   const int finished = sqlite3_backup_finish(backup);
   if (code_ != SQLITE_DONE || finished != SQLITE_OK) {
     if (code_ == SQLITE_DONE) code_ = finished;
+    // Out of time while the engine kept changing the file: as busy.
+    if (code_ == SQLITE_OK) code_ = SQLITE_BUSY;
     error_ = sqlite3_errstr(code_);
+    into.db_.reset();
     return false;
   }
   code_ = SQLITE_OK;

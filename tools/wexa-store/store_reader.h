@@ -6,8 +6,9 @@
 // reads its rows into memory and ends its statement before the caller
 // looks at them, so the shared lock of a read is held only while SQLite
 // reads; the engine's writes wait for it far less than their own busy
-// timeout. Whole-file checks run on a snapshot that the backup API copies
-// a few pages at a time, letting go of the lock between the steps.
+// timeout. Whole-file checks run on an in-memory snapshot that the backup
+// API copies a few pages at a time, letting go of the lock between the
+// steps.
 //
 //   StoreReader store;
 //   if (!store.open(path)) return fail(store.error());
@@ -19,6 +20,7 @@
 #define WEXA_TOOLS_WEXA_STORE_STORE_READER_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,8 +50,14 @@ class StoreReader {
   // `rows`. False with error() and code() on failure (SQLITE_BUSY when the
   // engine held the file longer than the busy timeout).
   [[nodiscard]] bool query(const std::string& sql, const std::vector<std::string>& params, Rows& rows);
-  // Copies the database into `path` (a new file) in steps of a few pages.
-  [[nodiscard]] bool snapshot(const std::string& path);
+  // Called while a snapshot takes longer than a second, about once a
+  // second, with the pages copied so far and the pages of the file.
+  using Progress = std::function<void(int copied, int total)>;
+  // Copies the database into `into`, an in-memory database of its own (no
+  // file is written), in steps of a few pages. False with error() and
+  // code(): SQLITE_BUSY when the engine held the file for writing longer
+  // than the busy timeout, or kept changing it for 20 seconds.
+  [[nodiscard]] bool snapshot(StoreReader& into, const Progress& progress = {});
 
   [[nodiscard]] const std::string& error() const { return error_; }
   [[nodiscard]] int code() const { return code_; }
@@ -63,6 +71,7 @@ class StoreReader {
   std::string path_;
   std::string error_;
   int code_ = 0;
+  std::chrono::milliseconds busyTimeout_{250};
 };
 
 // The key of one user, for reading the encrypted columns (payloads and

@@ -1,0 +1,269 @@
+#include "store/ne_store_recovery.h"
+
+#include <sqlite3.h>
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace zendrel::NotificationEngine {
+namespace {
+
+constexpr char kTablesQuery[] =
+    "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite!_%' ESCAPE '!' ORDER BY rowid";
+
+int primary(int code) { return code & 0xFF; }
+
+bool isDamage(int code) { return SqliteDBWrapper::isDamageCode(code); }
+
+// A statement text built with SQLite's formatter; empty when out of memory.
+template <class... Args>
+std::string format(const char* text, Args... args) {
+  char* formatted = sqlite3_mprintf(text, args...);
+  if (formatted == nullptr) return {};
+  std::string result(formatted);
+  sqlite3_free(formatted);
+  return result;
+}
+
+// Prepares `text` on `db`; the SQLite code.
+int prepare(sqlite3* db, const std::string& text, PreparedStatement& out) {
+  out.reset();
+  if (text.empty()) return SQLITE_NOMEM;
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()) + 1, &raw, nullptr);
+  out.reset(raw);
+  return rc;
+}
+
+// The values of a one-column query, as text.
+int readColumn(sqlite3* db, const std::string& text, std::vector<std::string>& out) {
+  PreparedStatement stmt;
+  if (const int rc = prepare(db, text, stmt); rc != SQLITE_OK) return rc;
+  int step = SQLITE_DONE;
+  while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+    out.emplace_back(value != nullptr ? value : "");
+  }
+  return step == SQLITE_DONE ? SQLITE_OK : sqlite3_reset(stmt.get());
+}
+
+int64_t countRows(sqlite3* db, const std::string& table) {
+  PreparedStatement stmt;
+  if (prepare(db, format("SELECT COUNT(*) FROM \"%w\"", table.c_str()), stmt) != SQLITE_OK) return -1;
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return -1;
+  return sqlite3_column_int64(stmt.get(), 0);
+}
+
+// The copy of one table, from the damaged file to the new one.
+class TableCopy {
+ public:
+  TableCopy(sqlite3* source, sqlite3* target, std::string table) : source_(source), target_(target), table_(std::move(table)) {}
+
+  // Copies every row that reads; false with failure_ set when the copy must
+  // give up.
+  bool run(int64_t& copied, int32_t& skipped) {
+    std::vector<std::string> columns;
+    if (const int rc = readColumn(target_, format("SELECT name FROM pragma_table_info(%Q)", table_.c_str()), columns);
+        rc != SQLITE_OK || columns.empty()) {
+      return fail(NEStoreRecovery::Result::kTargetFailed, rc != SQLITE_OK ? rc : SQLITE_ERROR);
+    }
+    std::string names;
+    std::string slots;
+    for (const std::string& column : columns) {
+      if (!names.empty()) names += ", ";
+      names += format("\"%w\"", column.c_str());
+      slots += slots.empty() ? "?" : ", ?";
+    }
+    columnCount_ = static_cast<int>(columns.size());
+    selectText_ = format("SELECT rowid, %s FROM \"%w\" WHERE rowid >= ?1 ORDER BY rowid", names.c_str(), table_.c_str());
+    if (const int rc = prepare(target_, format("INSERT INTO \"%w\" (%s) VALUES (%s)", table_.c_str(), names.c_str(),
+                                               slots.c_str()),
+                               insert_);
+        rc != SQLITE_OK) {
+      return fail(NEStoreRecovery::Result::kTargetFailed, rc);
+    }
+    // A table the damaged file lacks (or whose schema cannot be read at
+    // all) has nothing to copy.
+    PreparedStatement probe;
+    if (const int rc = prepare(source_, selectText_, probe); rc != SQLITE_OK) {
+      if (primary(rc) == SQLITE_ERROR) return true;
+      if (!isDamage(rc)) return fail(NEStoreRecovery::Result::kSourceFailed, rc);
+      ++skipped;
+      return true;
+    }
+    return copyFrom(std::numeric_limits<int64_t>::min(), copied, skipped);
+  }
+
+  [[nodiscard]] NEStoreRecovery::Result result() const { return result_; }
+  [[nodiscard]] int failureCode() const { return failureCode_; }
+
+ private:
+  enum class Read { kEnd, kDamaged, kFailed };
+
+  bool fail(NEStoreRecovery::Result result, int code) {
+    result_ = result;
+    failureCode_ = primary(code);
+    return false;
+  }
+
+  // Reads the rows from rowid `from` on; copies them when `copy`, else
+  // reads one row only. lastRowid and anyRow say how far it came.
+  Read readFrom(int64_t from, bool copy, int64_t& lastRowid, bool& anyRow, int64_t& copied) {
+    anyRow = false;
+    PreparedStatement select;
+    int rc = prepare(source_, copy ? selectText_ : selectText_ + " LIMIT 1", select);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(select.get(), 1, from);
+    if (rc != SQLITE_OK) {
+      if (isDamage(rc)) return Read::kDamaged;
+      fail(NEStoreRecovery::Result::kSourceFailed, rc);
+      return Read::kFailed;
+    }
+    int step = SQLITE_DONE;
+    while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
+      anyRow = true;
+      lastRowid = sqlite3_column_int64(select.get(), 0);
+      if (!copy) continue;
+      (void)sqlite3_reset(insert_.get());
+      for (int i = 0; i < columnCount_; ++i) {
+        if (const int bound = sqlite3_bind_value(insert_.get(), i + 1, sqlite3_column_value(select.get(), i + 1));
+            bound != SQLITE_OK) {
+          fail(NEStoreRecovery::Result::kTargetFailed, bound);
+          return Read::kFailed;
+        }
+      }
+      const int written = sqlite3_step(insert_.get());
+      if (written == SQLITE_DONE) {
+        ++copied;
+      } else if (primary(sqlite3_reset(insert_.get())) != SQLITE_CONSTRAINT) {
+        // A row whose key the new file holds already is no failure; any
+        // other refusal is.
+        fail(NEStoreRecovery::Result::kTargetFailed, sqlite3_errcode(target_));
+        return Read::kFailed;
+      }
+    }
+    if (step == SQLITE_DONE) return Read::kEnd;
+    const int code = sqlite3_reset(select.get());
+    if (isDamage(code) || isDamage(step)) return Read::kDamaged;
+    fail(NEStoreRecovery::Result::kSourceFailed, code != SQLITE_OK ? code : step);
+    return Read::kFailed;
+  }
+
+  // A damaged b-tree page makes every read that passes through it fail,
+  // while a seek to a rowid beyond it goes down another branch of the tree
+  // and reads on. So when a read fails, the first rowid after the failing
+  // one from which reading works again is searched for (steps that double,
+  // then halving back), and the copy goes on from there.
+  bool copyFrom(int64_t from, int64_t& copied, int32_t& skipped) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    // Distances between rowids can exceed the signed range: they are taken
+    // as unsigned numbers, and a rowid plus a distance that stays within
+    // the range converts back exactly.
+    const auto distance = [](int64_t a, int64_t b) { return static_cast<uint64_t>(b) - static_cast<uint64_t>(a); };
+    const auto advance = [](int64_t a, uint64_t by) { return static_cast<int64_t>(static_cast<uint64_t>(a) + by); };
+    int64_t ignoredCount = 0;
+    const auto readable = [&](int64_t at, bool& failed) {
+      int64_t ignored = 0;
+      bool any = false;
+      const Read read = readFrom(at, /*copy=*/false, ignored, any, ignoredCount);
+      failed = read == Read::kFailed;
+      return read == Read::kEnd;
+    };
+    for (;;) {
+      int64_t lastRowid = 0;
+      bool anyRow = false;
+      const Read read = readFrom(from, /*copy=*/true, lastRowid, anyRow, copied);
+      if (read == Read::kEnd) return true;
+      if (read == Read::kFailed) return false;
+      if (anyRow && lastRowid == kMax) return true;
+      // Rowids that SQLite assigns start at 1; when the very first page
+      // fails, the search starts there rather than at the far end of the
+      // negative numbers, which would make the steps too long to find the
+      // rows after it.
+      int64_t broken = anyRow ? lastRowid + 1 : from;
+      if (!anyRow && from == std::numeric_limits<int64_t>::min()) broken = 0;
+      ++skipped;
+      int64_t good = broken;
+      bool found = false;
+      bool failed = false;
+      for (uint64_t stepSize = 1; broken < kMax; stepSize *= 2) {
+        good = stepSize >= distance(broken, kMax) ? kMax : advance(broken, stepSize);
+        if (readable(good, failed)) {
+          found = true;
+          break;
+        }
+        if (failed) return false;
+        broken = good;
+      }
+      if (!found) return true;
+      // Somewhere in (broken, good]: the lowest rowid that reads.
+      while (distance(broken, good) > 1) {
+        const int64_t middle = advance(broken, distance(broken, good) / 2);
+        if (readable(middle, failed)) {
+          good = middle;
+        } else {
+          if (failed) return false;
+          broken = middle;
+        }
+      }
+      from = good;
+    }
+  }
+
+  sqlite3* source_;
+  sqlite3* target_;
+  std::string table_;
+  std::string selectText_;
+  int columnCount_ = 0;
+  PreparedStatement insert_;
+  NEStoreRecovery::Result result_ = NEStoreRecovery::Result::kCopied;
+  int failureCode_ = 0;
+};
+
+}  // namespace
+
+NEStoreRecovery::Result NEStoreRecovery::copyInto(SqliteDBWrapper& source, SqliteDBWrapper& target, Figures& figures) {
+  figures = Figures{};
+  sqlite3* from = source.connection_.get();
+  sqlite3* to = target.connection_.get();
+  const auto giveUp = [&](Result result, int code) {
+    figures.failureCode = primary(code);
+    if (to != nullptr && sqlite3_get_autocommit(to) == 0) (void)sqlite3_exec(to, "ROLLBACK", nullptr, nullptr, nullptr);
+    return result;
+  };
+  if (from == nullptr) return giveUp(Result::kSourceFailed, SQLITE_MISUSE);
+  if (to == nullptr || sqlite3_get_autocommit(to) == 0) return giveUp(Result::kTargetFailed, SQLITE_MISUSE);
+  // What a transaction of the damaged file has not committed was never
+  // reported stored: it is not copied.
+  if (sqlite3_get_autocommit(from) == 0) {
+    source.statementCache_.clear();
+    (void)sqlite3_exec(from, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (sqlite3_get_autocommit(from) == 0) return giveUp(Result::kSourceFailed, SQLITE_BUSY);
+  }
+
+  std::vector<std::string> tables;
+  if (const int rc = readColumn(to, kTablesQuery, tables); rc != SQLITE_OK) return giveUp(Result::kTargetFailed, rc);
+  std::map<std::string, int64_t> before;
+  for (const std::string& table : tables) before[table] = countRows(to, table);
+
+  if (const int rc = sqlite3_exec(to, "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+    return giveUp(Result::kTargetFailed, rc);
+  }
+  for (const std::string& table : tables) {
+    TableCopy copy(from, to, table);
+    int64_t& copied = figures.rowsCopied[table];
+    if (!copy.run(copied, figures.skipped)) return giveUp(copy.result(), copy.failureCode());
+  }
+  if (const int rc = sqlite3_exec(to, "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+    return giveUp(Result::kTargetFailed, rc);
+  }
+  // The new file replaces the old one only when it holds every row read.
+  for (const std::string& table : tables) {
+    if (before[table] < 0 || countRows(to, table) != before[table] + figures.rowsCopied[table]) {
+      return giveUp(Result::kTargetFailed, SQLITE_IOERR);
+    }
+  }
+  return Result::kCopied;
+}
+
+}  // namespace zendrel::NotificationEngine
