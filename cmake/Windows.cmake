@@ -34,7 +34,7 @@ target_include_directories(wexa_version INTERFACE ${CMAKE_BINARY_DIR}/generated)
 file(GLOB_RECURSE WEXA_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cc)
 list(FILTER WEXA_CORE_SOURCES EXCLUDE REGEX ".*/src/host/exports\\.cc$")
 list(FILTER WEXA_CORE_SOURCES EXCLUDE REGEX ".*/src/platform/(event|thread|folders|guid)\\.cc$")
-list(FILTER WEXA_CORE_SOURCES EXCLUDE REGEX ".*/src/utils/file_utils\\.cc$")
+list(FILTER WEXA_CORE_SOURCES EXCLUDE REGEX ".*/src/(utils/file_utils|store/store_files)\\.cc$")
 if(WEXA_XML_MSXML)
   list(FILTER WEXA_CORE_SOURCES EXCLUDE REGEX ".*/src/utils/xml_parser\\.cc$")
 else()
@@ -45,7 +45,7 @@ target_include_directories(wexa_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOUR
 target_compile_definitions(wexa_core PUBLIC
   WEXA_DEFAULT_SERVER_BASE_URL="${WEXA_DEFAULT_SERVER_BASE_URL}")
 target_link_libraries(wexa_core PUBLIC Threads::Threads SQLite::SQLite3 JsonCpp::JsonCpp cryptopp_dep
-  ole32 oleaut32 shell32 uuid)
+  ole32 oleaut32 shell32 uuid advapi32)
 if(NOT WEXA_XML_MSXML)
   target_link_libraries(wexa_core PUBLIC pugixml::pugixml)
 endif()
@@ -70,7 +70,7 @@ target_compile_definitions(hostsim PUBLIC WEXA_PLUGIN_PATH="wexaclient.dll")
 add_dependencies(hostsim wexaclient)
 file(GLOB WEXA_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/wexa-host/*.cc)
 add_executable(wexa-host ${WEXA_HOST_SOURCES})
-target_link_libraries(wexa-host PRIVATE hostsim)
+target_link_libraries(wexa-host PRIVATE hostsim wexa_version)
 
 # The C example host.
 add_executable(minimal_host ${CMAKE_SOURCE_DIR}/examples/minimal_host.c)

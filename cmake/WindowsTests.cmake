@@ -10,10 +10,12 @@ set(WEXA_WINDOWS_TEST_FOLDERS applet crypt engine host notifications platform re
 set(WEXA_WINDOWS_LEFT_OUT
   # fork, waitpid, signals or set-user-id
   host/exports_test.cc host/unload_test.cc utils/file_utils_test.cc
+  # POSIX owners and modes of the store's files (chown, lstat)
+  engine/store_ownership_e2e_test.cc store/store_files_test.cc
   # the POSIX layer: file modes and owners, the POSIX folders and events
   store/ne_local_data_manager_test.cc platform/platform_test.cc
   # SQLite's POSIX file layer under a fault-injecting layer
-  store/write_outcome_test.cc store/sqlite_db_wrapper_test.cc
+  store/write_outcome_test.cc store/sqlite_db_wrapper_test.cc store/ne_store_recovery_test.cc
   # runs wexa-host.exe through a POSIX shell (the Wine pass runs the scenario itself)
   host/scenario_test.cc)
 

@@ -373,7 +373,11 @@ NELocalDataManager::Next NELocalDataManager::afterFailure(int32_t code) {
 void NELocalDataManager::noteUnusable(const std::string& sqliteText) {
   if (!unusableReason_.empty()) return;
   // The permission of the folder or the file, when that is what stops the
-  // store; SQLite's own text otherwise.
+  // store; SQLite's own text otherwise. (Windows: access lists have no
+  // such probe; SQLite's text tells.)
+#if defined(_WIN32)
+  unusableReason_ = sqliteText.empty() ? std::string("unknown") : sqliteText;
+#else
   const std::string path = vosk::toUtf8(databasePath());
   const std::string folder = vosk::toUtf8(databaseFolder());
   // The effective user's rights, which are the ones the open had.
@@ -387,6 +391,7 @@ void NELocalDataManager::noteUnusable(const std::string& sqliteText) {
   } else {
     unusableReason_ = sqliteText.empty() ? std::string("unknown") : sqliteText;
   }
+#endif
 }
 
 NELocalDataManager::Next NELocalDataManager::checkSchemaVersion() {

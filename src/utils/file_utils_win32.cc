@@ -108,22 +108,28 @@ bool appendPathComponent(std::u16string& path, const std::u16string& component) 
   return true;
 }
 
-bool ensureDirectory(const std::u16string& path, unsigned /*mode*/) {
+bool ensureDirectory(const std::u16string& path, unsigned /*mode*/, int* error) {
   // Folders take the access list of the folder they are made in: under the
   // user's profile, the user's alone.
   const std::optional<std::u16string> native = nativePath(path);
   if (!native) {
+    if (error != nullptr) *error = ERROR_INVALID_NAME;
     logUtils(50, kComponent, u"SHCreateDirectoryEx failed. Error: %d", static_cast<int32_t>(ERROR_INVALID_NAME));
     return false;
   }
   const DWORD attributes = GetFileAttributesW(wide(*native));
-  if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
+    if (error != nullptr) *error = ERROR_DIRECTORY;
+    return false;
+  }
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(*native), ec);
   const DWORD after = GetFileAttributesW(wide(*native));
   if (after == INVALID_FILE_ATTRIBUTES || (after & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    logUtils(50, kComponent, u"SHCreateDirectoryEx failed. Error: %d",
-             ec ? static_cast<int32_t>(ec.value()) : static_cast<int32_t>(ERROR_PATH_NOT_FOUND));
+    const int32_t code = ec ? static_cast<int32_t>(ec.value()) : static_cast<int32_t>(ERROR_PATH_NOT_FOUND);
+    if (error != nullptr) *error = code;
+    logUtils(50, kComponent, u"SHCreateDirectoryEx failed. Error: %d", code);
     return false;
   }
   return true;
@@ -216,6 +222,49 @@ bool deleteFile(const std::u16string& path, bool retryReadOnly) {
   }
   logUtils(50, kComponent, u"Failed to delete file: '%s' LastError:%d", path, error);
   return false;
+}
+
+namespace {
+
+struct ReplaceHook {
+  ReplaceStepHook hook = nullptr;
+  void* context = nullptr;
+};
+
+ReplaceHook& replaceHook() {
+  static ReplaceHook instance;
+  return instance;
+}
+
+}  // namespace
+
+void setReplaceStepHookForTesting(ReplaceStepHook hook, void* context) { replaceHook() = ReplaceHook{hook, context}; }
+
+// One move that replaces the target, written through to the disk before it
+// returns (the system has no folder sync: the write-through move is its
+// durable form).
+bool replaceFile(const std::u16string& from, const std::u16string& to, int& error) {
+  const std::optional<std::u16string> source = nativePath(from);
+  const std::optional<std::u16string> target = nativePath(to);
+  if (!source || !target) {
+    error = ERROR_INVALID_NAME;
+    return false;
+  }
+  const ReplaceHook hook = replaceHook();
+  for (const ReplaceStep step : {ReplaceStep::kMove, ReplaceStep::kFolderSync}) {
+    if (hook.hook != nullptr) {
+      if (const int injected = hook.hook(step, toUtf8(from), toUtf8(to), hook.context); injected != 0) {
+        error = injected;
+        return false;
+      }
+    }
+    if (step == ReplaceStep::kMove &&
+        !MoveFileExW(wide(*source), wide(*target), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      error = static_cast<int>(GetLastError());
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace vosk

@@ -716,6 +716,35 @@ bool XMLParser::addChildToNode(const XmlNode& child, const XmlNode& parent) {
   return true;
 }
 
+bool XMLParser::replaceContentOfNode(const XmlNode& element, const std::u16string& text) {
+  if (!isLoaded()) {
+    logUtils(50, kComponent, u"xmldoc not initialized");
+    return false;
+  }
+  const NodeRef* ref = refOf(element);
+  const auto failure = attempt([&] {
+    if (ref == nullptr) throw LibraryError{E_POINTER};
+    if (typeOf(ref->node.get()) != NODE_ELEMENT) throw LibraryError{E_INVALIDARG};
+    IXMLDOMNode* node = ref->node.get();
+    for (Com<IXMLDOMNode> child = firstChildOf(node); child; child = firstChildOf(node)) {
+      Com<IXMLDOMNode> removed;
+      check(node->removeChild(child.get(), removed.out()));
+    }
+    if (text.empty()) return;
+    const Bstr content(text);
+    Com<IXMLDOMText> textNode;
+    check(ref->document->dom->createTextNode(content.get(), textNode.out()));
+    Com<IXMLDOMNode> added;
+    check(node->appendChild(textNode.get(), added.out()));
+  });
+  if (failure) {
+    logUtils(50, kComponent, u"Error Occured. com error:%x system error:%d\n", failure->library ? failure->code : 0u,
+             failure->systemError);
+    return false;
+  }
+  return true;
+}
+
 bool XMLParser::addAttributeToNode(const XmlNode& element, const std::u16string& name, const std::u16string& value) {
   if (!isLoaded()) {
     logUtils(50, kComponent, u"xmldoc not initialized");

@@ -105,8 +105,15 @@ TEST(XMLParserTest, AReferenceToTheNulCharacterIsNoDocument) {
       {u"<a><![CDATA[&#0;]]></a>", true, u"&#0;"},
       {u"<!-- &#0; --><a>v</a>", true, u"v"},
       {u"<?pi &#0;?><a>v</a>", true, u"v"},
+#if defined(WEXA_XML_MSXML)
+      // MSXML trims the text (white space is not preserved) and refuses an
+      // '&' that starts no reference.
+      {u"<a>&#48;&#x31;&#10;</a>", true, u"01"},
+      {u"<a>&#0</a>", false, nullptr},
+#else
       {u"<a>&#48;&#x31;&#10;</a>", true, u"01\n"},
       {u"<a>&#0</a>", true, u"&#0"},  // no reference without its ';'
+#endif
       {u"<a>&amp;#0;</a>", true, u"&#0;"},
   };
   LogCapture log;
