@@ -499,13 +499,15 @@ class Pairs {
     baseline_.push_back(baselineSeconds);
     engine_.push_back(engineSeconds);
   }
-  void report(benchmark::State& state) {
+  // The counters baseline_us, engine_us and rate_vs_baseline, each name
+  // after `prefix` (a second baseline of the same benchmark has its own).
+  void report(benchmark::State& state, const std::string& prefix = "") {
     if (engine_.empty()) return;
     const double b = median(baseline_);
     const double e = median(engine_);
-    state.counters["baseline_us"] = b * 1e6;
-    state.counters["engine_us"] = e * 1e6;
-    state.counters["rate_vs_baseline"] = e > 0 ? b / e : 0;
+    state.counters[prefix + "baseline_us"] = b * 1e6;
+    state.counters[prefix + "engine_us"] = e * 1e6;
+    state.counters[prefix + "rate_vs_baseline"] = e > 0 ? b / e : 0;
   }
 
  private:
@@ -576,10 +578,10 @@ void postOneByOne(benchmark::State& state, int64_t rows, bool toSignal) {
 // Posts sent back to back, as a busy poster sends them: a batch of kBatch
 // goes out at once and the time runs until the acknowledgement of its last
 // post, so that the host's thread takes each post in while the worker
-// stores the one before. Each batch is paired with kBatch baseline (a)
-// inserts; both figures are per post.
-void postPipelined(benchmark::State& state, int64_t rows) {
-  constexpr int kBatch = 16;
+// stores the ones before (the posts that wait share a commit). Each batch
+// is paired with kBatch baseline (a) inserts, one commit each; both
+// figures are per post.
+void postPipelined(benchmark::State& state, int64_t rows, int kBatch) {
   Bench* bench = readyBench(state, rows);
   if (bench == nullptr) return;
   uint64_t acks = bench->sent().count(kPoster);
@@ -625,9 +627,11 @@ std::u16string pageRequest() {
 // Baseline (b): the engine's plain statement for a page by time, the
 // payloads decrypted and the reply document written with pugixml. The rows
 // read, or -1.
-int baselinePageOnce(Bench& bench, const std::string& statement) {
+// Baseline (c) is the same on the file of baseline (a), which has the
+// engine's page index: the indexed select, decrypted and written.
+int baselinePageOnce(Bench& bench, BaselineDb& db, const std::string& statement) {
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(bench.baselineB().handle(), statement.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return -1;
+  if (sqlite3_prepare_v2(db.handle(), statement.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return -1;
   static constexpr const char* kNames[] = {"notification-id", "type",    "sub-type",       "user-id",
                                            "app-id",          "state",   "timestamp",      "modifiedTimeStamp",
                                            "priority",        "payload", "source-context", "delivery-type",
@@ -653,7 +657,8 @@ int baselinePageOnce(Bench& bench, const std::string& statement) {
 }
 
 // GetDataByTime: the newest 100 seeded rows, read, decrypted and sent, each
-// paired with baseline (b) on a database of the same rows.
+// paired with baseline (b) and with baseline (c) on databases of the same
+// rows (counters rate_vs_baseline and c_rate_vs_baseline).
 void getDataByTime(benchmark::State& state, int64_t rows) {
   Bench* bench = readyBench(state, rows);
   if (bench == nullptr) return;
@@ -668,9 +673,16 @@ void getDataByTime(benchmark::State& state, int64_t rows) {
   uint64_t i = 0;
   int baselineRows = 0;
   Pairs pairs;
+  Pairs indexed;
   for (auto _ : state) {
+    const Clock::time_point c0 = Clock::now();
+    if (baselinePageOnce(*bench, bench->baselineA(), statement) < 0) {
+      state.SkipWithError("baseline (c) failed");
+      return;
+    }
+    const double baselineC = secondsSince(c0);
     const Clock::time_point b0 = Clock::now();
-    baselineRows = baselinePageOnce(*bench, statement);
+    baselineRows = baselinePageOnce(*bench, bench->baselineB(), statement);
     const double baseline = secondsSince(b0);
     const Clock::time_point e0 = Clock::now();
     bench->send(xml);
@@ -681,9 +693,11 @@ void getDataByTime(benchmark::State& state, int64_t rows) {
     const double engine = secondsSince(e0);
     state.SetIterationTime(engine);
     pairs.add(baseline, engine);
+    indexed.add(baselineC, engine);
     if (i++ % 64 == 63) bench->host().clearRecords();
   }
   pairs.report(state);
+  indexed.report(state, "c_");
   const auto pages = bench->host().messages(hostsim::named(kReader));
   if (!pages.empty()) {
     state.counters["rows_per_page"] =
@@ -866,24 +880,76 @@ std::u16string serverNotification(const std::u16string& id, int64_t i, const std
 }
 
 // One delivery of `count` new notifications from the notification component,
-// stored and signalled on the host's thread inside processMessage.
+// stored and signalled on the host's thread inside processMessage: the time
+// the host's thread is held. Each is paired with one baseline (a) commit of
+// one row ("baseline_us"), the unit a delivery is measured in.
 void serverDelivery(benchmark::State& state, int count) {
   Bench* bench = readyBench(state, kSizes[0]);
   if (bench == nullptr) return;
   static int64_t next = 0;
+  static int64_t baselineNext = int64_t{1} << 41;
+  Pairs pairs;
   for (auto _ : state) {
-    state.PauseTiming();
     std::u16string xml = u"<notifications>";
     for (int k = 0; k < count; ++k, ++next) xml += serverNotification(u"srv-" + decimal(next), next, u"");
     xml += u"</notifications>";
-    state.ResumeTiming();
-    (void)bench->host().deliver({.sourceId = u"UNCEngine", .name = u"OnReceivingNotification", .data = xml});
-    state.PauseTiming();
+    const Clock::time_point b0 = Clock::now();
+    if (!baselineInsertOne(*bench, baselineNext++)) {
+      state.SkipWithError("baseline insert failed");
+      return;
+    }
+    const double baseline = secondsSince(b0);
+    const Clock::time_point e0 = Clock::now();
+    const hostsim::Reply reply = bench->host().deliver({.sourceId = u"UNCEngine", .name = u"OnReceivingNotification", .data = xml});
+    const double engine = secondsSince(e0);
+    if (reply.text != u"Success") {
+      state.SkipWithError("the delivery was not stored");
+      return;
+    }
+    state.SetIterationTime(engine);
+    pairs.add(baseline, engine);
     bench->host().clearRecords();
+  }
+  pairs.report(state);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+  (void)bench->baselineA().exec("DELETE FROM NotificationData WHERE UserID = 'post-user'");
+  (void)bench->deleteType(u"server");
+}
+
+// ---- Sign-in --------------------------------------------------------------
+
+// From SignInComplete on the host's thread to the engine's notice of the
+// observers' types to UNCEngine, its last step of a sign-in, on the store
+// as it stands (the largest size). The user is signed out, untimed, first.
+void signIn(benchmark::State& state, int64_t rows) {
+  Bench* bench = readyBench(state, rows);
+  if (bench == nullptr) return;
+  hostsim::Host& host = bench->host();
+  for (auto _ : state) {
+    state.PauseTiming();
+    uint64_t from = host.mark();
+    (void)host.deliver({.name = u"SignOutComplete"});
+    if (!host.waitForLog(hostsim::logFormat(u"SignOut Request Completed"), kBound, from)) {
+      state.SkipWithError("sign-out did not complete");
+      return;
+    }
+    const uint64_t notices = bench->sent().count(u"RegisterObservers");
+    from = host.mark();
+    state.ResumeTiming();
+    (void)host.deliver({.name = u"SignInComplete"});
+    if (!bench->sent().waitFor(u"RegisterObservers", notices + 1)) {
+      state.SkipWithError("no notice to UNCEngine after the sign-in");
+      return;
+    }
+    state.PauseTiming();
+    if (!host.waitForLog(hostsim::logFormat(u"SignIn Request Completed"), kBound, from)) {
+      state.SkipWithError("sign-in did not complete");
+      return;
+    }
+    host.clearRecords();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
-  (void)bench->deleteType(u"server");
+  state.counters["rows"] = static_cast<double>(bench->rows());
 }
 
 // ---- Cost against the size of one request -------------------------------
@@ -1099,11 +1165,12 @@ void printRatios(const RatioReporter& r) {
   const std::string s3 = std::to_string(kSizes[2]);
   // Rates compared: baseline time / engine time of the pairs.
   const auto pipelinedVsA = r.counter("post_pipelined/rows:" + s1, "rate_vs_baseline");
-  line("post, pipelined, to acknowledgement / baseline (a), rate", pipelinedVsA, "x", ">= 0.8x",
-       pipelinedVsA && *pipelinedVsA >= 0.8);
+  line("post, 16 in flight, to acknowledgement / baseline (a), rate", pipelinedVsA, "x", ">= 4x",
+       pipelinedVsA && *pipelinedVsA >= 4.0);
   // One post at a time: the whole round trip of each, wake-ups included.
   const auto postVsA = r.counter("post_to_ack/rows:" + s1, "rate_vs_baseline");
-  line("post, one at a time, to acknowledgement / baseline (a)", postVsA, "x", "(no target)", true);
+  line("post, one at a time, to acknowledgement / baseline (a)", postVsA, "x", ">= 0.9x",
+       postVsA && *postVsA >= 0.9);
   const auto signalVsA = r.counter("post_to_signal/rows:" + s1, "rate_vs_baseline");
   line("post, one at a time, to signal / baseline (a)", signalVsA, "x", "(no target)", true);
   for (const int rows : kSizes) {
@@ -1112,6 +1179,13 @@ void printRatios(const RatioReporter& r) {
     const std::string what = "GetDataByTime 100 of " + n + " / baseline (b), rate";
     line(what.c_str(), page, "x", rows == kSizes[0] ? ">= 2.5x" : "(no target)", rows != kSizes[0] || (page && *page >= 2.5));
   }
+  for (const int rows : kSizes) {
+    const std::string n = std::to_string(rows);
+    const auto page = r.counter("get_data_by_time/rows:" + n, "c_rate_vs_baseline");
+    const std::string what = "GetDataByTime 100 of " + n + " / baseline (c), rate";
+    const bool targeted = rows != kSizes[1];
+    line(what.c_str(), page, "x", targeted ? ">= 0.8x" : "(no target)", !targeted || (page && *page >= 0.8));
+  }
   const auto flat = ratio(r.seconds("get_data_by_time/rows:" + s3), r.seconds("get_data_by_time/rows:" + s1));
   line("GetDataByTime time at 45 000 / at 1 500", flat, "x", "<= 1.5x", flat && *flat <= 1.5);
   const auto del = r.counter("delete_by_id/ids:1_and_100", "rate_vs_baseline");
@@ -1119,7 +1193,19 @@ void printRatios(const RatioReporter& r) {
        "x", "<= 3x", del && 1.0 / *del <= 3.0);
   const auto postEngine = r.counter("post_to_ack/rows:" + s1, "engine_us");
   const auto purge = ratio(r.seconds("purge_300_rows"), postEngine ? std::optional<double>(*postEngine / 1e6) : std::nullopt);
-  line("post that purges 300 rows / plain post, time", purge, "x", "(no target)", true);
+  line("post that purges 300 rows / plain post, time", purge, "x", "<= 3x", purge && *purge <= 3.0);
+  // A delivery holds the host's thread: counted in baseline (a) commits of
+  // the same run, and against one of half its size.
+  const auto delivery = r.counter("server_delivery/notifications:1000", "rate_vs_baseline");
+  line("delivery of 1 000 on the host's thread / one baseline (a) commit",
+       delivery && *delivery > 0 ? std::optional<double>(1.0 / *delivery) : std::nullopt, "x", "<= 40x",
+       delivery && *delivery > 0 && 1.0 / *delivery <= 40.0);
+  const auto deliveryGrowth =
+      ratio(r.seconds("server_delivery/notifications:2000"), r.seconds("server_delivery/notifications:1000"));
+  line("delivery of 2 000 / of 1 000, time", deliveryGrowth, "x", "< 2.5x", deliveryGrowth && *deliveryGrowth < 2.5);
+  const auto signInTime = r.seconds("sign_in/rows:" + s3);
+  line("sign-in to the notice to UNCEngine, 45 000 rows", signInTime ? std::optional<double>(*signInTime * 1000) : std::nullopt,
+       "ms", "(no target)", true);
   const auto p99 = r.counter("wake_up", "p99_us");
   line("wake-up p99", p99 ? std::optional<double>(*p99 / 1000.0) : std::nullopt, "ms", "<= 1 ms",
        p99 && *p99 <= 1000.0);
@@ -1152,7 +1238,7 @@ void registerAll() {
   const auto paired = [&reps](benchmark::internal::Benchmark* b) { reps(b->MinTime(0.2)->UseManualTime()); };
   for (const int rows : kSizes) {
     const std::string n = std::to_string(rows);
-    paired(benchmark::RegisterBenchmark(("post_pipelined/rows:" + n).c_str(), postPipelined, rows)
+    paired(benchmark::RegisterBenchmark(("post_pipelined/rows:" + n).c_str(), postPipelined, rows, 16)
                ->Unit(benchmark::kMicrosecond));
     paired(benchmark::RegisterBenchmark(("post_to_ack/rows:" + n).c_str(), postOneByOne, rows, false)
                ->Unit(benchmark::kMicrosecond));
@@ -1161,7 +1247,13 @@ void registerAll() {
     paired(benchmark::RegisterBenchmark(("get_data_by_time/rows:" + n).c_str(), getDataByTime, rows)
                ->Unit(benchmark::kMicrosecond));
     if (rows != kSizes[0]) continue;
-    // The rest at the smallest size, before the store grows.
+    // The rest at the smallest size, before the store grows. The rate of
+    // posts against the number of posts in flight first.
+    for (const int inFlight : {1, 2, 4, 8, 16, 32}) {
+      paired(benchmark::RegisterBenchmark(("post_in_flight/n:" + std::to_string(inFlight)).c_str(), postPipelined,
+                                          rows, inFlight)
+                 ->Unit(benchmark::kMicrosecond));
+    }
     timed(benchmark::RegisterBenchmark("get_data_by_id/ids:10", getDataById)->Unit(benchmark::kMicrosecond));
     reps(benchmark::RegisterBenchmark("delete_by_id/ids:1_and_100", deleteById)
              ->Unit(benchmark::kMillisecond)
@@ -1169,10 +1261,10 @@ void registerAll() {
              ->Iterations(10));
     reps(benchmark::RegisterBenchmark("purge_300_rows", purge300)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2));
     reps(benchmark::RegisterBenchmark("wake_up", wakeUp)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200));
-    for (const int count : {10, 100}) {
-      timed(benchmark::RegisterBenchmark(("server_delivery/notifications:" + std::to_string(count)).c_str(),
-                                        serverDelivery, count)
-               ->Unit(benchmark::kMillisecond));
+    for (const int count : {10, 100, 1000, 2000}) {
+      paired(benchmark::RegisterBenchmark(("server_delivery/notifications:" + std::to_string(count)).c_str(),
+                                         serverDelivery, count)
+                 ->Unit(benchmark::kMillisecond));
     }
     reps(benchmark::RegisterBenchmark("repeated_app_ids/n:4000_and_8000", repeatedAppIds, 4000)
              ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3));
@@ -1183,6 +1275,10 @@ void registerAll() {
     reps(benchmark::RegisterBenchmark("register_entries/n:2000_and_4000", registerMany, 2000, true)
              ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2));
   }
+  reps(benchmark::RegisterBenchmark(("sign_in/rows:" + std::to_string(kSizes[2])).c_str(), signIn, kSizes[2])
+           ->Unit(benchmark::kMillisecond)
+           ->UseRealTime()
+           ->Iterations(3));
   benchmark::RegisterBenchmark("rss_over_posts", rssOverPosts)
       ->Iterations(1)
       ->Repetitions(1)

@@ -1,6 +1,7 @@
 #include "support/engine_host.h"
 
 #include <stdlib.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "host/host_components.h"
 #include "host/plugin_entry.h"
 #include "state/ne_global_data.h"
+#include "support/no_sync_vfs.h"
 #include "utils/string_utils.h"
 
 namespace wexa_fuzz {
@@ -25,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 // Far beyond what one request takes; a worker that needs longer is stuck.
 constexpr auto kBound = std::chrono::seconds(20);
+constexpr int kYieldsBeforeSleeping = 200;
 constexpr char16_t kFuzzUserId[] = u"fuzz-user";
 
 // What the store holds for the inputs to find: the notification ids of the
@@ -72,6 +75,23 @@ void checkDeadline(Clock::time_point deadline, const char* what) {
   if (Clock::now() > deadline) fail(what);
 }
 
+// Waits until done() holds, failing the run at the bound. Most passes of
+// the worker end within tens of microseconds, so it first only yields the
+// processor; a pass that takes longer (a sign-in opens the store) is then
+// polled at short sleeps, which the process's timer slack keeps short.
+template <typename Done>
+void waitFor(Done done, const char* what) {
+  const Clock::time_point deadline = Clock::now() + kBound;
+  for (int spin = 0; spin < kYieldsBeforeSleeping; ++spin) {
+    if (done()) return;
+    std::this_thread::yield();
+  }
+  while (!done()) {
+    checkDeadline(deadline, what);
+    std::this_thread::sleep_for(std::chrono::microseconds(10));
+  }
+}
+
 }  // namespace
 
 EngineHost& EngineHost::instance() {
@@ -80,6 +100,10 @@ EngineHost& EngineHost::instance() {
 }
 
 EngineHost::EngineHost() {
+  installNoSyncVfs();
+  // settle() sleeps for microseconds at a time; the default slack of 50
+  // microseconds would multiply each of those waits.
+  (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   folder_.useAsLocalAppData();
   // The profile refresh of "UpdateUserProfile" retries at once.
   setenv(ne::NEProfileRefresher::kRetryIntervalVariable, "1", 1);
@@ -98,12 +122,33 @@ EngineHost::~EngineHost() {
 }
 
 void EngineHost::beginInput() {
-  host_.clearReplies();
-  host_.setReply(hc::container::kBusinessLogicObserver, hc::container::kGetUserProfileXml,
-                 hostsim::ScriptedReply::owned(kFuzzProfile));
+  setStandardReplies();
   ne::NEGlobalData& global = ne::NEGlobalData::instance();
   if (!global.currentUser.isSignedIn() || global.currentUser.userId() != kFuzzUserId) signIn();
   global.panelFrozen.store(false);
+}
+
+void EngineHost::beginInputSignedOut() {
+  setStandardReplies();
+  ne::NEGlobalData& global = ne::NEGlobalData::instance();
+  // A user whose store could not be opened keeps the name without a
+  // session, which a sign-out leaves alone and a later sign-in of that name
+  // would take for a retry: the fuzzing user's session replaces it first.
+  if (!global.currentUser.isSignedIn() && !global.currentUser.userId().empty()) signIn();
+  if (global.currentUser.isSignedIn()) {
+    (void)deliver(hc::container_event::kSignOutComplete, u"");
+    settle();
+  }
+  if (global.currentUser.isSignedIn() || !global.currentUser.userId().empty()) {
+    fail("the sign-out did not end the session");
+  }
+  global.panelFrozen.store(false);
+}
+
+void EngineHost::setStandardReplies() {
+  host_.clearReplies();
+  host_.setReply(hc::container::kBusinessLogicObserver, hc::container::kGetUserProfileXml,
+                 hostsim::ScriptedReply::owned(kFuzzProfile));
 }
 
 void EngineHost::keepSeedData() {
@@ -129,20 +174,14 @@ void EngineHost::request(const std::u16string& data) {
 void EngineHost::settle() {
   ne::NEGlobalData& global = ne::NEGlobalData::instance();
   const ne::NEManager& manager = ne::NEManager::instance();
-  const Clock::time_point deadline = Clock::now() + kBound;
-  while (global.requestQueueLength() > 0) {
-    checkDeadline(deadline, "the request queue does not empty");
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
-  }
+  waitFor([&global] { return global.requestQueueLength() == 0; }, "the request queue does not empty");
   // The last request has been taken. Either its pass is still running, and
   // ends by counting itself, or it has ended and the worker waits: one
   // signal makes it count one more pass either way.
   const uint64_t passes = manager.completedPassesForTesting();
   global.engineEvent.signal();
-  while (manager.completedPassesForTesting() <= passes) {
-    checkDeadline(deadline, "the worker does not finish its pass");
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
-  }
+  waitFor([&manager, passes] { return manager.completedPassesForTesting() > passes; },
+          "the worker does not finish its pass");
 }
 
 void EngineHost::endInput() {

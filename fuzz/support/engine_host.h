@@ -5,6 +5,7 @@
 //
 //   EngineHost& engine = EngineHost::instance();   // made once, on first use
 //   engine.beginInput();                           // signed in, nothing queued
+//   engine.beginInputSignedOut();                  // or nobody signed in
 //   engine.keepSeedData();                         // the seed corpus's notifications stored
 //   engine.request(u"<NEMessage action=\"GetDataByID\">...</NEMessage>");
 //   engine.endInput();                             // checks, forgets the records
@@ -45,6 +46,10 @@ class EngineHost {
   // signed somebody else in, and leaves the container's standard replies
   // in place.
   void beginInput();
+  // The same with nobody signed in: signs out whoever an earlier input
+  // signed in, which costs the worker a close where beginInput() costs it a
+  // close and an open.
+  void beginInputSignedOut();
   // For the targets whose inputs work on stored notifications: now and then
   // (first at the first call) stores the notifications that the seed
   // corpus names and an observer of everything again.
@@ -65,6 +70,7 @@ class EngineHost {
   ~EngineHost();
 
   void signIn();
+  void setStandardReplies();
 
   ScratchFolder folder_;
   hostsim::Host host_;

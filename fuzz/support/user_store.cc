@@ -5,6 +5,7 @@
 
 #include "state/ne_global_data.h"
 #include "state/ne_user_info.h"
+#include "support/no_sync_vfs.h"
 
 namespace wexa_fuzz {
 
@@ -16,6 +17,7 @@ UserStore& UserStore::instance() {
 }
 
 UserStore::UserStore() {
+  installNoSyncVfs();
   folder_.useAsLocalAppData();
   const ne::NEUserInfo user(u"Fuzz", u"fuzz@example.org", u"fuzz-user");
   ne::NEGlobalData& global = ne::NEGlobalData::instance();

@@ -3,6 +3,16 @@
 // a user in (whoever the profile names, with their store), and the first
 // answer of the profile refresh of "UpdateUserProfile", which asks again
 // until a profile carries an access token (the second answer does).
+//
+// Which session the input meets is a function of the input, so that an
+// input always takes the same paths: one in kSignedInShare (by its size)
+// starts with the fuzzing user signed in, and its sign-in replaces that
+// session; the others start with nobody signed in, the container's sign-in
+// at the start of a day. A start from the fuzzing user's session costs the
+// worker two session changes with a store open each (the input's, and the
+// next start's return to the fuzzing user), a start from none at most one
+// open and one close, and none at all for a profile without a user: the
+// few keep the replacing paths covered, the many keep the target fast.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +26,7 @@ namespace {
 
 constexpr char16_t kContainer[] = u"K4Container_BL";
 constexpr char16_t kGetProfile[] = u"GetUserProfileXml";
+constexpr std::size_t kSignedInShare = 8;
 
 void expectSuccess(const hostsim::Reply& reply, const char* event) {
   if (reply.text == u"Success") return;
@@ -29,7 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   wexa_fuzz::EngineHost& engine = wexa_fuzz::EngineHost::instance();
   hostsim::Host& host = engine.host();
   const std::u16string profile = wexa_fuzz::textFromBytes(data, size);
-  engine.beginInput();
+  if (size % kSignedInShare == 0) {
+    engine.beginInput();
+  } else {
+    engine.beginInputSignedOut();
+  }
 
   host.setReply(kContainer, kGetProfile, hostsim::ScriptedReply::owned(profile));
   expectSuccess(engine.deliver(u"SignInComplete", u""), "SignInComplete");

@@ -17,6 +17,7 @@
 #include "requests/ne_server_notifications_request_handler.h"
 #include "requests/observer_target.h"
 #include "state/ne_global_data.h"
+#include "store/ne_local_data_manager.h"
 #include "utils/log.h"
 #include "utils/string_utils.h"
 #include "utils/xml_parser.h"
@@ -57,15 +58,6 @@ int64_t migrationTimestampOf(vosk::XMLParser& parser, const vosk::XmlNode& entry
   std::u16string text;
   if (!data.stringValueForXQuery(kMigrationTimestampPath, text)) return 0;
   return vosk::toInt64(text);
-}
-
-// Drops from each group the notifications after the first `stored` ones,
-// and the groups left empty.
-void keepStored(NotificationsByAppId& groups, const std::u16string& appId, std::size_t stored) {
-  auto group = groups.find(appId);
-  if (group == groups.end()) return;
-  if (stored < group->second.size()) group->second.resize(stored);
-  if (group->second.empty()) groups.erase(group);
 }
 
 }  // namespace
@@ -160,23 +152,34 @@ HandlerReply NEAppletInterface::onReceivingNotification(std::u16string data) {
     }
   }
 
-  std::vector<std::u16string> appIds;
   for (auto& [appId, group] : groups) {
-    appIds.push_back(appId);
     for (const std::unique_ptr<NotificationObject>& n : group) {
       if (n != nullptr) n->storeSession = session;
     }
   }
-  for (const std::u16string& appId : appIds) {
+  // The whole delivery is one unit in the store: one transaction and one
+  // commit for all of its notifications, all stored or none. Observers hear
+  // only of what a completed commit holds.
+  if (!groups.empty()) {
+    const std::u16string userId = global.currentUser.userId();
     NENotificationsProcessor processor(global);
-    int32_t created = 0;
-    std::size_t stored = 0;
-    if (!processor.storeNotifications(groups[appId], created, &stored)) {
+    processor.deferLogs();
+    bool stored = true;
+    {
+      NELocalDataManager::WriteScope scope(global.localDataManager);
+      for (auto& [appId, group] : groups) {
+        int32_t created = 0;
+        if (!processor.storeNotifications(group, created, nullptr, userId)) {
+          stored = false;
+          break;
+        }
+      }
+      stored = stored && scope.commit();
+    }
+    processor.reportDeferred(stored);
+    if (!stored) {
       vosk::logEngine(40, kComponent, u"Unable to complete Notification process operation");
-      notStored += groups[appId].size() - stored;
-      // Observers hear only of what the store holds: they would look the
-      // others up in vain.
-      keepStored(groups, appId, stored);
+      return HandlerReply::constant(kReplyFailure);
     }
   }
 

@@ -12,6 +12,7 @@
 #include "host/host_components.h"
 #include "platform/com.h"
 #include "platform/event.h"
+#include "requests/ne_post_group_request_handler.h"
 #include "requests/ne_request.h"
 #include "requests/ne_request_handler_factory.h"
 #include "state/ne_global_data.h"
@@ -35,8 +36,17 @@ constexpr char16_t kActionAttribute[] = u"action";
 // sign-out wait in the queue meanwhile.
 constexpr int64_t kSignedOutPauseMs = 1000;
 constexpr int64_t kMinPollingWaitMs = 1000;
+// Passes of the worker between two tries to open again the store of a
+// signed-in user who lost it.
+constexpr int32_t kStoreRetryPasses = 10;
 
 NEGlobalData& global() { return NEGlobalData::instance(); }
+
+// Milliseconds of a clock that a change of the system's time does not move.
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The senders of requests the queue's bounds dropped hear of it; called
 // with no lock held, as it sends.
@@ -112,6 +122,7 @@ uint32_t NEManager::ThreadProc(NEManager* manager) {
   manager->state_.compare_exchange_strong(expected, kStateRunning);
 
   NEGlobalData& data = global();
+  int32_t passesWithoutStore = 0;
   while (manager->state_.load() != kStateStopping) {
     const int32_t seconds = data.configurationManager.getIntValue(kPollingInterval);
     (void)data.engineEvent.wait(pollingWaitMs(seconds));
@@ -121,8 +132,24 @@ uint32_t NEManager::ThreadProc(NEManager* manager) {
     if (data.localDataManager.healIfDamaged() == NELocalDataManager::HealOutcome::kFailed) {
       data.setOnlineMode(false);  // reports DB_INIT_FAILURE
     }
+    // A signed-in user without a store (a rebuild that could not be opened)
+    // gets it back once it opens again; the requests in between fail as
+    // for a store that cannot be opened.
+    if (data.currentUser.isSignedIn() && !data.localDataManager.isReady()) {
+      if (++passesWithoutStore >= kStoreRetryPasses) {
+        passesWithoutStore = 0;
+        (void)data.reopenStoreIfLost();
+      }
+    } else {
+      passesWithoutStore = 0;
+    }
 
     const PassOutcome outcome = manager->runNextRequest();
+    // After a sign-in has opened the store, a quick check of the whole file
+    // finds damage that no statement has met yet; a full one runs at most
+    // once a day, when there was nothing to do. Either feeds the heal of
+    // the next pass.
+    data.localDataManager.runDueIntegrityCheck(outcome == PassOutcome::kNothing, steadyMs());
     const bool signedIn = data.currentUser.isSignedIn();
     if (outcome == PassOutcome::kExecuted) {
       if (!signedIn && data.requestQueueLength() == 0) {
@@ -161,6 +188,7 @@ bool NEManager::executeNextRequest() { return runNextRequest() == PassOutcome::k
 NEManager::PassOutcome NEManager::runNextRequest() {
   NEGlobalData& data = global();
   IRequestHandler* handler = nullptr;
+  NEPostGroupRequestHandler* postGroup = nullptr;
   std::u16string action;
   NEGlobalData::DroppedRequests dropped;
   std::optional<PassOutcome> notRun;
@@ -173,7 +201,17 @@ NEManager::PassOutcome NEManager::runNextRequest() {
       // Refused only while the engine stops; the request is then dropped.
       notRun = data.putBackRequest(request, &dropped) ? PassOutcome::kPutBack : PassOutcome::kDropped;
     } else {
-      currentHandler_ = createRequestHandler(request, data);
+      if (action == action_name::kPostNotification && state_.load() == kStateRunning && groupsPosts()) {
+        std::vector<std::unique_ptr<NErequest>> group = takeWaitingPosts(request);
+        if (group.size() > 1) {
+          auto posts = std::make_unique<NEPostGroupRequestHandler>(std::move(group), data);
+          postGroup = posts.get();
+          currentHandler_ = std::move(posts);
+        } else {
+          request = std::move(group.front());
+        }
+      }
+      if (currentHandler_ == nullptr) currentHandler_ = createRequestHandler(request, data);
       if (currentHandler_ == nullptr) {
         vosk::logEngine(40, kComponent, u"Invalid request with action: %s", action);
         notRun = PassOutcome::kDropped;
@@ -195,7 +233,16 @@ NEManager::PassOutcome NEManager::runNextRequest() {
   bool executed = false;
   if (state_.load() == kStateRunning) {
     executed = true;
-    if (!handler->executeRequest()) {
+    if (postGroup != nullptr) {
+      // The failure line of each post that failed, with its own requestor.
+      if (!handler->executeRequest()) {
+        for (std::size_t i = 0; i < postGroup->size(); ++i) {
+          if (postGroup->posted(i)) continue;
+          vosk::logEngine(40, kComponent, u"Not able to execute the request for action: %s by requestor: %s", action,
+                          postGroup->requestor(i));
+        }
+      }
+    } else if (!handler->executeRequest()) {
       vosk::logEngine(40, kComponent, u"Not able to execute the request for action: %s by requestor: %s", action,
                       data.currentRequestor.get());
     }
@@ -207,6 +254,28 @@ NEManager::PassOutcome NEManager::runNextRequest() {
     data.sessionChangeRunning.store(false);
   }
   return executed ? PassOutcome::kExecuted : PassOutcome::kDropped;
+}
+
+std::vector<std::unique_ptr<NErequest>> NEManager::takeWaitingPosts(std::unique_ptr<NErequest>& first) {
+  std::vector<std::unique_ptr<NErequest>> group;
+  std::size_t bytes = first->getRequestXml().size() * sizeof(char16_t);
+  group.push_back(std::move(first));
+  // Only posts that wait already: a post on its own is not held back for
+  // others that may come.
+  while (group.size() < NEPostGroupRequestHandler::kMaxPosts) {
+    std::unique_ptr<NErequest> next = global().takeFrontRequestIf([&bytes](const NErequest& waiting) {
+      const std::size_t size = waiting.getRequestXml().size() * sizeof(char16_t);
+      if (waiting.getAction() != action_name::kPostNotification ||
+          bytes + size > NEPostGroupRequestHandler::kMaxBytes) {
+        return false;
+      }
+      bytes += size;
+      return true;
+    });
+    if (next == nullptr) break;
+    group.push_back(std::move(next));
+  }
+  return group;
 }
 
 bool NEManager::sessionChangePending() {

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/mutex.h"
 #include "platform/thread.h"
@@ -173,6 +174,11 @@ class NEManager {
   ~NEManager();
 
   [[nodiscard]] PassOutcome runNextRequest() LOCKS_EXCLUDED(requestLock_);
+  // `first` (a post, taken off the queue) and the posts that wait right
+  // behind it, within the bounds of NEPostGroupRequestHandler, in arrival
+  // order. The first request that is not a post ends the group.
+  [[nodiscard]] std::vector<std::unique_ptr<NErequest>> takeWaitingPosts(std::unique_ptr<NErequest>& first)
+      REQUIRES(requestLock_);
   void sendConfigParamRequest(const std::u16string& key, const std::u16string& responseName);
   void askUnlessReceived(std::atomic<AnswerState>& answer, const std::u16string& key,
                          const std::u16string& responseName);

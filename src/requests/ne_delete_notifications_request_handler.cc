@@ -96,7 +96,6 @@ bool NEDeleteNotificationsRequestHandler::deleteByTypeSubtype(vosk::XMLParser& p
     vosk::logEngine(20, kComponent, u"Unable to complete delete notifications operation");
     return false;
   }
-  (void)store.refreshTypeCounts();
 
   if (!type.empty() && !subtype.empty()) {
     vosk::logEngine(20, kComponent,

@@ -68,17 +68,48 @@ bool NELocalNotificationsRequestHandler::executeRequest() {
   }
 }
 
+NELocalNotificationsRequestHandler::PreparedPost::PreparedPost() = default;
+NELocalNotificationsRequestHandler::PreparedPost::~PreparedPost() = default;
+NELocalNotificationsRequestHandler::PreparedPost::PreparedPost(PreparedPost&&) noexcept = default;
+NELocalNotificationsRequestHandler::PreparedPost& NELocalNotificationsRequestHandler::PreparedPost::operator=(
+    PreparedPost&&) noexcept = default;
+
 bool NELocalNotificationsRequestHandler::postNotification(vosk::XMLParser& parser) {
-  NotificationObject notification;
+  PreparedPost post;
+  if (!preparePost(parser, post)) return false;
+  NELocalDataManager& store = global().localDataManager;
+  if (!store.createNotification(*post.notification, /*purgeNow=*/false)) {
+    logPostNotStored();
+    (void)store.purgeIfOverTrigger(post.notification->type, post.notification->subType,
+                                   NELocalDataManager::currentPurgeLimits());
+    return false;
+  }
+  finishPost(post);
+  // The poster and the observers know; a purge the post brought over the
+  // trigger runs now, before the worker takes the next request.
+  (void)store.purgeIfOverTrigger(post.notification->type, post.notification->subType,
+                                 NELocalDataManager::currentPurgeLimits());
+  return true;
+}
+
+bool NELocalNotificationsRequestHandler::preparePost(PreparedPost& out) {
+  if (request().getActionId(request().getAction()) != action::kPostNotification) return false;
+  vosk::XMLParser parser;
+  if (!loadRequestXml(parser, kComponent)) return false;
+  vosk::logEngine(10, kComponent, u"Request XML: %s", withoutPayloads(request().getRequestXml()));
+  return preparePost(parser, out);
+}
+
+bool NELocalNotificationsRequestHandler::preparePost(vosk::XMLParser& parser, PreparedPost& out) {
+  out.notification = std::make_unique<NotificationObject>();
+  NotificationObject& notification = *out.notification;
   vosk::logEngine(30, kComponent, u"Processing Notification Posting Request");
 
-  std::u16string requestContext;
   std::u16string sourceContext;
-  std::u16string ackNamespace;
-  getFieldValue(parser, kPostContextPath, requestContext);
+  getFieldValue(parser, kPostContextPath, out.requestContext);
   getFieldValue(parser, kSourceContextPath, sourceContext);
   recordRequestor(sourceContext);
-  getFieldValue(parser, kAckNamespacePath, ackNamespace);
+  getFieldValue(parser, kAckNamespacePath, out.ackNamespace);
 
   // A request without the element posts a notification with empty members.
   // An element that is there but cannot be loaded (its payload could not be
@@ -86,8 +117,7 @@ bool NELocalNotificationsRequestHandler::postNotification(vosk::XMLParser& parse
   // poster is told that all went well.
   const bool hasElement = !parser.getNodeForXQuery(kNotificationPath).empty();
   if (!loadFromElement(parser, notification, kNotificationPath) && hasElement) {
-    vosk::logEngine(40, kComponent,
-                    u"Unable to save Notification in DB. Notification Posting request not completed.");
+    logPostNotStored();
     return false;
   }
   notification.appId = NotificationObject::canonicalAppId(notification.appId);
@@ -107,23 +137,26 @@ bool NELocalNotificationsRequestHandler::postNotification(vosk::XMLParser& parse
   notification.notificationId = id;
   vosk::logEngine(10, kComponent, u"Notification Id allocated to this notification = %s", id);
   notification.userId = global().currentUser.userId();
+  return true;
+}
 
-  if (!global().localDataManager.createNotification(notification)) {
-    vosk::logEngine(40, kComponent,
-                    u"Unable to save Notification in DB. Notification Posting request not completed.");
-    return false;
-  }
+void NELocalNotificationsRequestHandler::logPostNotStored() {
+  vosk::logEngine(40, kComponent, u"Unable to save Notification in DB. Notification Posting request not completed.");
+}
+
+void NELocalNotificationsRequestHandler::finishPost(PreparedPost& post) {
+  NotificationObject& notification = *post.notification;
   vosk::logEngine(10, kComponent, u"Notification Posted successfully");
 
-  const ObserverTarget poster = makeObserverTarget(ackNamespace);
+  const ObserverTarget poster = makeObserverTarget(post.ackNamespace);
   notifyObservers(notification, poster);
 
-  if (!ackNamespace.empty()) {
+  if (!post.ackNamespace.empty()) {
     std::u16string ack;
     if (buildAcknowledgementXml(kComponent,
                                 u"Request Context found missing. Request Context field should exist in Post "
                                 u"Notification Request",
-                                kPostNotificationAck, requestContext, id, ack)) {
+                                kPostNotificationAck, post.requestContext, notification.notificationId, ack)) {
       NEMessageDispatcher dispatcher(&global());
       if (dispatcher.sendToObservers(ack, {poster})) {
         vosk::logEngine(20, kComponent,
@@ -136,7 +169,6 @@ bool NELocalNotificationsRequestHandler::postNotification(vosk::XMLParser& parse
       }
     }
   }
-  return true;
 }
 
 bool NELocalNotificationsRequestHandler::updateNotification(vosk::XMLParser& parser) {

@@ -49,10 +49,32 @@ class NELocalNotificationsRequestHandler : public NEBaseRequestHandler {
   // without a log for a text that does not parse or another action.
   bool executeRequest() override;
 
+  // A post in the two steps that a group of posts runs apart, with the
+  // store's write of the whole group between them (NEPostGroupRequestHandler).
+  struct PreparedPost {
+    PreparedPost();
+    ~PreparedPost();
+    PreparedPost(PreparedPost&&) noexcept;
+    PreparedPost& operator=(PreparedPost&&) noexcept;
+    std::unique_ptr<NotificationObject> notification;  // ready to store
+    std::u16string requestContext;
+    std::u16string ackNamespace;
+  };
+  // Reads the posted notification and gives it its id, origin, state, times
+  // and user, as a post does before it stores it. False (logged as a post
+  // logs it) when this request is no post or cannot be posted.
+  [[nodiscard]] bool preparePost(PreparedPost& out);
+  // Once the commit that holds the notification has succeeded: signals the
+  // observers and acknowledges the post, as a post does after its store.
+  void finishPost(PreparedPost& post);
+  // The failure line of a post whose notification was not stored.
+  static void logPostNotStored();
+
  private:
   using NotificationList = std::vector<std::unique_ptr<NotificationObject>>;
 
   bool postNotification(vosk::XMLParser& parser);
+  bool preparePost(vosk::XMLParser& parser, PreparedPost& out);
   bool updateNotification(vosk::XMLParser& parser);
   bool updateNotifications(vosk::XMLParser& parser);
   // One element of the list form, loaded as its own document; on success

@@ -70,6 +70,8 @@ std::unique_ptr<IRequestHandler> createRequestHandler(std::unique_ptr<NErequest>
   return nullptr;
 }
 
+bool groupsPosts() { return !testingFactory(); }
+
 void setRequestHandlerFactoryForTesting(RequestHandlerFactory factory) { testingFactory() = std::move(factory); }
 
 }  // namespace zendrel::NotificationEngine

@@ -48,6 +48,10 @@ enum class RequestHandlerKind {
 [[nodiscard]] std::unique_ptr<IRequestHandler> createRequestHandler(std::unique_ptr<NErequest>& request,
                                                                     NEGlobalData& global);
 
+// Whether waiting posts may be run as one NEPostGroupRequestHandler: not
+// while a test factory is installed, which then makes every handler.
+[[nodiscard]] bool groupsPosts();
+
 // Tests only: while a factory is installed, createRequestHandler asks it
 // alone (it follows the same contract: null leaves the request with the
 // caller). Install before the worker thread starts and remove (with an

@@ -163,6 +163,12 @@ bool NEServerNotificationsRequestHandler::updateServerNotification(vosk::XMLPars
 
 bool NENotificationsProcessor::storeNotifications(std::vector<std::unique_ptr<NotificationObject>>& notifications,
                                                   int32_t& created, std::size_t* stored) {
+  return storeNotifications(notifications, created, stored, global_.currentUser.userId());
+}
+
+bool NENotificationsProcessor::storeNotifications(std::vector<std::unique_ptr<NotificationObject>>& notifications,
+                                                  int32_t& created, std::size_t* stored,
+                                                  const std::u16string& userId) {
   NELocalDataManager& store = global_.localDataManager;
   std::size_t done = 0;
   const auto finish = [&](bool result) {
@@ -176,38 +182,67 @@ bool NENotificationsProcessor::storeNotifications(std::vector<std::unique_ptr<No
     }
     NotificationObject& n = *notification;
     if (store.notificationExists(n.notificationId, n.appId)) {
-      n.userId = global_.currentUser.userId();
+      n.userId = userId;
       if (!store.updateNotificationData(n.notificationId, n.appId, n.storedPayload, n.storeSession)) {
         vosk::logEngine(40, kProcessorComponent, u"Unable to  update notification Data for notification ID: %s",
                         n.notificationId);
         return finish(false);
       }
-      vosk::logEngine(20, kProcessorComponent, u"Successfully updated notification Data for notification ID: %s",
-                      n.notificationId);
+      if (!deferring_) {
+        vosk::logEngine(20, kProcessorComponent, u"Successfully updated notification Data for notification ID: %s",
+                        n.notificationId);
+      }
       if (!store.updateNotificationMeta(n)) {
         vosk::logEngine(40, kProcessorComponent, u"Unable to  update notification Meta Data for notification ID: %s",
                         n.notificationId);
         return finish(false);
       }
-      vosk::logEngine(40, kProcessorComponent,
-                      u"Successfully updated notification Meta Data for notification ID: %s", n.notificationId);
+      if (deferring_) {
+        written_.push_back({n.notificationId, false});
+      } else {
+        vosk::logEngine(40, kProcessorComponent,
+                        u"Successfully updated notification Meta Data for notification ID: %s", n.notificationId);
+      }
       // The dispatch reports it as changed data, not as a new notification.
       n.changeKind = NotificationObject::kChangeDataChanged;
     } else {
       if (n.creationTime == 0) n.creationTime = n.modificationTime;
-      n.userId = global_.currentUser.userId();
+      n.userId = userId;
       if (!store.createNotification(n)) {
         vosk::logEngine(40, kProcessorComponent, u"Unable to  create notification for notification ID: %s",
                         n.notificationId);
         return finish(false);
       }
       ++created;
-      vosk::logEngine(20, kProcessorComponent, u"Successfully created notification with notification ID: %s",
-                      n.notificationId);
+      if (deferring_) {
+        written_.push_back({n.notificationId, true});
+      } else {
+        vosk::logEngine(20, kProcessorComponent, u"Successfully created notification with notification ID: %s",
+                        n.notificationId);
+      }
     }
     ++done;
   }
   return finish(true);
+}
+
+void NENotificationsProcessor::reportDeferred(bool committed) {
+  for (const Written& w : written_) {
+    if (committed && w.created) {
+      vosk::logEngine(20, kProcessorComponent, u"Successfully created notification with notification ID: %s", w.id);
+    } else if (committed) {
+      vosk::logEngine(20, kProcessorComponent, u"Successfully updated notification Data for notification ID: %s",
+                      w.id);
+      vosk::logEngine(40, kProcessorComponent, u"Successfully updated notification Meta Data for notification ID: %s",
+                      w.id);
+    } else if (w.created) {
+      vosk::logEngine(40, kProcessorComponent, u"Unable to  create notification for notification ID: %s", w.id);
+    } else {
+      vosk::logEngine(40, kProcessorComponent, u"Unable to  update notification Data for notification ID: %s", w.id);
+    }
+  }
+  written_.clear();
+  deferring_ = false;
 }
 
 }  // namespace zendrel::NotificationEngine

@@ -142,9 +142,28 @@ class NENotificationsProcessor {
   // notifications at the head of the list that were stored.
   [[nodiscard]] bool storeNotifications(std::vector<std::unique_ptr<NotificationObject>>& notifications,
                                         int32_t& created, std::size_t* stored = nullptr);
+  // The same with the signed-in user's id given, for a caller that holds
+  // the store's lock (a delivery stored in one write scope): inside it no
+  // other lock is taken.
+  [[nodiscard]] bool storeNotifications(std::vector<std::unique_ptr<NotificationObject>>& notifications,
+                                        int32_t& created, std::size_t* stored, const std::u16string& userId);
+
+  // For a delivery stored in one write scope: from now on the lines that
+  // say a notification was created or updated wait for the end of the
+  // scope, and reportDeferred tells them then, as stored once the commit
+  // succeeded, or each as not stored (its failure line) when it did not.
+  void deferLogs() { deferring_ = true; }
+  void reportDeferred(bool committed);
 
  private:
+  struct Written {
+    std::u16string id;
+    bool created = false;
+  };
+
   NEGlobalData& global_;
+  bool deferring_ = false;
+  std::vector<Written> written_;
 };
 
 }  // namespace zendrel::NotificationEngine

@@ -170,6 +170,13 @@ std::unique_ptr<NErequest> NEGlobalData::takeFrontRequest() {
   return std::move(front.request);
 }
 
+std::unique_ptr<NErequest> NEGlobalData::takeFrontRequestIf(const std::function<bool(const NErequest&)>& accept) {
+  platform::CriticalSectionLock guard(requestQueueLock_);
+  if (requestQueue_.empty() || !accept(*requestQueue_.front().request)) return nullptr;
+  QueuedRequest front = remove(requestQueue_.begin());
+  return std::move(front.request);
+}
+
 bool NEGlobalData::putBackRequest(std::unique_ptr<NErequest>& request, DroppedRequests* handOver) {
   if (request == nullptr) return false;
   DroppedRequests dropped;

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -102,6 +103,11 @@ class NEGlobalData {
                                     DroppedRequests* dropped = nullptr) LOCKS_EXCLUDED(requestQueueLock_);
   // The worker thread's side: the head request, or null when there is none.
   [[nodiscard]] std::unique_ptr<NErequest> takeFrontRequest() LOCKS_EXCLUDED(requestQueueLock_);
+  // The worker thread's side: the head request when `accept` takes it (it
+  // is asked under the queue's lock, so it must not queue or log), or null
+  // with the queue unchanged. A request taken so is never put back.
+  [[nodiscard]] std::unique_ptr<NErequest> takeFrontRequestIf(const std::function<bool(const NErequest&)>& accept)
+      LOCKS_EXCLUDED(requestQueueLock_);
   // The worker thread's side: returns the request it took last but may not
   // run yet (nobody is signed in) to the head of the queue, behind every
   // waiting sign-in and sign-out request, which move ahead of the other
@@ -146,6 +152,11 @@ class NEGlobalData {
   // current user out and closes the database.
   [[nodiscard]] bool initializeForUser(const NEUserInfo& user);
   void closeUserSession();
+  // For a signed-in user whose store is not open (a rebuild that could not
+  // be opened, the disk gone for a while): opens it again. True when the
+  // store is open afterwards; a failure is logged and leaves the engine
+  // offline with the error reported, as at sign-in. Worker thread.
+  bool reopenStoreIfLost();
 
   // Signals the observers of new and changed notifications, one application
   // id after another in key order, leaving out `leaveOut` when it has a

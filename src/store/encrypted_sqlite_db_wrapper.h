@@ -93,6 +93,7 @@ class EncryptedSqliteDbWrapper {
   void closeConnection() { statements_.closeConnection(); }
   [[nodiscard]] bool isOpen() const { return statements_.isOpen(); }
   [[nodiscard]] int64_t changedRows() const { return statements_.changedRows(); }
+  [[nodiscard]] bool inTransaction() const { return statements_.inTransaction(); }
   // Test hook of SqliteDBWrapper: records every statement text from now on.
   void recordStatementsForTesting(std::vector<std::string>* sink) { statements_.recordStatementsForTesting(sink); }
   [[nodiscard]] const std::string& lastError() const { return statements_.lastError(); }

@@ -73,6 +73,8 @@ constexpr int32_t kSqlitePermission = 3;
 // SQLite's codes for an I/O error and for a file that cannot be opened.
 constexpr int32_t kSqliteIoErr = 10;
 constexpr int32_t kSqliteCantOpen = 14;
+// SQLite's code for a file that is not a database.
+constexpr int32_t kSqliteNotADb = 26;
 // SQLite's code for a write to a database opened read-only.
 constexpr int32_t kSqliteReadOnly = 8;
 // The 19 digits of the largest signed 64-bit integer, plus 2.
@@ -278,6 +280,7 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
     // is treated as a file that is no database. Any other reason to fail
     // (no permission, no memory) says nothing about the file itself.
     if (pathKind(path, /*followLink=*/false) == PathKind::kLink) {
+      deleteReason_ = "a link stands in its place";
       vosk::logEngine(40, kComponent,
                       u"Not able to initialize the current db. Going to delete it and create a new one.");
       next = deleteAndRecreate(path) ? Next::kSanityChecks : Next::kCorrupted;
@@ -360,9 +363,16 @@ int32_t NELocalDataManager::openStoreFile(SqliteDBWrapper& db, const std::u16str
 
 NELocalDataManager::Next NELocalDataManager::afterFailure(int32_t code) {
   if (code == kSqlNoRows || code == kSqliteError || SqliteDBWrapper::isDamageCode(code)) {
+    deleteReason_ = code == kSqlNoRows               ? "it has no schema version"
+                    : code == kSqliteError           ? "a table or column of the schema is missing"
+                    : (code & 0xFF) == kSqliteNotADb ? "it is not a database"
+                                                     : "the database disk image is malformed";
     return Next::kDeleteAndRecreate;
   }
-  if (code == kSqliteReadOnly && headerForbidsWriting(databasePath())) return Next::kDeleteAndRecreate;
+  if (code == kSqliteReadOnly && headerForbidsWriting(databasePath())) {
+    deleteReason_ = "its header forbids writing it";
+    return Next::kDeleteAndRecreate;
+  }
   // Busy, locked, read-only, full, an I/O error, no memory: the file may be
   // perfectly good, and it holds the user's only copy of their data.
   vosk::logEngine(40, kComponent, kKeptLine, code, wide(SqliteDBWrapper::errorTextForCode(code)));
@@ -403,14 +413,20 @@ NELocalDataManager::Next NELocalDataManager::checkSchemaVersion() {
   // Migration 1 writes the schema_version row, which a database that has
   // one already cannot take: a version below 1 (or text that is not a
   // version at all) can never be migrated, so it counts as unreadable.
-  if (version < 1) return Next::kDeleteAndRecreate;
+  if (version < 1) {
+    deleteReason_ = "its schema version \"" + values.front() + "\" cannot be migrated";
+    return Next::kDeleteAndRecreate;
+  }
   vosk::logEngine(20, kComponent, u"Going to apply the latest schema");
   for (int32_t k = version + 1; k <= schema::kCurrentVersion; ++k) {
     int32_t errorCode = 0;
     if (!loadSchemaVersion(k, errorCode)) {
       // Any other failure leaves the file at the last version that
       // completed; the next initialisation tries the rest again.
-      if (SqliteDBWrapper::isDamageCode(errorCode)) return Next::kDeleteAndRecreate;
+      if (SqliteDBWrapper::isDamageCode(errorCode)) {
+        deleteReason_ = "the database disk image is malformed";
+        return Next::kDeleteAndRecreate;
+      }
       // A schema that a migration cannot take is the file's own fault.
       if (errorCode != kSqliteError) noteUnusable(SqliteDBWrapper::errorTextForCode(errorCode));
       return Next::kCorrupted;
@@ -419,7 +435,14 @@ NELocalDataManager::Next NELocalDataManager::checkSchemaVersion() {
   return Next::kSanityChecks;
 }
 
+void NELocalDataManager::logDeleteReason() {
+  vosk::logEngine(40, kComponent, u"The current db ( %s ) is deleted because %s.", databasePath(),
+                  wide(deleteReason_.empty() ? std::string("it cannot be used") : deleteReason_));
+  deleteReason_.clear();
+}
+
 bool NELocalDataManager::deleteAndRecreate(const std::u16string& path) {
+  logDeleteReason();
   int32_t rc = 0;
   return deleteDatabaseFiles() && openUserDatabase(path, /*initialiseCrypt=*/false, rc) && applyLatestSchema();
 }
@@ -441,6 +464,7 @@ bool NELocalDataManager::runSanityChecks(const std::u16string& path) {
     if (afterFailure(insertCode) != Next::kDeleteAndRecreate) return false;
     vosk::logEngine(40, kComponent,
                     u"Not able to pass the sanity for current db. Going to delete it and create a new one.");
+    logDeleteReason();
     return recreateDatabase(path);
   }
   if (!checkTimestampSanity()) {
@@ -451,6 +475,7 @@ bool NELocalDataManager::runSanityChecks(const std::u16string& path) {
     const int32_t code = resetCurrentUserData();
     if (code == 0) return true;
     if (afterFailure(code) != Next::kDeleteAndRecreate) return false;
+    logDeleteReason();
     return recreateDatabase(path);
   }
   return true;
@@ -622,9 +647,77 @@ void NELocalDataManager::dropDatabase() {
 }
 
 bool NELocalDataManager::endWrite(bool written) {
+  if (scopeOpen_) {
+    // The scope commits or rolls back all of its writes at its end.
+    if (!written) scopeFailed_ = true;
+    return written;
+  }
   if (written) return database_->commitOrRollback();
   (void)database_->rollback();
   return false;
+}
+
+void NELocalDataManager::countChange(const TypeKey& type, int32_t delta) {
+  if (scopeOpen_) {
+    scopeCounts_.emplace_back(type, delta);
+  } else if (delta > 0) {
+    addToTypeCount(type.first, type.second);
+  } else {
+    subtractFromTypeCount(type.first, type.second);
+  }
+}
+
+void NELocalDataManager::purgeAfterWrite(const TypeKey& type, const PurgeLimits& limits) {
+  if (scopeOpen_) {
+    scopePurges_[type] = limits;
+  } else {
+    (void)purgeIfOverTrigger(type.first, type.second, limits);
+  }
+}
+
+NELocalDataManager::WriteScope::WriteScope(NELocalDataManager& store) : store_(store), guard_(store.lock_) {
+  platform::CriticalSectionLock held(store_.lock_);
+  if (!store_.isReadyLocked() || store_.scopeOpen_) return;
+  // Each operation ends its own transaction; one still open here is
+  // committed first, so that the scope holds only its own writes.
+  if (store_.database_->inTransaction() && !store_.database_->commitOrRollback()) return;
+  if (store_.database_->execute("BEGIN") != 0) return;
+  open_ = true;
+  store_.scopeOpen_ = true;
+  store_.scopeFailed_ = false;
+}
+
+NELocalDataManager::WriteScope::~WriteScope() {
+  if (open_) abandon();
+}
+
+void NELocalDataManager::WriteScope::abandon() {
+  platform::CriticalSectionLock held(store_.lock_);
+  open_ = false;
+  store_.scopeOpen_ = false;
+  store_.scopeCounts_.clear();
+  store_.scopePurges_.clear();
+  if (store_.database_ != nullptr) (void)store_.database_->rollback();
+}
+
+bool NELocalDataManager::WriteScope::commit() {
+  platform::CriticalSectionLock held(store_.lock_);
+  if (!open_) return false;
+  if (store_.scopeFailed_ || !store_.isReadyLocked()) {
+    abandon();
+    return false;
+  }
+  open_ = false;
+  store_.scopeOpen_ = false;
+  const bool committed = store_.database_->commitOrRollback();
+  std::vector<std::pair<TypeKey, int32_t>> counts;
+  std::map<TypeKey, PurgeLimits> purges;
+  counts.swap(store_.scopeCounts_);
+  purges.swap(store_.scopePurges_);
+  if (!committed) return false;
+  for (const auto& [type, delta] : counts) store_.countChange(type, delta);
+  for (const auto& [type, limits] : purges) (void)store_.purgeIfOverTrigger(type.first, type.second, limits);
+  return true;
 }
 
 void NELocalDataManager::closeDatabase() {

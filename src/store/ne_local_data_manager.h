@@ -11,8 +11,10 @@
 // initialisation fails. A failed initialisation leaves the manager not
 // initialised and raises DB_INIT_FAILURE (or the crypt engine's
 // CRYPT_INIT_FAILURE) in NEGlobalData::pendingErrorCode; every other
-// operation then fails at once. Damage met later, while in use, is repaired
-// by healIfDamaged() on the worker thread, which keeps what still reads.
+// operation then fails at once. Damage met later, while in use or by the
+// integrity checks the worker runs (runDueIntegrityCheck()), is repaired by
+// healIfDamaged() on the worker thread, which keeps every row that still
+// reads (NEStoreRecovery) and never deletes a file it could not copy.
 //
 // Thread model: any thread. All database work is serialised by the store's
 // re-entrant lock(); every public operation takes it, so an operation may
@@ -170,6 +172,9 @@ class NELocalDataManager {
   // since the last full check (or since the store was first opened), the
   // full one. nowMs is the time of the pass.
   void runDueIntegrityCheck(bool idle, int64_t nowMs);
+  // Test hook: marks the open store damaged, as a check that found damage
+  // does, so that the next healIfDamaged() rebuilds it.
+  void markDamagedForTesting();
   // The passes a heal that could not be done waits before it is tried again.
   static constexpr int32_t kHealRetryPasses = 20;
   static constexpr int64_t kFullCheckIntervalMs = 24LL * 60 * 60 * 1000;
@@ -197,8 +202,10 @@ class NELocalDataManager {
   int32_t refreshTypeCounts();
   // Keeps the "NEPersistLimit" + 1 newest of the signed-in user's
   // notifications of this type and subtype (newest by ModifiedTime, then by
-  // insertion order) and deletes the user's others, then rebuilds the
-  // counts and compacts the file when that pays. False when there were not more than that many, or a step failed.
+  // insertion order) and deletes the user's others, then sets their count to
+  // what is left (without reading the table again) and compacts the file
+  // when that pays. False when there were not more than that many, or a
+  // step failed.
   // Reads "NEPersistLimit" itself, so it is called without lock() held.
   bool purgeType(const std::u16string& type, const std::u16string& subtype);
   // Deletes the signed-in user's rows of this type and subtype whose
@@ -212,7 +219,9 @@ class NELocalDataManager {
   // notification adds one; a removed row takes one away (an entry that
   // reaches zero goes).
   void addToTypeCount(const std::u16string& type, const std::u16string& subtype);
-  void subtractFromTypeCount(const std::u16string& type, const std::u16string& subtype);
+  void subtractFromTypeCount(const std::u16string& type, const std::u16string& subtype, uint32_t rows = 1);
+  // The count of a type and subtype as it is known to be; 0 removes it.
+  void setTypeCount(const std::u16string& type, const std::u16string& subtype, uint32_t rows);
 
   // The two configuration values of purging, as they are now.
   struct PurgeLimits {
@@ -227,6 +236,36 @@ class NELocalDataManager {
   // ran and succeeded.
   bool purgeIfOverTrigger(const std::u16string& type, const std::u16string& subtype, const PurgeLimits& limits);
   [[nodiscard]] TypeCounts typeCounts() const;
+
+  // --- Several operations as one unit -----------------------------------
+
+  // One write transaction over several operations of the store on the
+  // thread that holds it: while it is open, their writes are not committed
+  // one by one, and what they change in the counts (and the purges those
+  // may start) waits for the scope's commit. Holds lock() for its life, so
+  // nothing of another thread comes in between. A scope that is destroyed
+  // without a successful commit() rolls everything back.
+  //
+  //   NELocalDataManager::WriteScope scope(store);
+  //   bool ok = store.createNotification(a) && store.createNotification(b);
+  //   ok = ok && scope.commit();  // both stored, or neither
+  class WriteScope {
+   public:
+    explicit WriteScope(NELocalDataManager& store);
+    ~WriteScope();
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+    // True once every write of the scope is committed. False, with all of
+    // them rolled back, when the store was not ready, the BEGIN or one of
+    // the writes failed, or the COMMIT failed. Once only.
+    [[nodiscard]] bool commit();
+
+   private:
+    void abandon();
+    NELocalDataManager& store_;
+    platform::CriticalSectionLock guard_;
+    bool open_ = false;
+  };
 
   // ---- Notification records (ne_local_data_manager_notifications.cc) ----
   // Table NotificationData. Each operation fails at once (false, null,
@@ -257,8 +296,21 @@ class NELocalDataManager {
   // purge of its type and sub-type. True only once the row is committed; a
   // failed insert or COMMIT is rolled back and logged at level 40. The
   // table's key has no user: when another user's row holds (id, app id) it
-  // is left alone and false returned (logged at level 40).
-  [[nodiscard]] bool createNotification(const NotificationObject& record);
+  // is left alone and false returned (logged at level 40). Inside a
+  // WriteScope: true once written, committed (or not) with the scope.
+  // With purgeNow false the purge trigger is left to the caller
+  // (purgeIfOverTrigger), which runs it once it has told the poster: a purge
+  // is no part of the notification's own write.
+  [[nodiscard]] bool createNotification(const NotificationObject& record, bool purgeNow = true);
+  // Several notifications in one transaction with one commit, in order:
+  // stored[i] is true only once the commit that holds records[i] has
+  // succeeded. An insert that fails, or whose (id, app id) another user's
+  // row holds, is undone alone (logged at level 40 as createNotification
+  // logs it) unless SQLite gave up the whole transaction; a failed BEGIN or
+  // COMMIT leaves every entry false. The counts and the purge trigger follow
+  // the commit, as after createNotification.
+  void createNotifications(const std::vector<const NotificationObject*>& records, std::vector<bool>& stored,
+                           bool purgeNow = true);
   // Writes the set fields of a record (never Data) to the signed-in user's
   // row of (id, app id). True only once committed (as every write below); a
   // failure is rolled back and logged at level 40.
@@ -278,8 +330,8 @@ class NELocalDataManager {
   // the user and application.
   [[nodiscard]] bool queryNotifications(NotificationQuery& query);
   // Deletes the signed-in user's notifications of an application, of one
-  // type and/or sub-type when given. True once committed; otherwise nothing
-  // is deleted.
+  // type and/or sub-type when given, and takes them off the counts. True
+  // once committed; otherwise nothing is deleted.
   bool deleteNotifications(const std::string& appId, const std::string& type, const std::string& subtype);
   // Deletes the signed-in user's row of (id, app id), if there is one.
   bool deleteNotification(const std::string& notificationId, const std::string& appId);
@@ -418,6 +470,8 @@ class NELocalDataManager {
       REQUIRES(lock_);
   [[nodiscard]] Next checkSchemaVersion() REQUIRES(lock_);
   [[nodiscard]] bool deleteAndRecreate(const std::u16string& path) REQUIRES(lock_);
+  // Says at level 40 why the file is deleted (deleteReason_), before it is.
+  void logDeleteReason() REQUIRES(lock_);
   [[nodiscard]] bool runSanityChecks(const std::u16string& path) REQUIRES(lock_);
   // Before anything of the store is created, written or deleted: the store's
   // folders, the file and its journal belong to the effective user and no
@@ -439,8 +493,8 @@ class NELocalDataManager {
   [[nodiscard]] ColumnMap userRowFilter(const std::u16string& notificationId, const std::u16string& appId) const
       REQUIRES(lock_);
   // Whether a row of (id, app id) belongs to a user other than the signed-in
-  // one. `quotedAppId` is quoted already.
-  [[nodiscard]] bool idTakenByAnotherUser(const std::u16string& notificationId, const std::string& quotedAppId)
+  // one. `appId` is UTF-8, unquoted.
+  [[nodiscard]] bool idTakenByAnotherUser(const std::u16string& notificationId, const std::string& appId)
       REQUIRES(lock_);
   [[nodiscard]] ColumnMap settingFilter(const std::u16string& key, bool appScoped) const REQUIRES(lock_);
   // The rows of one registration, one per application id (observer registry).
@@ -449,7 +503,20 @@ class NELocalDataManager {
   bool writeRegistrationRows(const INEObservers& observer) REQUIRES(lock_);
   void logRegistryCommitFailure() REQUIRES(lock_);
 
+  // A count change by a write: applied at once, or kept for the commit of
+  // the write scope that is open.
+  void countChange(const TypeKey& type, int32_t delta) REQUIRES(lock_);
+  // The purge trigger after a stored notification: run now, or after the
+  // commit of the write scope that is open.
+  void purgeAfterWrite(const TypeKey& type, const PurgeLimits& limits) REQUIRES(lock_);
+
   NEUserInfo userRecord_;
+  // The open write scope's state: whether one is open, whether a write in
+  // it failed, and what waits for its commit.
+  bool scopeOpen_ GUARDED_BY(lock_) = false;
+  bool scopeFailed_ GUARDED_BY(lock_) = false;
+  std::vector<std::pair<TypeKey, int32_t>> scopeCounts_ GUARDED_BY(lock_);
+  std::map<TypeKey, PurgeLimits> scopePurges_ GUARDED_BY(lock_);
   // userRecord_'s id as it goes into statements; read under lock_ without
   // taking the user record's own lock.
   std::string userId_ GUARDED_BY(lock_);
@@ -471,6 +538,8 @@ class NELocalDataManager {
   bool quickCheckDue_ GUARDED_BY(lock_) = false;
   // Why the last initialisation could not use the store, when not damage.
   std::string unusableReason_ GUARDED_BY(lock_);
+  // Why the file is about to be deleted and created anew.
+  std::string deleteReason_ GUARDED_BY(lock_);
   // When the last full check ran, or the store was first opened; 0: never.
   int64_t lastFullCheckMs_ GUARDED_BY(lock_) = 0;
 };

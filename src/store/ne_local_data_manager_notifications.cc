@@ -104,11 +104,13 @@ ColumnMap NELocalDataManager::userRowFilter(const std::u16string& notificationId
   return quoted({{kColNotificationId, utf8(notificationId)}, {kColAppId, utf8(appId)}, {kColUserId, userId_}});
 }
 
-bool NELocalDataManager::idTakenByAnotherUser(const std::u16string& notificationId, const std::string& quotedAppId) {
-  const ColumnMap where = {{kColNotificationId, SqliteDBWrapper::quoteValue(utf8(notificationId))},
-                           {kColAppId, quotedAppId}};
+bool NELocalDataManager::idTakenByAnotherUser(const std::u16string& notificationId, const std::string& appId) {
+  // Asked before every insert: one prepared statement with the values bound.
   ValueList owners;
-  if (!database_->selectValues(kColUserId, where, kTable, owners, kEquals)) return false;  // no such row
+  if (database_->queryBound(owners, "SELECT UserID FROM NotificationData WHERE NotificationID = ? AND AppID = ?",
+                            {utf8(notificationId), appId}) != 0) {
+    return false;  // no such row
+  }
   for (const std::string& owner : owners) {
     if (owner != userId_) return true;
   }
@@ -161,7 +163,7 @@ std::unique_ptr<NotificationObject> NELocalDataManager::rowToNotification(const 
     vosk::logEngine(40, kComponent,
                     u"Notification payload value in DB found corrupted. Removing the corrupted notification entry "
                     u"from DB.");
-    subtractFromTypeCount(record->type, record->subType);
+    countChange({record->type, record->subType}, -1);
     (void)deleteNotification(v[0], v[4]);
     return nullptr;
   }
@@ -175,7 +177,7 @@ std::unique_ptr<NotificationObject> NELocalDataManager::rowToNotification(const 
   return record;
 }
 
-bool NELocalDataManager::createNotification(const NotificationObject& record) {
+bool NELocalDataManager::createNotification(const NotificationObject& record, bool purgeNow) {
   ColumnMap columns;
   if (!notificationToColumns(columns, record, false, true)) return false;
   SqliteDBWrapper::quoteColumnValues(columns);
@@ -189,7 +191,7 @@ bool NELocalDataManager::createNotification(const NotificationObject& record) {
   // (NotificationID, AppID) is the table's key, without the user: a row of
   // another user under the same id would be replaced by this one, and that
   // user's notification lost. The file is shared; the row stays theirs.
-  if (idTakenByAnotherUser(record.notificationId, columns.at(kColAppId))) {
+  if (idTakenByAnotherUser(record.notificationId, utf8(record.appId))) {
     vosk::logEngine(40, kComponent, kIdTakenLine, record.notificationId);
     return false;
   }
@@ -200,15 +202,91 @@ bool NELocalDataManager::createNotification(const NotificationObject& record) {
   // The counts of the purge trigger are the signed-in user's own.
   const bool usersOwn = columns.at(kColUserId) == SqliteDBWrapper::quoteValue(userId_);
   if (created && usersOwn) {
-    addToTypeCount(record.type, record.subType);
+    countChange({record.type, record.subType}, 1);
   } else if (!created) {
     vosk::logEngine(40, kComponent,
                     u"Not able to update create new notification in local db. Error code : %d, and Error msg : %s",
                     0, wide(database_->lastError()));
   }
 
-  if (usersOwn) (void)purgeIfOverTrigger(record.type, record.subType, limits);
+  if (usersOwn && purgeNow) purgeAfterWrite({record.type, record.subType}, limits);
   return created;
+}
+
+void NELocalDataManager::createNotifications(const std::vector<const NotificationObject*>& records,
+                                             std::vector<bool>& stored, bool purgeNow) {
+  stored.assign(records.size(), false);
+  std::vector<ColumnMap> rows(records.size());
+  std::vector<bool> ready(records.size(), false);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    ready[i] = records[i] != nullptr && notificationToColumns(rows[i], *records[i], false, true);
+    if (ready[i]) SqliteDBWrapper::quoteColumnValues(rows[i]);
+  }
+  const PurgeLimits limits = currentPurgeLimits();
+
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return;
+  const auto logFailure = [this] {
+    vosk::logEngine(40, kComponent,
+                    u"Not able to update create new notification in local db. Error code : %d, and Error msg : %s",
+                    0, wide(database_->lastError()));
+  };
+  if (database_->execute("BEGIN") != 0) {
+    logFailure();
+    return;
+  }
+  std::vector<bool> written(records.size(), false);
+  bool any = false;
+  bool lost = false;
+  for (std::size_t i = 0; i < records.size() && !lost; ++i) {
+    if (!ready[i]) continue;
+    // A savepoint per row: a row that fails is undone without the rows
+    // before it.
+    if (database_->execute("SAVEPOINT groupedRow") != 0) {
+      lost = true;
+      break;
+    }
+    if (!sessionHolds(records[i]->storeSession, utf8(records[i]->userId), records[i]->notificationId)) {
+      lost = database_->execute("RELEASE groupedRow") != 0;
+      continue;
+    }
+    if (idTakenByAnotherUser(records[i]->notificationId, utf8(records[i]->appId))) {
+      vosk::logEngine(40, kComponent, kIdTakenLine, records[i]->notificationId);
+      lost = database_->execute("RELEASE groupedRow") != 0;
+      continue;
+    }
+    if (database_->insertOrReplaceRow(rows[i], kTable)) {
+      lost = database_->execute("RELEASE groupedRow") != 0;
+      written[i] = !lost;
+      any = any || written[i];
+      continue;
+    }
+    logFailure();
+    // A full disk or an I/O error may have ended the whole transaction:
+    // then nothing of the group is left to commit.
+    lost = !database_->inTransaction() || database_->execute("ROLLBACK TO groupedRow") != 0 ||
+           database_->execute("RELEASE groupedRow") != 0;
+  }
+  if (lost || !any) {
+    if (lost) logFailure();
+    (void)database_->rollback();
+    return;
+  }
+  if (!endWrite(true)) {
+    logFailure();
+    return;
+  }
+  std::set<TypeKey> types;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!written[i]) continue;
+    stored[i] = true;
+    // The counts of the purge trigger are the signed-in user's own.
+    if (rows[i].at(kColUserId) != SqliteDBWrapper::quoteValue(userId_)) continue;
+    addToTypeCount(records[i]->type, records[i]->subType);
+    types.insert({records[i]->type, records[i]->subType});
+  }
+  if (!purgeNow) return;
+  for (const TypeKey& type : types) (void)purgeIfOverTrigger(type.first, type.second, limits);
 }
 
 bool NELocalDataManager::updateNotificationMeta(const NotificationObject& record) {
@@ -239,8 +317,8 @@ bool NELocalDataManager::updateNotificationMeta(const NotificationObject& record
     const TypeKey to{columns.count(kColType) != 0 ? record.type : from.first,
                      columns.count(kColSubType) != 0 ? record.subType : from.second};
     if (from != to) {
-      subtractFromTypeCount(from.first, from.second);
-      addToTypeCount(to.first, to.second);
+      countChange(from, -1);
+      countChange(to, 1);
     }
   }
   return updated;
@@ -269,12 +347,20 @@ bool NELocalDataManager::notificationExists(const std::u16string& notificationId
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
   const ColumnMap where = userRowFilter(notificationId, appId);
+  // A delivery asks this once per notification: one prepared statement
+  // with the values bound serves every call.
   ValueList values;
-  if (database_->selectValues(kColNotificationId, where, kTable, values, kEquals) && !values.empty()) return true;
+  const int32_t rc = database_->queryBound(
+      values,
+      "SELECT NotificationID FROM NotificationData WHERE NotificationID = ? AND AppID = ? AND UserID = ? LIMIT 1",
+      {utf8(notificationId), utf8(appId), userId_});
+  if (rc == 0 && !values.empty()) return true;
+  const std::string error =
+      rc == 0 || rc == kSqlNoRows ? SqliteDBWrapper::errorTextForCode(kSqlNoRows) : database_->lastError();
   vosk::logEngine(10, kComponent,
                   u"Not able to know if the notification for id (%s) with AppId (%s) exists in db or not. Error msg "
                   u"- %s",
-                  wide(where.at(kColNotificationId)), wide(where.at(kColAppId)), wide(database_->lastError()));
+                  wide(where.at(kColNotificationId)), wide(where.at(kColAppId)), wide(error));
   return false;
 }
 
@@ -490,7 +576,20 @@ bool NELocalDataManager::deleteNotifications(const std::string& appId, const std
   if (!type.empty()) where[kColType] = type;
   if (!subtype.empty()) where[kColSubType] = subtype;
   SqliteDBWrapper::quoteColumnValues(where);
-  const bool removed = database_->deleteRows(where, kTable, kEquals);
+  // The rows to go, by type and subtype, read in the transaction that
+  // deletes them: the counts of the purge trigger lose exactly those,
+  // without the whole table being read again afterwards.
+  bool removed = database_->execute("BEGIN") == 0;
+  ValueList gone;
+  if (removed) {
+    std::string filter;
+    for (const auto& [column, value] : where) {
+      filter += (filter.empty() ? "" : " AND ") + column + " = '" + value + "'";
+    }
+    const int32_t rc = database_->queryValues(
+        gone, "SELECT Type, SubType, COUNT(*) FROM " + std::string(kTable) + " WHERE " + filter + " GROUP BY Type, SubType");
+    removed = (rc == 0 || rc == kSqlNoRows) && database_->deleteRows(where, kTable, kEquals);
+  }
   const bool deletedRows = removed && database_->changedRows() > 0;
   // A delete that is not committed is not done: the rows would be back at
   // the next start.
@@ -499,6 +598,9 @@ bool NELocalDataManager::deleteNotifications(const std::string& appId, const std
     vosk::logEngine(40, kComponent, u"Not able to delete the notifications from local db. Error msg - %s",
                     wide(database_->lastError()));
     return false;
+  }
+  for (std::size_t i = 0; i + 2 < gone.size(); i += 3) {
+    subtractFromTypeCount(wide(gone[i]), wide(gone[i + 1]), static_cast<uint32_t>(columnInt64(gone[i + 2])));
   }
   if (deletedRows) (void)compactIfSparse();
   return true;

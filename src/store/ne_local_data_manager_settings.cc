@@ -1,4 +1,5 @@
 // Settings, counts per type and subtype, and purging of NELocalDataManager.
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -160,10 +161,16 @@ bool NELocalDataManager::purgeTypeKeeping(const std::u16string& type, const std:
       (void)compactIfSparse();
     }
   }
-  // The counts had run ahead of the table (replaced rows count twice), or
-  // rows went: either way they are read again, so that the next post does
-  // not start another purge at once.
-  if (queryCode == 0 || queryCode == kSqlNoRows) (void)refreshTypeCounts();
+  // The counts follow the rows without reading the table again: a purge
+  // leaves the keep + 1 newest of its type and subtype. When it found no
+  // more than those, the count had run ahead of the table (a replaced row
+  // counts twice), and that one count is read again, so that the next post
+  // does not start another purge at once.
+  if (purged) {
+    setTypeCount(type, subtype, static_cast<uint32_t>(keep < 0 ? 0 : keep) + 1);
+  } else if (queryCode == kSqlNoRows) {
+    setTypeCount(type, subtype, static_cast<uint32_t>(std::max(0, countNotifications(type8, subtype8))));
+  }
   (void)database_->commit();
   return purged;
 }
@@ -194,14 +201,24 @@ void NELocalDataManager::addToTypeCount(const std::u16string& type, const std::u
   if (count < std::numeric_limits<uint32_t>::max()) ++count;
 }
 
-void NELocalDataManager::subtractFromTypeCount(const std::u16string& type, const std::u16string& subtype) {
+void NELocalDataManager::subtractFromTypeCount(const std::u16string& type, const std::u16string& subtype,
+                                              uint32_t rows) {
   platform::CriticalSectionLock guard(lock_);
   const auto it = typeCounts_.find({type, subtype});
   if (it == typeCounts_.end()) return;
-  if (it->second <= 1) {
+  if (it->second <= rows) {
     typeCounts_.erase(it);
   } else {
-    --it->second;
+    it->second -= rows;
+  }
+}
+
+void NELocalDataManager::setTypeCount(const std::u16string& type, const std::u16string& subtype, uint32_t rows) {
+  platform::CriticalSectionLock guard(lock_);
+  if (rows == 0) {
+    typeCounts_.erase({type, subtype});
+  } else {
+    typeCounts_[{type, subtype}] = rows;
   }
 }
 

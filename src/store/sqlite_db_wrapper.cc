@@ -435,6 +435,10 @@ int64_t SqliteDBWrapper::changedRows() const {
   return connection_ == nullptr ? 0 : static_cast<int64_t>(sqlite3_changes(connection_.get()));
 }
 
+bool SqliteDBWrapper::inTransaction() const {
+  return connection_ != nullptr && sqlite3_get_autocommit(connection_.get()) == 0;
+}
+
 int32_t SqliteDBWrapper::commit() {
   if (notInitialized()) return SQLITE_ERROR;
   if (sqlite3_get_autocommit(connection_.get()) != 0) return -1;

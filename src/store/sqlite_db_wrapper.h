@@ -263,6 +263,10 @@ class SqliteDBWrapper {
   // Closes the connection if one is open; does not commit.
   void closeConnection();
   [[nodiscard]] bool isOpen() const { return connection_ != nullptr; }
+  // Whether a transaction is open on the connection. A statement that fails
+  // with a full disk or an I/O error may have made SQLite roll back the
+  // whole transaction; this tells.
+  [[nodiscard]] bool inTransaction() const;
   // Rows inserted, updated or deleted by the last such statement that ran
   // to its end (SQLite's count); 0 without a connection.
   [[nodiscard]] int64_t changedRows() const;

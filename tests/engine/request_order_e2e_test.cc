@@ -415,21 +415,23 @@ TEST_F(RequestOrderE2eTest, ADeliveryWhileAnotherUsersSignInWaitsStoresNothingAn
   EXPECT_TRUE(host_.messages(hostsim::named(u"Chat.Observer"), from).empty());
 }
 
-// A delivery checks that its user's session stands and writes under the
-// store's lock: with a second host thread signing one user out and another
-// in while the delivery is between two of its notifications, the rest of it
-// is not stored under the next user (with the previous user's key), and the
-// host hears "Failure".
+// A delivery is one unit in the store, written under the store's lock: with
+// a second host thread signing one user out and another in while the
+// delivery is between two of its notifications, the session change waits
+// for the delivery's commit, so the whole delivery is stored under the user
+// it came for, with that user's key, and never under the next one.
 TEST_F(RequestOrderE2eTest, ADeliveryIsNeverStoredUnderTheNextUser) {
   signIn(u"u-1");
   std::mutex mu;
   std::condition_variable cv;
   bool held = false;
   bool released = false;
+  // The store's look-up of the second notification, with the first one
+  // written already.
   host_.setLogGate(
       [](const hostsim::LogLine& l) {
-        return l.format == u"Successfully created notification with notification ID: %s" &&
-               l.text.find(u"srv-1") != std::u16string::npos;
+        return l.format.rfind(u"Not able to know if the notification for id (%s)", 0) == 0 &&
+               l.text.find(u"srv-2") != std::u16string::npos;
       },
       [&](const hostsim::LogLine&) {
         std::unique_lock<std::mutex> lock(mu);
@@ -453,32 +455,35 @@ TEST_F(RequestOrderE2eTest, ADeliveryIsNeverStoredUnderTheNextUser) {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return held; }));
   }
-  // The second host thread: u-1 signs out, u-2 signs in, both run.
+  // The second host thread: u-1 signs out (the sign-out then waits for the
+  // store), the delivery goes on, and u-2 signs in.
   const uint64_t from = host_.mark();
   EXPECT_EQ(host_.deliver({.name = u"SignOutComplete"}).text, u"Success");
-  ASSERT_TRUE(host_.waitForLog(logLine(kLogin, kSignOutCompleted), kBound, from));
-  signIn(u"u-2");
   {
     std::lock_guard<std::mutex> lock(mu);
     released = true;
   }
   cv.notify_all();
+  ASSERT_TRUE(host_.waitForLog(logLine(kLogin, kSignOutCompleted), kBound, from));
   delivering.join();
   host_.setLogGate({}, {});
+  signIn(u"u-2");
 
-  EXPECT_EQ(reply.text, u"Failure");
-  const auto refused = host_.logLines(
-      hostsim::logFormat(u"The user's session changed before the notification was stored; not stored: %s"), from);
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].text, u"The user's session changed before the notification was stored; not stored: srv-2");
+  EXPECT_EQ(reply.text, u"Success");
+  const auto created =
+      host_.logLines(hostsim::logFormat(u"Successfully created notification with notification ID: %s"), from);
+  const auto signedOut = host_.logLines(logLine(kLogin, kSignOutCompleted), from);
+  ASSERT_EQ(created.size(), 2u);
+  ASSERT_EQ(signedOut.size(), 1u);
+  EXPECT_LT(created[1].sequence, signedOut[0].sequence) << "the session changed inside the delivery";
   host_.shutdown();
 
   SqliteDBWrapper db;
   ASSERT_EQ(db.openConnection(dir_.widePath("Zendrel/VOSK/DUVData.db")), 0);
   ValueList rows;
-  (void)db.queryValues(rows, std::string("SELECT NotificationID || '|' || UserID FROM NotificationData"));
+  (void)db.queryValues(rows, std::string("SELECT NotificationID || '|' || UserID FROM NotificationData ORDER BY 1"));
   db.closeConnection();
-  EXPECT_EQ(rows, std::vector<std::string>{"srv-1|u-1"});
+  EXPECT_EQ(rows, (std::vector<std::string>{"srv-1|u-1", "srv-2|u-1"}));
 }
 
 TEST_F(RequestOrderE2eTest, AFreezeSentBeforeTheSignInRunsStandsAndAnotherUsersSignInClearsIt) {

@@ -212,21 +212,26 @@ TEST_F(ServerNotificationsSessionTest, DeliveredNotificationsAreStoredForTheUser
 TEST_F(ServerNotificationsSessionTest, ObserversHearOnlyOfTheNotificationsThatWereStored) {
   signIn(u"u-17");
   registerObserver();
-  // The one without an id cannot be stored, which ends the storing of A's
-  // group; B's group is stored all the same. The host hears that not all
-  // of the delivery was stored.
-  const uint64_t from = host_.mark();
+  // A delivery is stored as one unit. The one without an id cannot be
+  // stored, so nothing of the delivery is, in either application, nobody
+  // is signalled, and the host hears "Failure" (and may deliver it again).
+  uint64_t from = host_.mark();
   EXPECT_EQ(deliver(delivery(notificationXml(u"n-1", {u"A"}, u"NEW", u"one", u"<timestamp>1000</timestamp>") +
                              notificationXml(u"", {u"A"}, u"NEW", u"none", u"<timestamp>1000</timestamp>") +
                              notificationXml(u"n-3", {u"A", u"B"}, u"NEW", u"three", u"<timestamp>1000</timestamp>"))),
             u"Failure");
   EXPECT_EQ(host_.logLines(logLine(kApplet, kProcessFailed), from).size(), 1u);
-  EXPECT_EQ(signals(from), (std::vector<std::string>{signal("NEW_NOTIFICATION", {"n-1"}, "A"),
-                                                      signal("NEW_NOTIFICATION", {"n-3"}, "B")}));
+  EXPECT_TRUE(signals(from).empty());
+  EXPECT_TRUE(rows().empty());
+
+  // Delivered again without the one that cannot be stored: all of it is.
+  from = host_.mark();
+  EXPECT_EQ(deliver(delivery(notificationXml(u"n-1", {u"A"}, u"NEW", u"one", u"<timestamp>1000</timestamp>") +
+                             notificationXml(u"n-3", {u"A", u"B"}, u"NEW", u"three", u"<timestamp>1000</timestamp>"))),
+            u"Success");
   const std::vector<Row> stored = rows();
-  ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored[0].id + "/" + stored[0].appId, "n-1/A");
-  EXPECT_EQ(stored[1].id + "/" + stored[1].appId, "n-3/B");
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(signals(from).size(), 2u);
 }
 
 TEST_F(ServerNotificationsSessionTest, ADeliveryUnderTheOlderApplicationIdIsReadBackUnderTheEnginesId) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -146,6 +147,9 @@ class CrashTest : public ::testing::Test {
   bool delegated_ = false;
 };
 
+// The engine's default "NEDBPurgingTriggerLimit".
+constexpr std::size_t kPurgeTrigger = 1500;
+
 TEST_F(CrashTest, EveryAcknowledgedNotificationSurvivesASigkillWithItsPayload) {
   if (delegated_) return;
   const int rounds = soak() ? 1000 : 50;
@@ -157,15 +161,21 @@ TEST_F(CrashTest, EveryAcknowledgedNotificationSurvivesASigkillWithItsPayload) {
   int64_t lost = 0;
   int64_t damaged = 0;
   int64_t verified = 0;  // acknowledged, checked and deleted again
+  std::size_t largestRound = 0;  // acknowledgements of one round, at most
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t before = acked.size();
     ASSERT_TRUE(runChild(std::chrono::milliseconds(delayMs(random)), acked)) << "the child never got ready";
+    largestRound = std::max(largestRound, acked.size() - before);
     const std::string integrity = integrityCheck(path);
     if (integrity != "ok") {
       ++damaged;
       ADD_FAILURE() << "integrity_check: " << integrity;
     }
-    const bool clear = acked.size() > 1000;
+    // Cleared while the next round, even twice the largest so far, stays
+    // below the purge trigger: past it the engine drops the oldest rows by
+    // design. Posts that share commits make rounds of many hundreds.
+    const bool clear = acked.size() > 1000 || acked.size() + 2 * largestRound >= kPurgeTrigger;
     lost += lostAfterRestart(acked, clear);
     if (clear) {
       verified += static_cast<int64_t>(acked.size());

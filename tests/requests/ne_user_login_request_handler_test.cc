@@ -210,6 +210,41 @@ TEST_F(UserLoginRequestTest, ASignInWhoseStoreCouldNotOpenIsTriedAgainForTheSame
   EXPECT_EQ(noticeShapes().size(), 1u);
 }
 
+// A signed-in user who lost the store (a rebuild that could not be opened)
+// gets it back at the next sign-in of the same user; in between the
+// requests that need it fail as for a store that cannot be opened, and a
+// sign-in that cannot open it says it failed.
+TEST_F(UserLoginRequestTest, ASignedInUserWithoutAStoreGetsItBackAtTheNextSignIn) {
+  ASSERT_TRUE(run(signInXml(u"u-17", u"token-1")));
+  registerExternal(u"chat", u"");
+  store().closeDatabase();
+  ASSERT_TRUE(global().currentUser.isSignedIn());
+  std::u16string value;
+  EXPECT_FALSE(store().getSetting(u"NEConfiguration", value, true));
+
+  // The folder is in the way for a while: the sign-in fails visibly.
+  std::filesystem::rename(dir_.file("Zendrel"), dir_.file("Zendrel.away"));
+  { std::ofstream(dir_.file("Zendrel")) << "not a folder"; }
+  LogCapture logs;
+  ASSERT_TRUE(run(signInXml(u"u-17", u"token-2")));
+  EXPECT_FALSE(store().isReady());
+  EXPECT_TRUE(logs.contains(50, kComponent, u"SignIn Request Failed. The local db of the user cannot be used."));
+  EXPECT_FALSE(global().online);
+
+  std::filesystem::remove(dir_.file("Zendrel"));
+  std::filesystem::rename(dir_.file("Zendrel.away"), dir_.file("Zendrel"));
+  logs.clear();
+  const uint64_t mark = host_->host.mark();
+  ASSERT_TRUE(run(signInXml(u"u-17", u"token-3")));
+  EXPECT_TRUE(store().isReady());
+  EXPECT_TRUE(global().currentUser.isSignedIn());
+  EXPECT_TRUE(global().online);
+  EXPECT_EQ(logs.count(u"SignIn Request Failed. The local db of the user cannot be used."), 0u);
+  // The registry of before the loss is there again.
+  EXPECT_EQ(noticeShapes(mark), std::vector<std::string>{"data{observersList{type\"chat\" subtype\"*\"} "
+                                                         "namespace\"OnReceivingNotification\"}"});
+}
+
 TEST_F(UserLoginRequestTest, SignOutClosesTheStoreAndClearsTheUsersState) {
   ASSERT_TRUE(run(signInXml(u"u-17", u"token-1")));
   global().historyNotificationCount = 5;

@@ -1,8 +1,11 @@
 // Permissions suite: a data folder, or a store, that the user cannot write.
 // Each case runs in a child process of its own that is not root (root may
 // write anywhere): as root the suite starts the child through setpriv as
-// the user nobody, otherwise the child runs as the current user. The child
-// loads the real plug-in through its exports and signs a user in. The
+// the user nobody, otherwise the child runs as the current user. A child
+// that is nobody runs copies of this program and of the plug-in from a
+// folder it can reach, with its temporary and working folder in there too,
+// since the build and $TMPDIR may lie in folders only root can enter. The
+// child loads the real plug-in through its exports and signs a user in. The
 // initialisation must fail with its log line and the offline report
 // DB_INIT_FAILURE, a store that was there must be left as it was, and no
 // file may appear anywhere. Prints one line of figures per case.
@@ -27,6 +30,7 @@
 #include "hostsim/host.h"
 #include "store/schema.h"
 #include "store/sqlite_db_wrapper.h"
+#include "support/reachable_folder.h"
 #include "support/temp_dir.h"
 #include "utils/string_utils.h"
 
@@ -87,32 +91,53 @@ std::vector<std::string> namesIn(const std::string& folder) {
   return names;
 }
 
+// Where the child runs: this program and the plug-in it loads, and the
+// folder it gets as $TMPDIR and as its working folder (empty: this
+// process's own).
+struct ChildPlace {
+  std::string program;
+  std::string plugin;
+  std::string folder;
+};
+
 // Runs this program again with only the child test, for one case; through
 // setpriv as nobody when this process is root. The child's exit status.
-int runChild(const Case& c) {
-  std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  EXPECT_FALSE(ec) << ec.message();
+int runChild(const Case& c, const ChildPlace& place) {
   std::vector<std::string> args;
   if (geteuid() == 0) {
     args = {"setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups",
             "--"};
   }
-  args.push_back(self);
+  args.push_back(place.program);
   args.push_back("--gtest_filter=PermissionsChild.SignInOnAStoreThatCannotBeWritten");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string(*e).rfind(std::string(kCaseVariable) + "=", 0) != 0) env.emplace_back(*e);
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name == kCaseVariable) continue;
+    if (!place.folder.empty() && (name == "TMPDIR" || name == "WEXA_PLUGIN")) continue;
+    env.push_back(entry);
   }
   env.push_back(std::string(kCaseVariable) + "=" + c.name);
+  if (!place.folder.empty()) {
+    env.push_back("TMPDIR=" + place.folder);
+    env.push_back("WEXA_PLUGIN=" + place.plugin);
+  }
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // A relative path the engine may use would land here, where the child
+  // can look and the parent removes everything.
+  if (!place.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, place.folder.c_str());
   pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -120,8 +145,69 @@ int runChild(const Case& c) {
 
 class PermissionsSuite : public ::testing::TestWithParam<Case> {};
 
-TEST_P(PermissionsSuite, InitialisationFailsAndNothingIsWritten) {
-  EXPECT_EQ(runChild(GetParam()), 0) << GetParam().name;
+// Runs one case in a child process: as root from a folder nobody can
+// reach, with copies of `program` and of the plug-in.
+void runCase(const Case& c, const std::string& program) {
+  ChildPlace place{program, {}, {}};
+  std::optional<wexa_test::ReachableFolder> shared;
+  if (geteuid() == 0) {
+    shared.emplace(kNobody, kNobody);
+    if (!shared->ok()) GTEST_SKIP() << "the child cannot run as nobody: " << shared->reason();
+    place.program = shared->copyIn(program, "permissions-child");
+    place.plugin = shared->copyIn(hostsim::defaultPluginPath(), "libwexaclient.so");
+    ASSERT_FALSE(place.program.empty() || place.plugin.empty());
+    place.folder = shared->userFolder();
+  }
+  EXPECT_EQ(runChild(c, place), 0) << c.name;
+  if (shared) {
+    // The child's working folder, where a relative path would have put a
+    // file, and its temporary folder, which its own TempDir emptied.
+    EXPECT_EQ(namesIn(place.folder), std::vector<std::string>{}) << place.folder;
+  }
+}
+
+std::string thisProgram() {
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  EXPECT_FALSE(ec) << ec.message();
+  return self;
+}
+
+TEST_P(PermissionsSuite, InitialisationFailsAndNothingIsWritten) { runCase(GetParam(), thisProgram()); }
+
+// The build and $TMPDIR below a folder that only root can enter, as in a
+// checkout in root's home: the child still runs as nobody, and nothing is
+// written outside the folders the test made.
+TEST(PermissionsPrivateFolder, ChildRunsWhenBuildAndTemporaryFolderAreRootsAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives the child another user";
+  wexa_test::TempDir privateFolder;
+  ASSERT_EQ(::chmod(privateFolder.path().c_str(), 0700), 0);
+  const std::string program = privateFolder.file("test_suites");
+  std::filesystem::copy_file(thisProgram(), program);
+  const char* before = std::getenv("TMPDIR");
+  const std::string tmpBefore = before != nullptr ? before : "";
+  setenv("TMPDIR", privateFolder.path().c_str(), 1);
+  std::string why;
+  EXPECT_FALSE(wexa_test::ReachableFolder::searchableBy(privateFolder.path(), kNobody, kNobody, why));
+  // The first folder on the way that stops nobody: the private folder, or
+  // the temporary folder above it when that is private too.
+  const std::string stop = why.substr(0, why.find(' '));
+  EXPECT_EQ(privateFolder.path().rfind(stop, 0), 0u) << why;
+  EXPECT_NE(why.find("cannot be searched by uid 65534"), std::string::npos) << why;
+  {
+    const wexa_test::ReachableFolder shared(kNobody, kNobody);
+    ASSERT_TRUE(shared.ok()) << shared.reason();
+    EXPECT_NE(shared.path().rfind(privateFolder.path(), 0), 0u) << shared.path();
+    EXPECT_TRUE(wexa_test::ReachableFolder::searchableBy(shared.userFolder(), kNobody, kNobody, why)) << why;
+  }
+  runCase(kCases[0], program);
+  if (before != nullptr) {
+    setenv("TMPDIR", tmpBefore.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  std::filesystem::remove(program);
+  EXPECT_EQ(namesIn(privateFolder.path()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PermissionsSuite, ::testing::ValuesIn(kCases),
@@ -163,6 +249,12 @@ TEST(PermissionsChild, SignInOnAStoreThatCannotBeWritten) {
     ASSERT_EQ(writer.commit(), 0);
   }
   const std::string locked = std::string(c.readOnly) == "data" ? data : std::string(c.readOnly) == "store" ? store : db;
+  // Given back before the folder is removed, also when a check below ends
+  // the test early: the removal would otherwise leave it all behind.
+  struct Unlock {
+    const std::string& path;
+    ~Unlock() { (void)::chmod(path.c_str(), 0700); }
+  } const unlock{locked};
   ASSERT_EQ(::chmod(locked.c_str(), std::string(c.readOnly) == "file" ? 0400 : 0500), 0);
   setenv("XDG_DATA_HOME", data.c_str(), 1);
   const std::map<std::string, std::string> before = snapshot(root.path());
@@ -229,7 +321,6 @@ TEST(PermissionsChild, SignInOnAStoreThatCannotBeWritten) {
   EXPECT_TRUE(sessionLine);
   EXPECT_EQ(after, before);
   EXPECT_EQ(cwdAfter, cwdBefore);
-  (void)::chmod(locked.c_str(), 0700);
 }
 
 }  // namespace

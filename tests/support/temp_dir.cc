@@ -1,10 +1,12 @@
 #include "support/temp_dir.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -21,8 +23,9 @@ TempDir::TempDir() {
   buffer.push_back('\0');
   const char* made = mkdtemp(buffer.data());
   if (made == nullptr) {
-    ADD_FAILURE() << "cannot create a temporary folder from " << pattern;
-    return;
+    // An empty path would turn file("data") into "/data": the test must not
+    // go on to write anything.
+    throw std::runtime_error("cannot create a temporary folder from " + pattern + ": " + std::strerror(errno));
   }
   path_ = made;
 }

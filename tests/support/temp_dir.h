@@ -14,8 +14,9 @@ namespace wexa_test {
 
 class TempDir {
  public:
-  // Creates a new folder under $TMPDIR (or /tmp); the test fails when it
-  // cannot be made.
+  // Creates a new folder under $TMPDIR (or /tmp). When it cannot be made it
+  // throws std::runtime_error, which fails and ends the test: nothing is
+  // then written at a path relative to the root or the working folder.
   TempDir();
   ~TempDir();
   TempDir(const TempDir&) = delete;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +41,13 @@ class IsolatedDataFolder {
     const char* tmp = std::getenv("TMPDIR");
     std::string templ = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/wexa-test-data-XXXXXX";
     const char* made = ::mkdtemp(templ.data());
-    if (made == nullptr) return;
+    if (made == nullptr) {
+      // Without it the engine would use the real local application data
+      // folder of whoever runs the tests.
+      std::fprintf(stderr, "cannot create the tests' data folder from %s: %s
+", templ.c_str(), std::strerror(errno));
+      return;
+    }
     path_ = made;
     ::setenv("XDG_DATA_HOME", path_.c_str(), 1);
   }
@@ -50,6 +57,7 @@ class IsolatedDataFolder {
     std::filesystem::remove_all(path_, ignored);
   }
   IsolatedDataFolder(const IsolatedDataFolder&) = delete;
+  [[nodiscard]] bool made() const { return !path_.empty(); }
   IsolatedDataFolder& operator=(const IsolatedDataFolder&) = delete;
 
  private:
@@ -136,5 +144,6 @@ int main(int argc, char** argv) {
     }
   }
   const IsolatedDataFolder folder;
+  if (!folder.made()) return 1;
   return RUN_ALL_TESTS();
 }

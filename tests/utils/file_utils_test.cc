@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/reachable_folder.h"
 #include "utils/string_utils.h"
 
 namespace vosk {
@@ -258,15 +260,20 @@ TEST_F(FileUtilsTest, DeleteFile) {
 // child process that gives up root first. The child reports failed checks
 // through its exit status.
 TEST(FileUtilsPermissionTest, ReadOnlyRetryLiftsTheProtectionOnce) {
-  // Made here and handed to the child's user: the temporary folder itself
-  // may be one that only root can write to.
-  const std::string dir = makeTempDir();
-  ASSERT_FALSE(dir.empty());
+  // As root the folder is the child's user's own, in a place that user can
+  // reach: $TMPDIR may be one that only root can enter.
   const passwd* nobody = ::getpwnam("nobody");
+  std::optional<wexa_test::ReachableFolder> shared;
+  std::string dir;
   if (::geteuid() == 0) {
     ASSERT_NE(nobody, nullptr);
-    ASSERT_EQ(::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    shared.emplace(nobody->pw_uid, nobody->pw_gid);
+    if (!shared->ok()) GTEST_SKIP() << "the child cannot run as nobody: " << shared->reason();
+    dir = shared->userFolder();
+  } else {
+    dir = makeTempDir();
   }
+  ASSERT_FALSE(dir.empty());
   const pid_t pid = ::fork();
   ASSERT_NE(pid, -1);
   if (pid == 0) {
