@@ -44,8 +44,7 @@ class IsolatedDataFolder {
     if (made == nullptr) {
       // Without it the engine would use the real local application data
       // folder of whoever runs the tests.
-      std::fprintf(stderr, "cannot create the tests' data folder from %s: %s
-", templ.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "cannot create the tests' data folder from %s: %s\n", templ.c_str(), std::strerror(errno));
       return;
     }
     path_ = made;
