@@ -37,7 +37,8 @@ inline constexpr std::size_t kMaxNameChars = 1024;
 // an entry.
 inline constexpr std::size_t kMaxListEntries = 10000;
 
-// The error replies (`<notification-error>`) of the intake.
+// The error replies (`<notification-error>`) of the intake; codes 1 and 4
+// are the data request handler's.
 inline constexpr int32_t kRefusedCode = 2;
 inline constexpr char16_t kRefusedDescription[] = u"Request refused: beyond the engine's intake limits";
 inline constexpr int32_t kDroppedCode = 3;

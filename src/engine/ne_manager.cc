@@ -36,8 +36,17 @@ constexpr char16_t kActionAttribute[] = u"action";
 // sign-out wait in the queue meanwhile.
 constexpr int64_t kSignedOutPauseMs = 1000;
 constexpr int64_t kMinPollingWaitMs = 1000;
+// Passes of the worker between two tries to open again the store of a
+// signed-in user who lost it.
+constexpr int32_t kStoreRetryPasses = 10;
 
 NEGlobalData& global() { return NEGlobalData::instance(); }
+
+// Milliseconds of a clock that a change of the system's time does not move.
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The senders of requests the queue's bounds dropped hear of it; called
 // with no lock held, as it sends.
@@ -113,6 +122,7 @@ uint32_t NEManager::ThreadProc(NEManager* manager) {
   manager->state_.compare_exchange_strong(expected, kStateRunning);
 
   NEGlobalData& data = global();
+  int32_t passesWithoutStore = 0;
   while (manager->state_.load() != kStateStopping) {
     const int32_t seconds = data.configurationManager.getIntValue(kPollingInterval);
     (void)data.engineEvent.wait(pollingWaitMs(seconds));
@@ -122,8 +132,24 @@ uint32_t NEManager::ThreadProc(NEManager* manager) {
     if (data.localDataManager.healIfDamaged() == NELocalDataManager::HealOutcome::kFailed) {
       data.setOnlineMode(false);  // reports DB_INIT_FAILURE
     }
+    // A signed-in user without a store (a rebuild that could not be opened)
+    // gets it back once it opens again; the requests in between fail as
+    // for a store that cannot be opened.
+    if (data.currentUser.isSignedIn() && !data.localDataManager.isReady()) {
+      if (++passesWithoutStore >= kStoreRetryPasses) {
+        passesWithoutStore = 0;
+        (void)data.reopenStoreIfLost();
+      }
+    } else {
+      passesWithoutStore = 0;
+    }
 
     const PassOutcome outcome = manager->runNextRequest();
+    // After a sign-in has opened the store, a quick check of the whole file
+    // finds damage that no statement has met yet; a full one runs at most
+    // once a day, when there was nothing to do. Either feeds the heal of
+    // the next pass.
+    data.localDataManager.runDueIntegrityCheck(outcome == PassOutcome::kNothing, steadyMs());
     const bool signedIn = data.currentUser.isSignedIn();
     if (outcome == PassOutcome::kExecuted) {
       if (!signedIn && data.requestQueueLength() == 0) {

@@ -310,8 +310,10 @@ bool NELocalNotificationsRequestHandler::applyUpdate(vosk::XMLParser& parser, co
 
   notification.userId = global().currentUser.userId();
   // A notification that moves to another type or subtype moves in the
-  // counts of the purge trigger too; the store sees to that.
-  if (!store.updateNotificationMeta(notification)) {
+  // counts of the purge trigger too; the store sees to that. The record was
+  // read from its row and the request laid over it: every field is written,
+  // so that a priority of 0 or no sub-type in the request takes effect.
+  if (!store.updateNotificationMeta(notification, true)) {
     vosk::logEngine(40, kComponent,
                     u"Not able to save Notification MetaData information in DB. Notification update failed for "
                     u"ID: %s",

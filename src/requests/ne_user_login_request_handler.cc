@@ -52,10 +52,14 @@ bool NEUserLoginRequestHandler::signIn(vosk::XMLParser& parser) {
   wipeText(token);
 
   // The current user's store stays open and only the token changes. A user
-  // whose earlier sign-in could not open the store is not signed in: that
-  // sign-in is tried again rather than left undone for good.
+  // whose earlier sign-in could not open the store is not signed in, and a
+  // signed-in user may have lost the store (a rebuild that could not be
+  // opened): either way the opening is tried again rather than left undone
+  // for good.
   const bool sameUser = userId == global.currentUser.userId();
-  const bool retryOpen = sameUser && !userId.empty() && !global.currentUser.isSignedIn();
+  const bool retryOpen = sameUser && !userId.empty() &&
+                         (!global.currentUser.isSignedIn() || !global.localDataManager.isReady());
+  bool opened = true;
   if (!sameUser || retryOpen) {
     global.closeUserSession();
     global.historyNotificationCount.store(0);
@@ -65,8 +69,8 @@ bool NEUserLoginRequestHandler::signIn(vosk::XMLParser& parser) {
     // the new user, so that a freeze sent since then stands.
     global.pendingErrorCode.store(NEGlobalData::kNoError);
     // A store that cannot be opened leaves the engine offline with the error
-    // reported; the sign-in itself is complete.
-    (void)global.initializeForUser(NEUserInfo(name, email, userId));
+    // reported, and the sign-in failed: the log says so.
+    opened = global.initializeForUser(NEUserInfo(name, email, userId));
   }
 
   std::vector<NELocalDataManager::TypeKey> pairs;
@@ -76,6 +80,7 @@ bool NEUserLoginRequestHandler::signIn(vosk::XMLParser& parser) {
   // The session change is complete: from here on a delivery on the host's
   // thread is stored for this user.
   global.sessionChangeRunning.store(false);
+  if (!opened) vosk::logEngine(50, kComponent, u"SignIn Request Failed. The local db of the user cannot be used.");
   vosk::logEngine(30, kComponent, u"SignIn Request Completed");
   return true;
 }

@@ -152,6 +152,11 @@ class NEGlobalData {
   // current user out and closes the database.
   [[nodiscard]] bool initializeForUser(const NEUserInfo& user);
   void closeUserSession();
+  // For a signed-in user whose store is not open (a rebuild that could not
+  // be opened, the disk gone for a while): opens it again. True when the
+  // store is open afterwards; a failure is logged and leaves the engine
+  // offline with the error reported, as at sign-in. Worker thread.
+  bool reopenStoreIfLost();
 
   // Signals the observers of new and changed notifications, one application
   // id after another in key order, leaving out `leaveOut` when it has a

@@ -67,6 +67,19 @@ bool NEGlobalData::initializeForUser(const NEUserInfo& user) {
   return true;
 }
 
+bool NEGlobalData::reopenStoreIfLost() {
+  if (!currentUser.isSignedIn() || localDataManager.isReady()) return true;
+  vosk::logEngine(30, kComponent, u"The local db of the signed-in user is not open. Going to open it again.");
+  pendingErrorCode.store(kNoError);
+  if (!localDataManager.initializeDatabase(currentUser)) {
+    vosk::logEngine(50, kComponent, u"Failed to initialize the local data manager. Some Unknown error.");
+    setOnlineMode(false);  // reports the store's pending error
+    return false;
+  }
+  setOnlineMode(true);
+  return true;
+}
+
 void NEGlobalData::closeUserSession() {
   currentUser.setSignInState(NEUserInfo::kSignedOut);
   (void)configurationManager.setDefaultConfigurationIfPending();

@@ -73,6 +73,8 @@ constexpr int32_t kSqlitePermission = 3;
 // SQLite's codes for an I/O error and for a file that cannot be opened.
 constexpr int32_t kSqliteIoErr = 10;
 constexpr int32_t kSqliteCantOpen = 14;
+// SQLite's code for a file that is not a database.
+constexpr int32_t kSqliteNotADb = 26;
 // SQLite's code for a write to a database opened read-only.
 constexpr int32_t kSqliteReadOnly = 8;
 // The 19 digits of the largest signed 64-bit integer, plus 2.
@@ -88,7 +90,7 @@ enum class PathKind { kMissing, kDirectory, kLink, kOther };
 // What is at `path`, following a symbolic link there or not.
 PathKind pathKind(const std::u16string& path, bool followLink) {
   std::error_code ec;
-  const std::filesystem::path native(vosk::toUtf8(path));
+  const std::filesystem::path native(path);
   const std::filesystem::file_status status =
       followLink ? std::filesystem::status(native, ec) : std::filesystem::symlink_status(native, ec);
   if (ec || status.type() == std::filesystem::file_type::not_found) return PathKind::kMissing;
@@ -102,10 +104,10 @@ PathKind pathKind(const std::u16string& path, bool followLink) {
 // only the file itself must not be a link.
 std::u16string withResolvedFolder(const std::u16string& path) {
   std::error_code ec;
-  const std::filesystem::path native(vosk::toUtf8(path));
+  const std::filesystem::path native(path);
   const std::filesystem::path folder = std::filesystem::canonical(native.parent_path(), ec);
   if (ec) return path;
-  return vosk::toWide((folder / native.filename()).string());
+  return (folder / native.filename()).u16string();
 }
 
 // Whether the file's header marks it as one this SQLite may not write (a
@@ -114,7 +116,7 @@ std::u16string withResolvedFolder(const std::u16string& path) {
 bool headerForbidsWriting(const std::u16string& path) {
   constexpr std::streamoff kWriteVersionOffset = 18;
   constexpr unsigned char kHighestWriteVersion = 2;
-  std::ifstream in(vosk::toUtf8(path), std::ios::binary);
+  std::ifstream in(std::filesystem::path(path), std::ios::binary);
   char version = 0;
   if (!in.seekg(kWriteVersionOffset) || !in.get(version)) return false;
   return static_cast<unsigned char>(version) > kHighestWriteVersion;
@@ -278,6 +280,7 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
     // is treated as a file that is no database. Any other reason to fail
     // (no permission, no memory) says nothing about the file itself.
     if (pathKind(path, /*followLink=*/false) == PathKind::kLink) {
+      deleteReason_ = "a link stands in its place";
       vosk::logEngine(40, kComponent,
                       u"Not able to initialize the current db. Going to delete it and create a new one.");
       next = deleteAndRecreate(path) ? Next::kSanityChecks : Next::kCorrupted;
@@ -360,9 +363,16 @@ int32_t NELocalDataManager::openStoreFile(SqliteDBWrapper& db, const std::u16str
 
 NELocalDataManager::Next NELocalDataManager::afterFailure(int32_t code) {
   if (code == kSqlNoRows || code == kSqliteError || SqliteDBWrapper::isDamageCode(code)) {
+    deleteReason_ = code == kSqlNoRows               ? "it has no schema version"
+                    : code == kSqliteError           ? "a table or column of the schema is missing"
+                    : (code & 0xFF) == kSqliteNotADb ? "it is not a database"
+                                                     : "the database disk image is malformed";
     return Next::kDeleteAndRecreate;
   }
-  if (code == kSqliteReadOnly && headerForbidsWriting(databasePath())) return Next::kDeleteAndRecreate;
+  if (code == kSqliteReadOnly && headerForbidsWriting(databasePath())) {
+    deleteReason_ = "its header forbids writing it";
+    return Next::kDeleteAndRecreate;
+  }
   // Busy, locked, read-only, full, an I/O error, no memory: the file may be
   // perfectly good, and it holds the user's only copy of their data.
   vosk::logEngine(40, kComponent, kKeptLine, code, wide(SqliteDBWrapper::errorTextForCode(code)));
@@ -373,7 +383,11 @@ NELocalDataManager::Next NELocalDataManager::afterFailure(int32_t code) {
 void NELocalDataManager::noteUnusable(const std::string& sqliteText) {
   if (!unusableReason_.empty()) return;
   // The permission of the folder or the file, when that is what stops the
-  // store; SQLite's own text otherwise.
+  // store; SQLite's own text otherwise. (Windows: access lists have no
+  // such probe; SQLite's text tells.)
+#if defined(_WIN32)
+  unusableReason_ = sqliteText.empty() ? std::string("unknown") : sqliteText;
+#else
   const std::string path = vosk::toUtf8(databasePath());
   const std::string folder = vosk::toUtf8(databaseFolder());
   // The effective user's rights, which are the ones the open had.
@@ -387,6 +401,7 @@ void NELocalDataManager::noteUnusable(const std::string& sqliteText) {
   } else {
     unusableReason_ = sqliteText.empty() ? std::string("unknown") : sqliteText;
   }
+#endif
 }
 
 NELocalDataManager::Next NELocalDataManager::checkSchemaVersion() {
@@ -398,14 +413,20 @@ NELocalDataManager::Next NELocalDataManager::checkSchemaVersion() {
   // Migration 1 writes the schema_version row, which a database that has
   // one already cannot take: a version below 1 (or text that is not a
   // version at all) can never be migrated, so it counts as unreadable.
-  if (version < 1) return Next::kDeleteAndRecreate;
+  if (version < 1) {
+    deleteReason_ = "its schema version \"" + values.front() + "\" cannot be migrated";
+    return Next::kDeleteAndRecreate;
+  }
   vosk::logEngine(20, kComponent, u"Going to apply the latest schema");
   for (int32_t k = version + 1; k <= schema::kCurrentVersion; ++k) {
     int32_t errorCode = 0;
     if (!loadSchemaVersion(k, errorCode)) {
       // Any other failure leaves the file at the last version that
       // completed; the next initialisation tries the rest again.
-      if (SqliteDBWrapper::isDamageCode(errorCode)) return Next::kDeleteAndRecreate;
+      if (SqliteDBWrapper::isDamageCode(errorCode)) {
+        deleteReason_ = "the database disk image is malformed";
+        return Next::kDeleteAndRecreate;
+      }
       // A schema that a migration cannot take is the file's own fault.
       if (errorCode != kSqliteError) noteUnusable(SqliteDBWrapper::errorTextForCode(errorCode));
       return Next::kCorrupted;
@@ -414,7 +435,14 @@ NELocalDataManager::Next NELocalDataManager::checkSchemaVersion() {
   return Next::kSanityChecks;
 }
 
+void NELocalDataManager::logDeleteReason() {
+  vosk::logEngine(40, kComponent, u"The current db ( %s ) is deleted because %s.", databasePath(),
+                  wide(deleteReason_.empty() ? std::string("it cannot be used") : deleteReason_));
+  deleteReason_.clear();
+}
+
 bool NELocalDataManager::deleteAndRecreate(const std::u16string& path) {
+  logDeleteReason();
   int32_t rc = 0;
   return deleteDatabaseFiles() && openUserDatabase(path, /*initialiseCrypt=*/false, rc) && applyLatestSchema();
 }
@@ -436,6 +464,7 @@ bool NELocalDataManager::runSanityChecks(const std::u16string& path) {
     if (afterFailure(insertCode) != Next::kDeleteAndRecreate) return false;
     vosk::logEngine(40, kComponent,
                     u"Not able to pass the sanity for current db. Going to delete it and create a new one.");
+    logDeleteReason();
     return recreateDatabase(path);
   }
   if (!checkTimestampSanity()) {
@@ -446,6 +475,7 @@ bool NELocalDataManager::runSanityChecks(const std::u16string& path) {
     const int32_t code = resetCurrentUserData();
     if (code == 0) return true;
     if (afterFailure(code) != Next::kDeleteAndRecreate) return false;
+    logDeleteReason();
     return recreateDatabase(path);
   }
   return true;

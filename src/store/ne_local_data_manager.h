@@ -11,8 +11,10 @@
 // initialisation fails. A failed initialisation leaves the manager not
 // initialised and raises DB_INIT_FAILURE (or the crypt engine's
 // CRYPT_INIT_FAILURE) in NEGlobalData::pendingErrorCode; every other
-// operation then fails at once. Damage met later, while in use, is repaired
-// by healIfDamaged() on the worker thread, which keeps what still reads.
+// operation then fails at once. Damage met later, while in use or by the
+// integrity checks the worker runs (runDueIntegrityCheck()), is repaired by
+// healIfDamaged() on the worker thread, which keeps every row that still
+// reads (NEStoreRecovery) and never deletes a file it could not copy.
 //
 // Thread model: any thread. All database work is serialised by the store's
 // re-entrant lock(); every public operation takes it, so an operation may
@@ -170,6 +172,9 @@ class NELocalDataManager {
   // since the last full check (or since the store was first opened), the
   // full one. nowMs is the time of the pass.
   void runDueIntegrityCheck(bool idle, int64_t nowMs);
+  // Test hook: marks the open store damaged, as a check that found damage
+  // does, so that the next healIfDamaged() rebuilds it.
+  void markDamagedForTesting();
   // The passes a heal that could not be done waits before it is tried again.
   static constexpr int32_t kHealRetryPasses = 20;
   static constexpr int64_t kFullCheckIntervalMs = 24LL * 60 * 60 * 1000;
@@ -308,8 +313,11 @@ class NELocalDataManager {
                            bool purgeNow = true);
   // Writes the set fields of a record (never Data) to the signed-in user's
   // row of (id, app id). True only once committed (as every write below); a
-  // failure is rolled back and logged at level 40.
-  [[nodiscard]] bool updateNotificationMeta(const NotificationObject& record);
+  // failure is rolled back and logged at level 40. With everyField, for a
+  // record read from its row and then changed, the type, sub-type and
+  // priority are written even when they hold their "none" values
+  // (NULL_TYPE, 0).
+  [[nodiscard]] bool updateNotificationMeta(const NotificationObject& record, bool everyField = false);
   // Replaces the Data of the signed-in user's row with `payload` (cipher
   // text), unchanged.
   [[nodiscard]] bool updateNotificationData(const std::u16string& notificationId, const std::u16string& appId,
@@ -465,6 +473,8 @@ class NELocalDataManager {
       REQUIRES(lock_);
   [[nodiscard]] Next checkSchemaVersion() REQUIRES(lock_);
   [[nodiscard]] bool deleteAndRecreate(const std::u16string& path) REQUIRES(lock_);
+  // Says at level 40 why the file is deleted (deleteReason_), before it is.
+  void logDeleteReason() REQUIRES(lock_);
   [[nodiscard]] bool runSanityChecks(const std::u16string& path) REQUIRES(lock_);
   // Before anything of the store is created, written or deleted: the store's
   // folders, the file and its journal belong to the effective user and no
@@ -531,6 +541,8 @@ class NELocalDataManager {
   bool quickCheckDue_ GUARDED_BY(lock_) = false;
   // Why the last initialisation could not use the store, when not damage.
   std::string unusableReason_ GUARDED_BY(lock_);
+  // Why the file is about to be deleted and created anew.
+  std::string deleteReason_ GUARDED_BY(lock_);
   // When the last full check ran, or the store was first opened; 0: never.
   int64_t lastFullCheckMs_ GUARDED_BY(lock_) = 0;
 };

@@ -289,9 +289,14 @@ void NELocalDataManager::createNotifications(const std::vector<const Notificatio
   for (const TypeKey& type : types) (void)purgeIfOverTrigger(type.first, type.second, limits);
 }
 
-bool NELocalDataManager::updateNotificationMeta(const NotificationObject& record) {
+bool NELocalDataManager::updateNotificationMeta(const NotificationObject& record, bool everyField) {
   ColumnMap columns;
   if (!notificationToColumns(columns, record, true, false)) return false;
+  if (everyField) {
+    columns[kColType] = utf8(record.type);
+    columns[kColSubType] = utf8(record.subType);
+    columns[kColPriority] = std::to_string(record.priority);
+  }
   SqliteDBWrapper::quoteColumnValues(columns);
 
   platform::CriticalSectionLock guard(lock_);

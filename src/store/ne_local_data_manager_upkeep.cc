@@ -30,6 +30,12 @@ constexpr std::size_t kIdsPerStatement = 200;
 // (1 / kSparseDivisor) of the file's pages are free.
 constexpr int64_t kSparseDivisor = 4;
 
+// SQLite's code for a damaged file, which an integrity check that finds
+// damage hands to the next heal.
+constexpr int32_t kSqliteCorrupt = 11;
+constexpr char16_t kQuickCheckPassedLine[] = u"The quick integrity check of the current db found it whole.";
+constexpr char16_t kFullCheckPassedLine[] = u"The full integrity check of the current db found it whole.";
+
 // The number a PRAGMA reads; -1 when it cannot be read.
 int64_t pragmaValue(EncryptedSqliteDbWrapper& db, SqlFormat<> statement) {
   ValueList values;
@@ -111,6 +117,59 @@ bool NELocalDataManager::compactIfSparse() {
   const int64_t pages = pragmaValue(*database_, "PRAGMA page_count");
   if (freePages <= 0 || pages <= 0 || freePages * kSparseDivisor <= pages) return false;
   return database_->execute("VACUUM") == 0;
+}
+
+bool NELocalDataManager::checkIntegrity(CheckDepth depth) {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked()) return true;
+  const bool quick = depth == CheckDepth::kQuick;
+  ValueList values;
+  const int32_t code = quick ? database_->queryValues(values, "PRAGMA quick_check")
+                             : database_->queryValues(values, "PRAGMA integrity_check");
+  if (code == 0 && values.size() == 1 && values.front() == "ok") {
+    if (quick) {
+      vosk::logEngine(10, kComponent, kQuickCheckPassedLine);
+    } else {
+      vosk::logEngine(10, kComponent, kFullCheckPassedLine);
+    }
+    return true;
+  }
+  if (code != 0 && !SqliteDBWrapper::isDamageCode(code)) {
+    // Busy, locked, an I/O error: the check says nothing about the file.
+    vosk::logEngine(40, kComponent, u"Not able to check the integrity of the local db. Error code - %d, and Error msg - %s",
+                    code, vosk::toWide(database_->lastError()));
+    return true;
+  }
+  const std::string finding = code == 0 && !values.empty() ? values.front() : database_->lastError();
+  vosk::logEngine(50, kComponent, u"The integrity check of the current db found it damaged: %s",
+                  vosk::toWide(finding));
+  // The next pass of the worker rebuilds the file from what still reads.
+  foundDamage_ = kSqliteCorrupt;
+  return false;
+}
+
+void NELocalDataManager::markDamagedForTesting() {
+  platform::CriticalSectionLock guard(lock_);
+  foundDamage_ = kSqliteCorrupt;
+}
+
+void NELocalDataManager::runDueIntegrityCheck(bool idle, int64_t nowMs) {
+  bool quick = false;
+  bool full = false;
+  {
+    platform::CriticalSectionLock guard(lock_);
+    if (!isReadyLocked()) return;
+    if (lastFullCheckMs_ == 0) lastFullCheckMs_ = nowMs;
+    if (quickCheckDue_) {
+      quickCheckDue_ = false;
+      quick = true;
+    } else if (idle && nowMs - lastFullCheckMs_ >= kFullCheckIntervalMs) {
+      lastFullCheckMs_ = nowMs;
+      full = true;
+    }
+  }
+  if (quick) (void)checkIntegrity(CheckDepth::kQuick);
+  if (full) (void)checkIntegrity(CheckDepth::kFull);
 }
 
 }  // namespace zendrel::NotificationEngine

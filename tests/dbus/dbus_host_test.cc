@@ -6,12 +6,15 @@
 #include <json/json.h>
 #include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <systemd/sd-bus.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "wexa_version.h"
 #include "support/wait_until.h"
 
 extern char** environ;
@@ -36,6 +40,8 @@ using NotificationList = std::vector<Notification>;
 
 constexpr char kEngineName[] = "org.wexaclient.Engine1";
 constexpr char kEnginePath[] = "/org/wexaclient/Engine1";
+constexpr char kHistoryName[] = "org.wexaclient.History1";
+constexpr char kHistoryPath[] = "/org/wexaclient/History1";
 constexpr char kDesktopName[] = "org.freedesktop.Notifications";
 constexpr char kDesktopPath[] = "/org/freedesktop/Notifications";
 
@@ -123,7 +129,10 @@ class PrivateBus {
         << (serviceDir.empty() ? std::string() : "<servicedir>" + serviceDir + "</servicedir>")
         << "<auth>EXTERNAL</auth>"
            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+           // As a desktop's session bus has it: replies waiting for one
+           // connection are not bounded below the host's own bounds.
+           "<limit name=\"max_replies_per_connection\">50000</limit></busconfig>\n";
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     daemon_ = std::make_unique<Process>(
@@ -275,6 +284,21 @@ class DbusHostTest : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start"; }
 
   std::unique_ptr<sdbus::IProxy> engine(sdbus::IConnection& c) { return sdbus::createProxy(c, kEngineName, kEnginePath); }
+  std::unique_ptr<sdbus::IProxy> history(sdbus::IConnection& c) {
+    return sdbus::createProxy(c, kHistoryName, kHistoryPath);
+  }
+
+  // The whole history, newest first, through History1.
+  NotificationList list(sdbus::IProxy& h, const std::map<std::string, std::string>& filter = {}, uint32_t limit = 0) {
+    NotificationList out;
+    h.callMethod("List").onInterface(kHistoryName).withArguments(filter, limit).storeResultsTo(out);
+    return out;
+  }
+  NotificationList historyGet(sdbus::IProxy& h, const std::vector<std::string>& ids, const std::string& appId = {}) {
+    NotificationList out;
+    h.callMethod("Get").onInterface(kHistoryName).withArguments(appId, ids).storeResultsTo(out);
+    return out;
+  }
 
   NotificationList getByTime(sdbus::IProxy& p, const std::string& type = "", const std::string& subtype = "") {
     NotificationList list;
@@ -326,15 +350,15 @@ class DbusHostTest : public ::testing::Test {
     Host fresh(bus_, {}, "readback.log");
     if (!fresh.ready()) return {};
     auto c = bus_.connect();
-    auto p = engine(*c);
-    NotificationList list;
-    if (ids.empty()) list = getByTime(*p);
+    auto h = history(*c);
+    NotificationList found;
+    if (ids.empty()) found = list(*h);
     for (std::size_t i = 0; i < ids.size(); i += 100) {
       const std::vector<std::string> chunk(ids.begin() + i, ids.begin() + std::min(ids.size(), i + 100));
-      for (Notification& n : getById(*p, chunk)) list.push_back(std::move(n));
+      for (Notification& n : historyGet(*h, chunk)) found.push_back(std::move(n));
     }
     EXPECT_EQ(fresh.stop(), 0);
-    return list;
+    return found;
   }
 
   PrivateBus bus_;
@@ -351,8 +375,8 @@ TEST_F(DbusHostTest, NotifySendIsStoredAndReplacedAndClosed) {
   ASSERT_FALSE(id.empty());
 
   auto c = bus_.connect();
-  auto p = engine(*c);
-  NotificationList list = getByTime(*p);
+  auto p = history(*c);
+  NotificationList list = this->list(*p);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["type"], "mail");
   EXPECT_EQ(list[0]["sub-type"], "email.arrived");
@@ -369,7 +393,7 @@ TEST_F(DbusHostTest, NotifySendIsStoredAndReplacedAndClosed) {
                                       "--urgency=normal", "--category=email.arrived", "Build finished", "1 test failed"});
   ASSERT_EQ(second.exitCode, 0) << second.err;
   EXPECT_EQ(trimmed(second.out), id);
-  list = getByTime(*p);
+  list = this->list(*p);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["notification-id"], engineId);
   EXPECT_EQ(parseJson(list[0]["payload"])["body"].asString(), "1 test failed");
@@ -392,11 +416,12 @@ TEST_F(DbusHostTest, NotifySendIsStoredAndReplacedAndClosed) {
   EXPECT_EQ(closedId.load(), std::stoul(id));
   EXPECT_EQ(closedReason.load(), 3u);
   watcher->leaveEventLoop();
-  EXPECT_EQ(getById(*p, {engineId}).at(0)["state"], "READ");
+  EXPECT_EQ(historyGet(*p, {engineId}).at(0)["state"], "READ");
 
+  // Nothing is shown: no body, no actions, only the keeping.
   std::vector<std::string> caps;
   desktop->callMethod("GetCapabilities").onInterface(kDesktopName).storeResultsTo(caps);
-  EXPECT_EQ(std::set<std::string>(caps.begin(), caps.end()), (std::set<std::string>{"body", "persistence"}));
+  EXPECT_EQ(caps, std::vector<std::string>{"persistence"});
   std::string name, vendor, version, spec;
   desktop->callMethod("GetServerInformation").onInterface(kDesktopName).storeResultsTo(name, vendor, version, spec);
   EXPECT_EQ(spec, "1.2");
@@ -423,6 +448,31 @@ TEST(DbusHostInstallTest, InstalledServiceFileStartsTheDaemonOnTheFirstCall) {
   const std::string unit = readFile(prefix.file("lib/systemd/user/wexa-dbus-host.service"));
   EXPECT_NE(unit.find("ExecStart=" + prefix.file("bin/wexa-dbus-host")), std::string::npos) << unit;
   EXPECT_NE(unit.find("BusName=org.wexaclient.Engine1"), std::string::npos) << unit;
+
+  // Both units run the host sandboxed, and pass systemd-analyze verify.
+  {
+    PrivateBus scratch;
+    const struct {
+      const char* unit;
+      const char* mode;  // the option of its ExecStart
+    } kUnits[] = {{"wexa-dbus-host.service", "--log journal\n"}, {"wexa-dbus-history.service", "--monitor\n"}};
+    for (const auto& k : kUnits) {
+      const std::string path = prefix.file(std::string("lib/systemd/user/") + k.unit);
+      const std::string unit = readFile(path);
+      EXPECT_NE(unit.find("ExecStart=" + prefix.file("bin/wexa-dbus-host") + " --log journal"), std::string::npos) << unit;
+      EXPECT_NE(unit.find(k.mode), std::string::npos) << unit;
+      for (const char* line : {"NoNewPrivileges=yes", "RestrictAddressFamilies=AF_UNIX", "PrivateNetwork=yes",
+                               "ProtectSystem=strict", "ReadWritePaths=-%h/.local/share/Zendrel"}) {
+        EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << k.unit << ": " << line;
+      }
+      if (::access("/usr/bin/systemd-analyze", X_OK) != 0 && ::access("/bin/systemd-analyze", X_OK) != 0) {
+        std::printf("systemd-analyze is not on this machine: %s is not verified\n", k.unit);
+        continue;
+      }
+      const RunResult verified = run(scratch, {"systemd-analyze", "verify", path});
+      EXPECT_EQ(verified.exitCode, 0) << k.unit << ": " << verified.out << verified.err;
+    }
+  }
 
   // A bus that knows the installed service file starts the installed
   // program for the first call to the name. It finds the installed plug-in
@@ -462,13 +512,17 @@ TEST_F(DbusHostTest, SecondDaemonRefusesTheNames) {
   ASSERT_TRUE(host.ready()) << host.log();
   const RunResult second = run(bus_, {WEXA_DBUS_HOST_PATH, "--freedesktop", "--log", "stderr"});
   EXPECT_EQ(second.exitCode, 1) << second.err;
-  EXPECT_NE(second.err.find("org.wexaclient.Engine1"), std::string::npos) << second.err;
+  // The first name it asks for is taken; Engine1, which systemd waits for,
+  // it asks for last.
+  EXPECT_NE(second.err.find("cannot own org.wexaclient.History1"), std::string::npos) << second.err;
   // The first one still serves, and stops as cleanly on SIGINT as on SIGTERM.
   auto c = bus_.connect();
   auto p = engine(*c);
   EXPECT_FALSE(post(*p, "chat", "mention", "still served").empty());
   EXPECT_EQ(host.stop(SIGINT), 0) << host.log();
   EXPECT_NE(host.log().find("Finalize called"), std::string::npos) << host.log();
+  // The engine was told which sender speaks for the host.
+  EXPECT_EQ(host.log().find("No hostSenderIds given"), std::string::npos) << host.log();
 }
 
 TEST_F(DbusHostTest, GdbusDrivesEveryMethodOfTheDocumentedScript) {
@@ -526,16 +580,46 @@ TEST_F(DbusHostTest, RegisteredCallerAloneReceivesItsSignalUntilItLeaves) {
         });
     bp->finishRegistration();
 
+    // A follower of the whole history, on History1.
+    std::vector<Received> followed;
+    auto follower = bus_.connect();
+    auto fp = history(*follower);
+    fp->uponSignal("Notifications").onInterface(kHistoryName)
+        .call([&](std::string type, std::string subtype, std::string reason, std::vector<std::string> ids) {
+          const std::lock_guard<std::mutex> lock(mu);
+          followed.push_back({type, subtype, reason, ids});
+        });
+    fp->finishRegistration();
+    fp->callMethod("Follow").onInterface(kHistoryName);
+
+    // The listener's own notification; it is left out of the signal of its
+    // own post.
+    const std::string id = post(*lp, "chat", "mention", "Grace mentioned you");
     listener->enterEventLoopAsync();
+    follower->enterEventLoopAsync();
+    // Another caller's posts of the type it registered for are not its
+    // business; a change of its own by the history is.
     auto poster = bus_.connect();
     auto pp = engine(*poster);
-    const std::string other = post(*pp, "chat", "reply", "not for the listener");
-    const std::string id = post(*pp, "chat", "mention", "Grace mentioned you");
+    (void)post(*pp, "chat", "reply", "not for the listener");
+    const std::string theirs = post(*pp, "chat", "mention", "for the poster alone");
+    auto hp = history(*poster);
+    hp->callMethod("SetState").onInterface(kHistoryName)
+        .withArguments(std::string(), std::vector<std::string>{id}, std::string("READ"));
     ASSERT_TRUE(wexa_test::waitUntil([&] {
       const std::lock_guard<std::mutex> lock(mu);
-      return !received.empty();
+      return !received.empty() && followed.size() >= 4;
     }));
     listener->leaveEventLoop();
+    follower->leaveEventLoop();
+    {
+      // The follower heard of every post and of the change, in order.
+      const std::lock_guard<std::mutex> lock(mu);
+      ASSERT_EQ(followed.size(), 4u);
+      EXPECT_EQ(followed[0].ids, std::vector<std::string>{id});
+      EXPECT_EQ(followed[2].ids, std::vector<std::string>{theirs});
+      EXPECT_EQ(followed[3].ids, std::vector<std::string>{id});
+    }
     {
       const std::lock_guard<std::mutex> lock(mu);
       ASSERT_EQ(received.size(), 1u);
@@ -641,13 +725,6 @@ TEST_F(DbusHostTest, BadArgumentsGetAnErrorAndLoseNothing) {
              .withArguments(int64_t{-1}, int32_t{1}, std::string(), std::string(), std::string());
        },
        "org.freedesktop.DBus.Error.InvalidArgs"},
-      {"control character in a summary",
-       [&](sdbus::IProxy&, sdbus::IProxy& d) {
-         d.callMethod("Notify").onInterface(kDesktopName)
-             .withArguments(std::string("mail"), uint32_t{0}, std::string(), control, std::string(),
-                            std::vector<std::string>{}, std::map<std::string, sdbus::Variant>{}, int32_t{-1});
-       },
-       "org.freedesktop.DBus.Error.InvalidArgs"},
       {"closing an id never handed out",
        [&](sdbus::IProxy&, sdbus::IProxy& d) {
          d.callMethod("CloseNotification").onInterface(kDesktopName).withArguments(uint32_t{9999});
@@ -748,6 +825,668 @@ TEST_F(DbusHostTest, SigtermDuringABurstLosesNoAnsweredPost) {
   std::set<std::string> storedIds;
   for (const Stored& n : storedNotifications(ids)) storedIds.insert(n.id);
   for (const std::string& id : ids) EXPECT_EQ(storedIds.count(id), 1u) << id << " was answered but is not stored";
+}
+
+
+// An error of a call, by name; empty when it passed.
+std::string errorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const sdbus::Error& e) {
+    return e.getName();
+  }
+  return {};
+}
+
+TEST_F(DbusHostTest, Engine1CallersReachOnlyWhatTheyPostedAndHistory1ReachesEverything) {
+  Host host(bus_, {"--freedesktop"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  auto ca = bus_.connect();
+  auto a = engine(*ca);
+  const std::string mine = post(*a, "chat", "mention", "mine");
+  std::string app;
+  a->callMethod("Post").onInterface(kEngineName)
+      .withArguments(std::string("chat"), std::string("mention"), std::string("of an app"), false,
+                     std::string("com.example.app"))
+      .storeResultsTo(app);
+
+  // Its poster reads, changes and finds both, under their application ids.
+  EXPECT_EQ(getById(*a, {mine, app}).size(), 2u);
+  EXPECT_EQ(getByTime(*a).size(), 2u);
+  a->callMethod("Update").onInterface(kEngineName)
+      .withArguments(app, std::map<std::string, std::string>{{"state", "READ"}});
+  EXPECT_EQ(getById(*a, {app}).at(0).at("state"), "READ");
+
+  // Another connection reaches nothing of it, whatever it calls.
+  auto cb = bus_.connect();
+  auto b = engine(*cb);
+  EXPECT_TRUE(getById(*b, {mine, app}).empty());
+  EXPECT_TRUE(getByTime(*b).empty());
+  EXPECT_EQ(errorOf([&] {
+              b->callMethod("Update").onInterface(kEngineName)
+                  .withArguments(mine, std::map<std::string, std::string>{{"payload", "rewritten"}});
+            }),
+            "org.wexaclient.Engine1.Error.NotFound");
+  b->callMethod("DeleteByIds").onInterface(kEngineName).withArguments(std::vector<std::string>{mine, app});
+  b->callMethod("DeleteByType").onInterface(kEngineName).withArguments(std::string(), std::string());
+  auto ch = bus_.connect();
+  auto h = history(*ch);
+  ASSERT_EQ(historyGet(*h, {mine}).size(), 1u);
+  EXPECT_EQ(historyGet(*h, {mine}).at(0).at("payload"), "mine");
+  ASSERT_EQ(historyGet(*h, {app}, "com.example.app").size(), 1u);
+  EXPECT_EQ(historyGet(*h, {app}, "com.example.app").at(0).at("state"), "READ");
+
+  // Each name answers its own interface alone.
+  const struct {
+    const char* destination;
+    const char* path;
+    const char* interface;
+    const char* method;
+  } kElsewhere[] = {
+      {kDesktopName, kEnginePath, kEngineName, "GetByTime"},
+      {kDesktopName, kHistoryPath, kHistoryName, "List"},
+      {kEngineName, kHistoryPath, kHistoryName, "List"},
+      {kEngineName, kDesktopPath, kDesktopName, "GetCapabilities"},
+      {kHistoryName, kEnginePath, kEngineName, "GetByTime"},
+  };
+  for (const auto& k : kElsewhere) {
+    auto proxy = sdbus::createProxy(*ch, k.destination, k.path);
+    EXPECT_NE(errorOf([&] {
+                auto call = proxy->createMethodCall(k.interface, k.method);
+                (void)proxy->callMethod(call);
+              }),
+              "")
+        << k.destination << " answers " << k.interface;
+  }
+
+  // The poster deletes what it posted, under its application id too.
+  a->callMethod("DeleteByIds").onInterface(kEngineName).withArguments(std::vector<std::string>{app});
+  EXPECT_TRUE(historyGet(*h, {app}, "com.example.app").empty());
+  a->callMethod("DeleteByType").onInterface(kEngineName).withArguments(std::string(), std::string());
+  EXPECT_TRUE(list(*h).empty());
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+TEST_F(DbusHostTest, TimedOutRequestKeepsItsPlaceAndSaysItMayStillBeCarriedOut) {
+  // The data folder is a file: the user is never signed in and the engine
+  // keeps every request it took.
+  std::ofstream(bus_.dir().file("not-a-folder")) << "x";
+  std::filesystem::create_directories(bus_.dir().file("config/wexaclient"));
+  std::ofstream(bus_.dir().file("config/wexaclient/dbus-host.conf")) << "request-timeout-ms = 100\n";
+  Host host(bus_, {}, "host.log", {"XDG_DATA_HOME=" + bus_.dir().file("not-a-folder")});
+  ASSERT_TRUE(host.ready()) << host.log();
+  constexpr int kPerCaller = 256;
+  auto c = bus_.connect();
+  auto p = engine(*c);
+  std::mutex mu;
+  std::map<std::string, int> errors;
+  std::set<std::string> messages;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kPerCaller + 1; ++i) {
+    p->callMethodAsync("Post").onInterface(kEngineName)
+        .withArguments(std::string("flood"), std::string("n"), "post " + std::to_string(i), false, std::string())
+        .uponReplyInvoke([&](const sdbus::Error* error, std::string) {
+          const std::lock_guard<std::mutex> lock(mu);
+          if (error != nullptr) {
+            ++errors[error->getName()];
+            if (error->getName() == "org.freedesktop.DBus.Error.Timeout") messages.insert(error->getMessage());
+          }
+          ++finished;
+        });
+  }
+  c->enterEventLoopAsync();
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return finished.load() == kPerCaller + 1; }, 30s));
+  {
+    const std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(errors["org.freedesktop.DBus.Error.Timeout"], kPerCaller);
+    EXPECT_EQ(errors["org.freedesktop.DBus.Error.LimitsExceeded"], 1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages.begin()->find("may still be carried out"), std::string::npos) << *messages.begin();
+  }
+  // The timed-out requests are still the engine's: the caller's places stay
+  // taken, so its next request is refused at once, and says nothing was done.
+  try {
+    (void)post(*p, "flood", "n", "one more");
+    ADD_FAILURE() << "a caller whose places are all taken was admitted";
+  } catch (const sdbus::Error& e) {
+    EXPECT_EQ(e.getName(), "org.freedesktop.DBus.Error.LimitsExceeded");
+    EXPECT_NE(e.getMessage().find("nothing was done"), std::string::npos) << e.getMessage();
+  }
+  c->leaveEventLoop();
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+TEST_F(DbusHostTest, ForgedNameOwnerChangedCancelsNobody) {
+  Host host(bus_, {});
+  ASSERT_TRUE(host.ready()) << host.log();
+  auto listener = bus_.connect();
+  engine(*listener)->callMethod("Register").onInterface(kEngineName)
+      .withArguments(std::string("chat"), std::string(), std::vector<std::string>{});
+  const std::string victim = listener->getUniqueName();
+
+  // Sent to the host's unique name and to everyone, as any caller can.
+  auto attacker = bus_.connect();
+  auto daemon = sdbus::createProxy(*attacker, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  std::string hostName;
+  daemon->callMethod("GetNameOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(kEngineName))
+      .storeResultsTo(hostName);
+  auto forger = sdbus::createObject(*attacker, "/org/freedesktop/DBus");
+  for (const std::string& destination : {hostName, std::string()}) {
+    sdbus::Signal forged = forger->createSignal("org.freedesktop.DBus", "NameOwnerChanged");
+    if (!destination.empty()) forged.setDestination(destination);
+    forged << victim << victim << std::string();
+    forger->emitSignal(forged);
+  }
+  // A request behind the forged signals: once answered, they were read.
+  (void)getByTime(*engine(*attacker));
+  EXPECT_EQ(host.log().find("left the bus"), std::string::npos) << host.log();
+#ifdef WEXA_STORE_PATH
+  const RunResult observers = run(bus_, {WEXA_STORE_PATH, "--json", "observers"});
+  EXPECT_EQ(parseJson(observers.out).size(), 1u) << observers.out << observers.err;
+#endif
+  // The real one is heard.
+  listener.reset();
+  EXPECT_TRUE(wexa_test::waitUntil([&] { return host.log().find("left the bus") != std::string::npos; }))
+      << host.log();
+  EXPECT_EQ(host.stop(), 0);
+}
+
+TEST_F(DbusHostTest, DesktopTextsAreStoredEscapedAndUrgencyHasThreeLevels) {
+  Host host(bus_, {"--freedesktop"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  auto c = bus_.connect();
+  auto desktop = sdbus::createProxy(*c, kDesktopName, kDesktopPath);
+  const std::string summary = std::string("bell\x07") + "tab\tescape \x1b[31mred";
+  const std::string body = std::string("line\x01two");
+  const struct {
+    std::string app;
+    std::optional<uint8_t> urgency;
+    const char* priority;
+    const char* type;
+  } kCases[] = {
+      {"mail", uint8_t{7}, "2", "mail"},
+      {"mail", uint8_t{0}, "0", "mail"},
+      {"mail", std::nullopt, "1", "mail"},
+      {std::string("te\x02rm"), uint8_t{2}, "2", "te\\u0002rm"},
+  };
+  for (const auto& k : kCases) {
+    std::map<std::string, sdbus::Variant> hints;
+    if (k.urgency) hints["urgency"] = sdbus::Variant(*k.urgency);
+    uint32_t id = 0;
+    desktop->callMethod("Notify").onInterface(kDesktopName)
+        .withArguments(k.app, uint32_t{0}, std::string(), summary, body, std::vector<std::string>{}, hints,
+                       int32_t{-1})
+        .storeResultsTo(id);
+    EXPECT_NE(id, 0u);
+  }
+  auto h = history(*c);
+  NotificationList stored = list(*h);
+  ASSERT_EQ(stored.size(), std::size(kCases));
+  std::reverse(stored.begin(), stored.end());  // oldest first, as posted
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(stored[i].at("priority"), kCases[i].priority) << i;
+    EXPECT_EQ(stored[i].at("type"), kCases[i].type) << i;
+    // No category: no subtype, and no placeholder for it.
+    EXPECT_EQ(stored[i].count("sub-type") != 0 ? stored[i].at("sub-type") : "", "") << i;
+    const Json::Value payload = parseJson(stored[i].at("payload"));
+    EXPECT_EQ(payload["summary"].asString(), summary) << i;
+    EXPECT_EQ(payload["body"].asString(), body) << i;
+    EXPECT_EQ(payload["urgency"].asString(), kCases[i].priority) << i;
+  }
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+TEST_F(DbusHostTest, ExpireTimeoutClosesOnceAndTransientIsNotKept) {
+  Host host(bus_, {"--freedesktop"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  auto watcher = bus_.connect();
+  auto signals = sdbus::createProxy(*watcher, kDesktopName, kDesktopPath);
+  std::mutex mu;
+  std::vector<std::pair<uint32_t, uint32_t>> closed;
+  signals->uponSignal("NotificationClosed").onInterface(kDesktopName).call([&](uint32_t id, uint32_t reason) {
+    const std::lock_guard<std::mutex> lock(mu);
+    closed.emplace_back(id, reason);
+  });
+  signals->finishRegistration();
+  watcher->enterEventLoopAsync();
+
+  auto c = bus_.connect();
+  auto desktop = sdbus::createProxy(*c, kDesktopName, kDesktopPath);
+  const auto notify = [&](int32_t timeout, std::map<std::string, sdbus::Variant> hints, const std::string& summary) {
+    uint32_t id = 0;
+    desktop->callMethod("Notify").onInterface(kDesktopName)
+        .withArguments(std::string("app"), uint32_t{0}, std::string(), summary, std::string(),
+                       std::vector<std::string>{}, hints, timeout)
+        .storeResultsTo(id);
+    return id;
+  };
+  const uint32_t expiring = notify(200, {}, "expires");
+  const uint32_t kept = notify(0, {}, "stays");
+  const uint32_t transient = notify(-1, {{"transient", sdbus::Variant(true)}}, "passing");
+  EXPECT_NE(transient, 0u);
+  ASSERT_TRUE(wexa_test::waitUntil([&] {
+    const std::lock_guard<std::mutex> lock(mu);
+    return !closed.empty();
+  }));
+  // Closing it again, and closing the one that stays: one signal each.
+  desktop->callMethod("CloseNotification").onInterface(kDesktopName).withArguments(expiring);
+  desktop->callMethod("CloseNotification").onInterface(kDesktopName).withArguments(kept);
+  desktop->callMethod("CloseNotification").onInterface(kDesktopName).withArguments(kept);
+  ASSERT_TRUE(wexa_test::waitUntil([&] {
+    const std::lock_guard<std::mutex> lock(mu);
+    return closed.size() >= 2;
+  }));
+  // A call to the same connection of the host behind the signals: had a
+  // second one been sent, it would be queued before the reply.
+  watcher->leaveEventLoop();
+  std::vector<std::string> caps;
+  sdbus::createProxy(*watcher, kDesktopName, kDesktopPath)->callMethod("GetCapabilities").onInterface(kDesktopName)
+      .storeResultsTo(caps);
+  while (watcher->processPendingRequest()) {
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(closed, (std::vector<std::pair<uint32_t, uint32_t>>{{expiring, 1}, {kept, 3}}));
+  }
+  auto h = history(*c);
+  std::set<std::string> summaries;
+  for (const Notification& n : list(*h)) summaries.insert(parseJson(n.at("payload"))["summary"].asString());
+  EXPECT_EQ(summaries, (std::set<std::string>{"expires", "stays"}));
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+
+// A display daemon of the test's own: it owns org.freedesktop.Notifications
+// (replacing its owner when asked to), answers Notify with ids from 1000 on
+// and CloseNotification with NotificationClosed(id, 3), on its own thread.
+class TestDaemon {
+ public:
+  explicit TestDaemon(const PrivateBus& bus, bool replace = false) : connection_(bus.connect()) {
+    object_ = sdbus::createObject(*connection_, kDesktopPath);
+    object_->registerMethod("Notify").onInterface(kDesktopName)
+        .implementedAs([this](std::string, uint32_t replacesId, std::string, std::string, std::string,
+                              std::vector<std::string>, std::map<std::string, sdbus::Variant>, int32_t) {
+          return replacesId != 0 ? replacesId : nextId_++;
+        });
+    object_->registerMethod("CloseNotification").onInterface(kDesktopName).implementedAs([this](uint32_t id) {
+      object_->emitSignal("NotificationClosed").onInterface(kDesktopName).withArguments(id, uint32_t{3});
+    });
+    object_->registerMethod("GetCapabilities").onInterface(kDesktopName).implementedAs([] {
+      return std::vector<std::string>{"body", "actions"};
+    });
+    object_->registerMethod("GetServerInformation").onInterface(kDesktopName).implementedAs([] {
+      return std::tuple<std::string, std::string, std::string, std::string>{"test-daemon", "tests", "1", "1.2"};
+    });
+    object_->registerSignal("NotificationClosed").onInterface(kDesktopName).withParameters<uint32_t, uint32_t>();
+    object_->registerSignal("ActionInvoked").onInterface(kDesktopName).withParameters<uint32_t, std::string>();
+    object_->finishRegistration();
+    auto daemon = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    uint32_t reply = 0;
+    daemon->callMethod("RequestName").onInterface("org.freedesktop.DBus")
+        .withArguments(std::string(kDesktopName), uint32_t{replace ? 2u | 4u : 4u}).storeResultsTo(reply);
+    owns_ = reply == 1;
+    connection_->enterEventLoopAsync();
+  }
+  ~TestDaemon() { connection_->leaveEventLoop(); }
+  [[nodiscard]] bool owns() const { return owns_; }
+  void invoke(uint32_t id, const std::string& key) {
+    object_->emitSignal("ActionInvoked").onInterface(kDesktopName).withArguments(id, key);
+  }
+
+ private:
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::unique_ptr<sdbus::IObject> object_;
+  std::atomic<uint32_t> nextId_{1000};
+  bool owns_ = false;
+};
+
+TEST_F(DbusHostTest, MonitorKeepsWhatTheDisplayDaemonShowsAndNeverAnswersForIt) {
+  Host host(bus_, {"--monitor"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return host.log().find("no display daemon owns") != std::string::npos; }))
+      << host.log();
+  // Without a daemon nobody answers: the host does not take its place.
+  const RunResult unanswered = run(bus_, {"notify-send", "--app-name=mail", "nobody shows this"});
+  EXPECT_NE(unanswered.exitCode, 0);
+
+  auto c = bus_.connect();
+  auto h = history(*c);
+  const auto stored = [&](std::size_t n) {
+    NotificationList found;
+    EXPECT_TRUE(wexa_test::waitUntil([&] {
+      found = list(*h);
+      return found.size() >= n;
+    }));
+    return found;
+  };
+  {
+    TestDaemon daemon(bus_);
+    ASSERT_TRUE(daemon.owns());
+    ASSERT_TRUE(wexa_test::waitUntil([&] { return host.log().find("the display daemon :") != std::string::npos; }))
+        << host.log();
+    const RunResult shown = run(bus_, {"notify-send", "--print-id", "--app-name=mail", "--urgency=critical",
+                                       "--category=email.arrived", "Build finished", "All 42 tests passed"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_EQ(trimmed(shown.out), "1000");
+    NotificationList found = stored(1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].at("type"), "mail");
+    EXPECT_EQ(found[0].at("sub-type"), "email.arrived");
+    EXPECT_EQ(found[0].at("priority"), "2");
+    Json::Value payload = parseJson(found[0].at("payload"));
+    EXPECT_EQ(payload["summary"].asString(), "Build finished");
+    EXPECT_EQ(payload["daemon-id"].asUInt(), 1000u);
+    const std::string engineId = found[0].at("notification-id");
+
+    // The daemon's replacement and its close follow the same notification.
+    const RunResult replaced =
+        run(bus_, {"notify-send", "--replace-id=1000", "--app-name=mail", "Build finished", "1 test failed"});
+    ASSERT_EQ(replaced.exitCode, 0) << replaced.err;
+    EXPECT_TRUE(wexa_test::waitUntil([&] {
+      const NotificationList now = list(*h);
+      return now.size() == 1 && parseJson(now[0].at("payload"))["body"].asString() == "1 test failed";
+    })) << host.log();
+    sdbus::createProxy(*c, kDesktopName, kDesktopPath)->callMethod("CloseNotification").onInterface(kDesktopName)
+        .withArguments(uint32_t{1000});
+    EXPECT_TRUE(wexa_test::waitUntil([&] { return historyGet(*h, {engineId}).at(0).at("state") == "CLOSED"; }));
+    const RunResult second = run(bus_, {"notify-send", "--print-id", "--app-name=chat", "Ping"});
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+    daemon.invoke(static_cast<uint32_t>(std::stoul(trimmed(second.out))), "default");
+    EXPECT_TRUE(wexa_test::waitUntil([&] {
+      const NotificationList chat = list(*h, {{"type", "chat"}});
+      return chat.size() == 1 && chat[0].at("state") == "ACTED";
+    }));
+  }
+  // The daemon stops; a new one starts later and is followed too.
+  ASSERT_TRUE(wexa_test::waitUntil([&] {
+    const std::string log = host.log();
+    return log.find("no display daemon owns") != log.rfind("no display daemon owns");
+  })) << host.log();
+  TestDaemon next(bus_);
+  ASSERT_TRUE(next.owns());
+  ASSERT_EQ(run(bus_, {"notify-send", "--app-name=later", "After a restart"}).exitCode, 0);
+  EXPECT_TRUE(wexa_test::waitUntil([&] { return list(*h, {{"type", "later"}}).size() == 1; })) << host.log();
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+TEST_F(DbusHostTest, FreedesktopStepsAsideForADisplayDaemonAndKeepsItsHistory) {
+  Host host(bus_, {"--freedesktop"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  ASSERT_EQ(run(bus_, {"notify-send", "--app-name=before", "kept by the host"}).exitCode, 0);
+  TestDaemon daemon(bus_, /*replace=*/true);
+  ASSERT_TRUE(daemon.owns());
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return host.log().find("took org.freedesktop.Notifications over") !=
+                                                std::string::npos; }))
+      << host.log();
+  const RunResult shown = run(bus_, {"notify-send", "--print-id", "--app-name=after", "shown by the daemon"});
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_EQ(trimmed(shown.out), "1000");  // the daemon's answer, not the host's
+  auto c = bus_.connect();
+  auto h = history(*c);
+  EXPECT_TRUE(wexa_test::waitUntil([&] { return list(*h).size() == 2; })) << host.log();
+  EXPECT_EQ(list(*h, {{"type", "after"}}).size(), 1u);
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+
+#ifdef WEXA_HISTORY_PATH
+TEST_F(DbusHostTest, HistoryCommandWorksWithTheHostAndOnTheBareStore) {
+  const auto history = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), WEXA_HISTORY_PATH);
+    return run(bus_, args);
+  };
+  const auto jsonList = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--json", "list"});
+    const RunResult r = history(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return parseJson(r.out);
+  };
+  EXPECT_EQ(trimmed(history({"--version"}).out), "wexa-history " WEXA_VERSION);
+  EXPECT_EQ(history({"no-such-command"}).exitCode, 2);
+
+  Host host(bus_, {"--freedesktop"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  for (const std::vector<std::string>& n : {
+           std::vector<std::string>{"--app-name=mail", "--urgency=critical", "Build finished", "All passed"},
+           {"--app-name=mail", "Invoice", "Due Friday"},
+           {"--app-name=chat", "--urgency=low", "--category=im.received", "Ping"}}) {
+    std::vector<std::string> argv{"notify-send"};
+    argv.insert(argv.end(), n.begin(), n.end());
+    ASSERT_EQ(run(bus_, argv).exitCode, 0);
+  }
+  Json::Value all = jsonList({});
+  ASSERT_EQ(all.size(), 3u) << all;
+  EXPECT_EQ(all[0]["summary"].asString(), "Ping");  // newest first
+  EXPECT_EQ(all[0]["category"].asString(), "im.received");
+  EXPECT_EQ(all[0]["urgency"].asString(), "low");
+  const struct {
+    std::vector<std::string> filter;
+    unsigned count;
+  } kFilters[] = {
+      {{"--app", "mail"}, 2}, {{"--urgency", "critical"}, 1}, {{"--text", "Friday"}, 1},
+      {{"--category", "im.received"}, 1}, {{"--limit", "2"}, 2}, {{"--since", "1h"}, 3}, {{"--until", "2000-01-01"}, 0},
+  };
+  for (const auto& k : kFilters) EXPECT_EQ(jsonList(k.filter).size(), k.count) << k.filter[0];
+  const std::string ping = all[0]["notificationId"].asString();
+  const RunResult shown = history({"--json", "show", ping});
+  EXPECT_EQ(parseJson(shown.out)["summary"].asString(), "Ping") << shown.err;
+
+  ASSERT_EQ(history({"mark-read", ping}).exitCode, 0);
+  EXPECT_EQ(jsonList({"--state", "READ"}).size(), 1u);
+  ASSERT_EQ(history({"mark-read", "--app", "mail"}).exitCode, 0);
+  const Json::Value counted = parseJson(history({"--json", "count"}).out);
+  EXPECT_EQ(counted["total"].asUInt(), 3u) << counted;
+  EXPECT_EQ(counted["applications"]["mail"]["READ"].asUInt(), 2u) << counted;
+
+  // A deletion asks first; without a terminal to ask on it needs --yes.
+  const RunResult asked = history({"delete", ping});
+  EXPECT_EQ(asked.exitCode, 1);
+  EXPECT_NE(asked.err.find("--yes"), std::string::npos) << asked.err;
+  EXPECT_EQ(jsonList({}).size(), 3u);
+  ASSERT_EQ(history({"delete", "--yes", ping}).exitCode, 0);
+  EXPECT_EQ(jsonList({}).size(), 2u);
+
+  // follow prints what arrives.
+  {
+    const std::string out = bus_.dir().file("follow.out");
+    const std::string err = bus_.dir().file("follow.err");
+    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Process follow({WEXA_HISTORY_PATH, "--json", "follow"}, bus_.environment(), outFd, errFd);
+    ::close(outFd);
+    ::close(errFd);
+    ASSERT_TRUE(wexa_test::waitUntil([&] { return readFile(err).find("following") != std::string::npos; }))
+        << readFile(err);
+    ASSERT_EQ(run(bus_, {"notify-send", "--app-name=build", "Live one"}).exitCode, 0);
+    EXPECT_TRUE(wexa_test::waitUntil([&] { return readFile(out).find("Live one") != std::string::npos; }))
+        << readFile(out) << readFile(err);
+    EXPECT_EQ(parseJson(readFile(out))["application"].asString(), "build");
+  }
+  const RunResult exported = history({"export"});
+  EXPECT_EQ(std::count(exported.out.begin(), exported.out.end(), '\n'), 3) << exported.out;
+  EXPECT_EQ(parseJson(exported.out.substr(0, exported.out.find('\n')))["summary"].asString(), "Build finished");
+  ASSERT_EQ(host.stop(), 0) << host.log();
+
+  // No host: the store is read, and never written.
+  const std::string store = bus_.dir().file("data/Zendrel/VOSK/DUVData.db");
+  const std::string before = readFile(store);
+  ASSERT_FALSE(before.empty());
+  Json::Value bare = jsonList({});
+  ASSERT_EQ(bare.size(), 3u) << bare;
+  EXPECT_EQ(bare[0]["summary"].asString(), "Live one");
+  EXPECT_EQ(jsonList({"--app", "mail", "--state", "READ"}).size(), 2u);
+  EXPECT_EQ(parseJson(history({"--json", "count"}).out)["total"].asUInt(), 3u);
+  const std::string lines = history({"export"}).out;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
+  const RunResult refused = history({"mark-read", "--all"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("needs a running wexa-dbus-host"), std::string::npos) << refused.err;
+  EXPECT_EQ(readFile(store), before);
+
+  Host again(bus_, {});
+  ASSERT_TRUE(again.ready()) << again.log();
+  ASSERT_EQ(history({"clear", "--yes"}).exitCode, 0);
+  EXPECT_EQ(jsonList({}).size(), 0u);
+  EXPECT_EQ(again.stop(), 0);
+}
+#endif
+
+
+TEST_F(DbusHostTest, DesktopIdsAreNeverHandedOutAgainAfterARestart) {
+  // A burst hands out ids faster than any clock-based floor grows.
+  constexpr int kBurst = 20;
+  std::set<uint32_t> before;
+  {
+    Host host(bus_, {"--freedesktop"});
+    ASSERT_TRUE(host.ready()) << host.log();
+    auto c = bus_.connect();
+    auto desktop = sdbus::createProxy(*c, kDesktopName, kDesktopPath);
+    for (int i = 0; i < kBurst; ++i) {
+      uint32_t id = 0;
+      desktop->callMethod("Notify").onInterface(kDesktopName)
+          .withArguments(std::string("burst"), uint32_t{0}, std::string(), "n" + std::to_string(i), std::string(),
+                         std::vector<std::string>{}, std::map<std::string, sdbus::Variant>{}, int32_t{-1})
+          .storeResultsTo(id);
+      before.insert(id);
+    }
+    ASSERT_EQ(host.stop(), 0) << host.log();
+  }
+  ASSERT_EQ(before.size(), static_cast<std::size_t>(kBurst));
+  Host again(bus_, {"--freedesktop"}, "again.log");
+  ASSERT_TRUE(again.ready()) << again.log();
+  const RunResult next = run(bus_, {"notify-send", "--print-id", "--app-name=later", "after the restart"});
+  ASSERT_EQ(next.exitCode, 0) << next.err;
+  EXPECT_GT(std::stoul(trimmed(next.out)), *before.rbegin());
+  EXPECT_EQ(again.stop(), 0);
+}
+
+
+TEST_F(DbusHostTest, StoreOverItsBoundDropsTheOldestHistoryFirst) {
+  std::filesystem::create_directories(bus_.dir().file("config/wexaclient"));
+  std::ofstream(bus_.dir().file("config/wexaclient/dbus-host.conf")) << "max-store-kb = 128\n";
+  Host host(bus_, {});
+  ASSERT_TRUE(host.ready()) << host.log();
+  constexpr int kPosts = 150;
+  auto c = bus_.connect();
+  auto p = engine(*c);
+  std::vector<std::string> ids;
+  for (int i = 0; i < kPosts; ++i) ids.push_back(post(*p, "flood" + std::to_string(i % 10), "n", std::string(2048, 'a' + i % 26)));
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return host.log().find("over its bound") != std::string::npos; }, 30s))
+      << host.log();
+  auto h = history(*c);
+  NotificationList left;
+  ASSERT_TRUE(wexa_test::waitUntil([&] {
+    left = list(*h);
+    return !left.empty() && left.size() < static_cast<std::size_t>(kPosts);
+  }, 30s));
+  // The newest are kept, the oldest gone.
+  EXPECT_EQ(left.front().at("notification-id"), ids.back());
+  EXPECT_TRUE(historyGet(*h, {ids.front()}).empty());
+  std::set<std::string> kept;
+  for (const Notification& n : left) kept.insert(n.at("notification-id"));
+  for (std::size_t i = ids.size() - kept.size(); i < ids.size(); ++i) EXPECT_EQ(kept.count(ids[i]), 1u) << i;
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+
+TEST_F(DbusHostTest, HistoryListReadsEveryPageOnceInOrder) {
+  // Pages of five, and posts sent together: many share a millisecond.
+  std::filesystem::create_directories(bus_.dir().file("config/wexaclient"));
+  std::ofstream(bus_.dir().file("config/wexaclient/dbus-host.conf")) << "NEMaxLocalDbRecordsFetchLimit = 5\n";
+  Host host(bus_, {});
+  ASSERT_TRUE(host.ready()) << host.log();
+  constexpr int kPosts = 23;
+  auto c = bus_.connect();
+  auto p = engine(*c);
+  std::vector<std::string> posted;
+  for (int i = 0; i < kPosts; ++i) posted.push_back(post(*p, i % 2 == 0 ? "even" : "odd", "", std::to_string(i)));
+  auto h = history(*c);
+  const struct {
+    std::map<std::string, std::string> filter;
+    uint32_t limit;
+    std::vector<std::string> expected;  // newest first
+  } kCases[] = {
+      {{}, 0, {posted.rbegin(), posted.rend()}},
+      {{}, 7, {posted.rbegin(), posted.rbegin() + 7}},
+      {{{"type", "odd"}}, 0, {}},
+      {{{"text", "1"}}, 0, {}},
+  };
+  for (const auto& k : kCases) {
+    std::vector<std::string> expected = k.expected;
+    if (k.filter.count("type") != 0) {
+      for (int i = kPosts - 1; i >= 0; --i) {
+        if (i % 2 == 1) expected.push_back(posted[static_cast<std::size_t>(i)]);
+      }
+    }
+    if (k.filter.count("text") != 0) {
+      for (int i = kPosts - 1; i >= 0; --i) {
+        if (std::to_string(i).find('1') != std::string::npos) expected.push_back(posted[static_cast<std::size_t>(i)]);
+      }
+    }
+    std::vector<std::string> got;
+    for (const Notification& n : list(*h, k.filter, k.limit)) got.push_back(n.at("notification-id"));
+    EXPECT_EQ(got, expected) << (k.filter.empty() ? "no filter" : k.filter.begin()->first) << " " << k.limit;
+  }
+  EXPECT_EQ(host.stop(), 0);
+}
+
+
+// The peak resident memory of a process, in KiB.
+long peakKib(uint32_t pid) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(DbusHostTest, NotifyWithAMillionHintsIsRefusedBeforeItIsDecoded) {
+  Host host(bus_, {"--freedesktop"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  auto c = bus_.connect();
+  uint32_t pid = 0;
+  sdbus::createProxy(*c, "org.freedesktop.DBus", "/org/freedesktop/DBus")
+      ->callMethod("GetConnectionUnixProcessID").onInterface("org.freedesktop.DBus")
+      .withArguments(std::string(kDesktopName)).storeResultsTo(pid);
+  ASSERT_GT(pid, 0u);
+
+  // Built with sd-bus itself: a million variants through sdbus-c++ would
+  // cost the test what the fault cost the host.
+  sd_bus* raw = nullptr;
+  ASSERT_GE(sd_bus_new(&raw), 0);
+  std::unique_ptr<sd_bus, sd_bus* (*)(sd_bus*)> b(raw, sd_bus_flush_close_unref);
+  ASSERT_GE(sd_bus_set_address(raw, bus_.address().c_str()), 0);
+  ASSERT_GE(sd_bus_set_bus_client(raw, 1), 0);
+  ASSERT_GE(sd_bus_start(raw), 0);
+  sd_bus_message* m = nullptr;
+  ASSERT_GE(sd_bus_message_new_method_call(raw, &m, kDesktopName, kDesktopPath, kDesktopName, "Notify"), 0);
+  std::unique_ptr<sd_bus_message, sd_bus_message* (*)(sd_bus_message*)> call(m, sd_bus_message_unref);
+  ASSERT_GE(sd_bus_message_append(m, "susssas", "flood", 0u, "", "summary", "body", 0), 0);
+  ASSERT_GE(sd_bus_message_open_container(m, 'a', "{sv}"), 0);
+  constexpr int kHints = 1000000;
+  for (int i = 0; i < kHints; ++i) {
+    const std::string key = "h" + std::to_string(i);
+    ASSERT_GE(sd_bus_message_append(m, "{sv}", key.c_str(), "i", i), 0);
+  }
+  ASSERT_GE(sd_bus_message_close_container(m), 0);
+  ASSERT_GE(sd_bus_message_append(m, "i", -1), 0);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  EXPECT_LT(sd_bus_call(raw, m, 25'000'000, &error, nullptr), 0);
+  EXPECT_STREQ(error.name, "org.freedesktop.DBus.Error.LimitsExceeded") << (error.message ? error.message : "");
+  sd_bus_error_free(&error);
+
+  // Refused on the message as it came: the host holds little more than the
+  // message itself (decoded, the hints took it past a gigabyte).
+  const long peak = peakKib(pid);
+  RecordProperty("hostPeakKib", static_cast<int>(peak));
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 256 * 1024) << "the host's peak resident memory, KiB";
+  std::vector<std::string> caps;
+  sdbus::createProxy(*c, kDesktopName, kDesktopPath)->callMethod("GetCapabilities").onInterface(kDesktopName)
+      .storeResultsTo(caps);
+  EXPECT_EQ(caps, std::vector<std::string>{"persistence"});
+  EXPECT_EQ(host.stop(), 0) << host.log();
 }
 
 }  // namespace

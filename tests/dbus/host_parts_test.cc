@@ -4,6 +4,8 @@
 #include <pugixml.hpp>
 #include <sdbus-c++/Error.h>
 
+#include <poll.h>
+
 #include <fstream>
 #include <set>
 
@@ -11,6 +13,7 @@
 #include "host_config.h"
 #include "plugin_host.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace wexa_dbus {
 namespace {
@@ -26,6 +29,10 @@ TEST(HostConfigTest, ReadsKeysAndRefusesWhatItDoesNotKnow) {
       {"request-timeout-ms = 99\n", "request-timeout-ms"},
       {"request-timeout-ms = 20001\n", "request-timeout-ms"},
       {"request-timeout-ms = 5s\n", "request-timeout-ms"},
+      {"max-store-kb = 0\n", nullptr},
+      {"max-store-kb = 1024\n", nullptr},
+      {"max-store-kb = -1\n", "max-store-kb"},
+      {"max-store-kb = 1M\n", "max-store-kb"},
       {"no equals sign\n", "expected key = value"},
       {"AccessToken = secret\n", "unknown key AccessToken"},
       {"NEPersistLimit = a\x01z\n", "control character"},
@@ -109,6 +116,126 @@ TEST(BrokerTest, TextsThatCannotStandInARequestAreRefused) {
       EXPECT_EQ(error->getName(), k.error) << k.text;
     }
   }
+}
+
+
+TEST(BrokerTest, CallsThatFailTheirChecksLeaveNothingBehind) {
+  PluginHost host(HostConfig{}, {"1000", "ada"});  // not loaded: it takes no request
+  Broker broker(host, std::chrono::milliseconds(100), "0123abcd");
+  int failures = 0;
+  const Broker::Fail fail = [&](const sdbus::Error&) { ++failures; };
+  constexpr int kCallers = 1000;
+  for (int i = 0; i < kCallers; ++i) {
+    const Asker who{":1." + std::to_string(i), i % 2 == 0 ? Scope::kOwn : Scope::kAll, 4242,
+                    i % 2 == 0 ? "caller" : "history"};
+    broker.post(who, PostFields{std::string(300, 't'), "", "p", std::nullopt, "", std::nullopt},
+                [](std::string) { ADD_FAILURE(); }, fail);
+    broker.getById(who, std::vector<std::string>(kMaxIds + 1, "{X}"), [](NotificationList) { ADD_FAILURE(); }, fail);
+    broker.getByTime(who, TimeQuery{-1, 1, "", "", "", ""}, [](NotificationList) { ADD_FAILURE(); }, fail);
+    broker.registerCaller(who, "NULL_TYPE", "", {}, [] { ADD_FAILURE(); }, fail);
+    // Past every check, refused by the engine.
+    broker.post(who, PostFields{"chat", "", "p", std::nullopt, "", std::nullopt}, [](std::string) { ADD_FAILURE(); },
+                fail);
+    broker.registerCaller(who, "chat", "", {}, [] { ADD_FAILURE(); }, fail);
+    broker.nameOwnerChanged(who.sender, "");
+  }
+  EXPECT_EQ(failures, 6 * kCallers);
+  EXPECT_EQ(broker.trackedCount(), 0u);
+  EXPECT_EQ(broker.pendingCount(), 0u);
+}
+
+// The real plug-in behind a broker, without a bus: one engine for the
+// suite, signed in as the Unix user on a store in a temporary folder.
+class BrokerOnTheEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new wexa_test::TempDir();
+    dir_->useAsLocalAppData();
+    host_ = new PluginHost(HostConfig{}, PluginHost::unixUser());
+    std::string error;
+    ASSERT_TRUE(host_->load(WEXA_PLUGIN_FILE, error)) << error;
+    host_->start();
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  // The engine's messages to observers, once some have come (bounded).
+  static std::vector<EngineSend> sends() {
+    std::vector<EngineSend> out;
+    EXPECT_TRUE(wexa_test::waitUntil([&] {
+      pollfd p{host_->wakeFd(), POLLIN, 0};
+      (void)::poll(&p, 1, 50);
+      for (EngineSend& s : host_->takeSends()) out.push_back(std::move(s));
+      return !out.empty();
+    }));
+    return out;
+  }
+  static void drain(Broker& broker) {
+    while (broker.pendingCount() != 0) {
+      const std::vector<EngineSend> got = sends();
+      if (got.empty()) return;
+      for (const EngineSend& s : got) broker.route(s);
+    }
+  }
+
+  static wexa_test::TempDir* dir_;
+  static PluginHost* host_;
+};
+
+wexa_test::TempDir* BrokerOnTheEngineTest::dir_ = nullptr;
+PluginHost* BrokerOnTheEngineTest::host_ = nullptr;
+
+TEST_F(BrokerOnTheEngineTest, AnAnswerUnderAnotherNamespaceNeverReachesTheAsker) {
+  Broker broker(*host_, std::chrono::seconds(10), "0123abcd");
+  const Asker asker{":1.7", Scope::kAll, 0, "history"};
+  int answered = 0;
+  broker.getById(asker, {"{X}"}, [&](NotificationList) { ++answered; },
+                 [](const sdbus::Error& e) { ADD_FAILURE() << e.getMessage(); });
+  const std::vector<EngineSend> got = sends();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].name, broker.namespaceOf(":1.7", "history"));
+  // The same answer under the namespace of another caller, of the same
+  // caller on another interface, and of the host itself.
+  for (const std::string& ns : {broker.namespaceOf(":1.8", "history"), broker.namespaceOf(":1.7", "caller"),
+                                std::string("org.wexaclient.DBusHost"), std::string()}) {
+    broker.route(EngineSend{ns, got[0].data});
+    EXPECT_EQ(answered, 0) << ns;
+  }
+  EXPECT_EQ(broker.pendingCount(), 1u);
+  broker.route(got[0]);
+  EXPECT_EQ(answered, 1);
+  broker.route(got[0]);  // a second copy finds no request
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(broker.pendingCount(), 0u);
+}
+
+TEST_F(BrokerOnTheEngineTest, OneProcessTakesNoMoreThanItsShareOfRegistrations) {
+  Broker broker(*host_, std::chrono::seconds(10), "0123abcd");
+  int refused = 0;
+  int registered = 0;
+  const auto registerAs = [&](const std::string& name, uint32_t pid) {
+    broker.registerCaller(Asker{name, Scope::kOwn, pid, "caller"}, "chat", "", {}, [&] { ++registered; },
+                          [&](const sdbus::Error& e) {
+                            EXPECT_EQ(e.getName(), kErrorLimitsExceeded);
+                            ++refused;
+                          });
+  };
+  for (std::size_t i = 0; i <= kMaxCallersPerProcess; ++i) registerAs(":1." + std::to_string(100 + i), 4242);
+  EXPECT_EQ(refused, 1);
+  registerAs(":2.1", 4243);  // another process still has its share
+  EXPECT_EQ(refused, 1);
+  drain(broker);
+  EXPECT_EQ(registered, static_cast<int>(kMaxCallersPerProcess) + 1);
+  // A caller that leaves gives its place back.
+  broker.nameOwnerChanged(":1.100", "");
+  registerAs(":1.999", 4242);
+  EXPECT_EQ(refused, 1);
+  broker.stop();
+  drain(broker);
 }
 
 }  // namespace

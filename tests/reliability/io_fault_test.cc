@@ -5,11 +5,15 @@
 // engine must go on, report what it did truthfully (no acknowledgement
 // without a stored row, a delete reported done only when it is, the failure
 // in the log), and work again once the fault is lifted; at the end every
-// acknowledged notification that was not deleted is in the file.
+// acknowledged notification that was not deleted is in the file. The
+// power-loss sweeps stop the machine at each write and sync of a creation,
+// and at each write, sync, move and folder sync of the heal of a damaged
+// store.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -448,6 +452,96 @@ TEST_F(PowerLossTest, WhatACreationReportedStoredSurvivesTheLossOfEverythingUnsy
                                          {"created", static_cast<int64_t>(acked.size())},
                                          {"lost", lost},
                                          {"damaged", damaged}});
+}
+
+// A machine that stops in the middle of a heal: from the nth write, sync,
+// move or folder sync of the heal of a damaged store (and of the first
+// creation after it) on, nothing more reaches the disk, and what was never
+// synced is lost, the move of the rebuilt file included when its folder was
+// not synced. At the next start the store opens whole, holds every
+// notification whose creation reported success, and no copy of the heal is
+// left beside it.
+TEST_F(PowerLossTest, WhatWasStoredSurvivesAPowerLossAnywhereInAHeal) {
+  if (delegated_) return;
+  NELocalDataManager& store = NEGlobalData::instance().localDataManager;
+  FaultVfs& vfs = processVfs();
+  const std::string folder = dir_.path() + "/Zendrel/VOSK";
+  const std::u16string path = wide(folder + "/DUVData.db");
+  std::set<std::u16string> acked;
+  int64_t points = 0;
+  int64_t lost = 0;
+  int64_t damaged = 0;
+  int64_t leftovers = 0;
+  int64_t healed = 0;
+  int64_t serial = 0;
+  constexpr int kSeeded = 40;
+  const struct {
+    const char* name;
+    FaultVfs::Op op;
+  } kOps[] = {{"write", FaultVfs::Op::kWrite},
+              {"sync", FaultVfs::Op::kSync},
+              {"move", FaultVfs::Op::kRename},
+              {"folder sync", FaultVfs::Op::kFolderSync}};
+  for (const auto& o : kOps) {
+    for (uint64_t n = 1; n <= (soak() ? 4000u : 400u); ++n) {
+      SCOPED_TRACE(std::string(o.name) + " n=" + std::to_string(n));
+      ASSERT_TRUE(store.initializeDatabase(user_));
+      // Enough rows for the copy to span several pages.
+      if (serial < kSeeded) {
+        for (; serial < kSeeded;) {
+          const std::u16string id = u"seed-" + number(++serial);
+          ASSERT_TRUE(store.createNotification(notification(id)));
+          acked.insert(id);
+        }
+      }
+      store.markDamagedForTesting();
+      const uint64_t injected = vfs.faultsInjected();
+      vfs.failAt(o.op, n, FaultVfs::Mode::kCrash);
+      if (store.healIfDamaged() == NELocalDataManager::HealOutcome::kRebuilt) ++healed;
+      const std::u16string id = u"h-" + number(++serial);
+      const bool created = store.isReady() && store.createNotification(notification(id));
+      store.closeDatabase();
+      vfs.dropUnsyncedWrites();
+      vfs.lift();
+      const bool reached = vfs.faultsInjected() != injected;
+      if (created) acked.insert(id);
+
+      const std::string integrity = integrityCheck(path);
+      if (integrity != "ok") {
+        ++damaged;
+        ADD_FAILURE() << "integrity_check: " << integrity;
+      }
+      ASSERT_TRUE(store.initializeDatabase(user_));
+      if (std::filesystem::exists(folder + "/DUVData.db-rebuild") ||
+          std::filesystem::exists(folder + "/DUVData.db-rebuild-journal")) {
+        ++leftovers;
+        ADD_FAILURE() << "a copy of the heal is left beside the store";
+      }
+      std::vector<std::unique_ptr<NotificationObject>> found;
+      (void)store.getNotificationsByIds({acked.begin(), acked.end()}, u"HalvaneDesktopUNC", found);
+      store.closeDatabase();
+      std::set<std::u16string> back;
+      for (const auto& f : found) {
+        if (f->storedPayload == u"payload of " + f->notificationId) back.insert(f->notificationId);
+      }
+      for (const std::u16string& a : acked) {
+        if (back.count(a) == 0) {
+          ++lost;
+          ADD_FAILURE() << "stored before the power loss, gone after it: " << vosk::toUtf8(a);
+        }
+      }
+      if (!reached) break;
+      ++points;
+    }
+  }
+  EXPECT_GT(points, 0);
+  EXPECT_GT(healed, 0);
+  reportFigures("io_faults.power_loss_in_heal", {{"crash_points", points},
+                                                 {"heals_completed", healed},
+                                                 {"acknowledged", static_cast<int64_t>(acked.size())},
+                                                 {"lost", lost},
+                                                 {"damaged", damaged},
+                                                 {"copies_left", leftovers}});
 }
 
 }  // namespace

@@ -224,6 +224,32 @@ TEST_F(LocalNotificationsTest, UpdateLaysTheRequestOverTheStoredNotificationAndL
   EXPECT_TRUE(logs.anyMessageContains(u"Received payload data = (11 characters)"));
 }
 
+TEST_F(LocalNotificationsTest, UpdateSetsEveryFieldItCarriesTheNoneValuesIncluded) {
+  seed(u"{N1}", u"chat", u"mention", "p");
+  // Applied one after the other to the same notification.
+  const struct {
+    const char16_t* fields;
+    int32_t priority;
+    const char16_t* subtype;
+  } kCases[] = {
+      {u"<priority>2</priority>", 2, u"mention"},
+      {u"<state>READ</state>", 2, u"mention"},  // what it does not carry stays
+      {u"<priority>0</priority>", 0, u"mention"},
+      {u"<priority>1</priority><sub-type>NULL_TYPE</sub-type>", 1, u"NULL_TYPE"},
+      {u"<sub-type>reply</sub-type><priority>0</priority>", 0, u"reply"},
+  };
+  for (const auto& k : kCases) {
+    ASSERT_TRUE(run(std::u16string(u"<NEMessage action=\"UpdateNotification\"><notification>"
+                                   u"<notification-id>{N1}</notification-id>") +
+                    k.fields + u"</notification></NEMessage>"));
+    const std::unique_ptr<NotificationObject> n = stored(u"{N1}");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->priority, k.priority) << vosk::toUtf8(k.fields);
+    EXPECT_EQ(n->subType, k.subtype) << vosk::toUtf8(k.fields);
+    EXPECT_EQ(n->type, u"chat");
+  }
+}
+
 TEST_F(LocalNotificationsTest, UpdateWithAnEmptyPayloadKeepsThePayloadAndStillWritesTheMetadata) {
   seed(u"{N1}", u"chat", u"mention", "kept");
   LogCapture logs;

@@ -194,5 +194,31 @@ TEST_F(NEGlobalDataSessionTest, StoreThatCannotBeOpenedGoesOfflineAndReportsTheE
   }
 }
 
+// The worker's retry for a signed-in user whose store was lost: nothing to
+// do while the store is open or nobody is signed in; otherwise the store is
+// opened again once it can be, and until then each try fails visibly.
+TEST_F(NEGlobalDataSessionTest, AStoreLostWhileSignedInIsOpenedAgainOnceItCanBe) {
+  EXPECT_TRUE(global().reopenStoreIfLost());  // nobody signed in
+  ASSERT_TRUE(global().initializeForUser(ann()));
+  EXPECT_TRUE(global().reopenStoreIfLost());  // open already
+  global().localDataManager.closeDatabase();
+
+  std::filesystem::rename(dir_.file("Zendrel"), dir_.file("Zendrel.away"));
+  { std::ofstream(dir_.file("Zendrel")) << "in the way"; }
+  logs_.clear();
+  global().online = true;
+  EXPECT_FALSE(global().reopenStoreIfLost());
+  EXPECT_TRUE(logs_.contains(50, u"NEGlobalData", kStoreFailedLine));
+  EXPECT_FALSE(global().online.load());
+  EXPECT_TRUE(global().currentUser.isSignedIn());
+
+  std::filesystem::remove(dir_.file("Zendrel"));
+  std::filesystem::rename(dir_.file("Zendrel.away"), dir_.file("Zendrel"));
+  EXPECT_TRUE(global().reopenStoreIfLost());
+  EXPECT_TRUE(global().localDataManager.isReady());
+  EXPECT_TRUE(global().online.load());
+  global().closeUserSession();
+}
+
 }  // namespace
 }  // namespace zendrel::NotificationEngine

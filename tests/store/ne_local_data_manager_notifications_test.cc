@@ -97,6 +97,35 @@ class NotificationRecordsTest : public testing::UserStoreFixture {
   }
 };
 
+// A record pinned to the store's session is written only while that
+// session lasts and for its user: after a close and a reopen (another user
+// or the same), every pinned write is refused and leaves the row as it was.
+TEST_F(NotificationRecordsTest, PinnedWritesNeedTheSessionTheyWereReadIn) {
+  NotificationObject stored = notification(u"{P-1}", u"chat", u"mention", 100);
+  stored.storeSession = manager().sessionSerial();
+  create(stored);
+
+  NotificationObject fresh = notification(u"{P-2}", u"chat", u"mention", 100);
+  fresh.storeSession = stored.storeSession;
+  NotificationObject otherUser = fresh;
+  otherUser.notificationId = u"{P-3}";
+  otherUser.userId = u"u-other";
+  EXPECT_FALSE(manager().createNotification(otherUser));
+
+  for (const char16_t* next : {u"u-42", kTestUserId}) {
+    SCOPED_TRACE(narrow(next));
+    manager().closeDatabase();
+    ASSERT_TRUE(manager().initializeDatabase(NEUserInfo(u"N", u"n@example.org", next)));
+    NotificationObject changed = stored;
+    changed.state = u"READ";
+    EXPECT_FALSE(manager().createNotification(fresh));
+    EXPECT_FALSE(manager().updateNotificationMeta(changed));
+    EXPECT_FALSE(manager().updateNotificationData(stored.notificationId, stored.appId, u"00", stored.storeSession));
+    EXPECT_EQ(rowCount(), 1);
+    EXPECT_EQ(row("State", stored.notificationId), ValueList{narrow(stored.state)});
+  }
+}
+
 TEST_F(NotificationRecordsTest, CreatingTheSameIdTwiceLeavesOneRowAndCountsTwice) {
   NotificationObject first = notification(u"n1", u"chat", u"mention", 1000);
   create(first);

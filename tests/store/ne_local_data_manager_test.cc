@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <set>
@@ -779,6 +780,52 @@ TEST_F(LocalDataManagerTest, LinkedDataFolderOpensAndAJournalLinkIsRemoved) {
   dir_.useAsLocalAppData();
 }
 
+// A file the store deletes and creates anew is named with the reason.
+TEST_F(LocalDataManagerTest, AFileThatIsDeletedIsDeletedWithItsReason) {
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::u16string reason;
+  } kCases[] = {
+      {"text that is no database",
+       [this] {
+         std::filesystem::create_directories(folder());
+         std::ofstream(dbFile()) << std::string(4096, 'x');
+       },
+       u"it is not a database"},
+      {"no schema version row",
+       [this] {
+         run(schema::latestSchema());
+         run({"DELETE FROM NotificationMeta"});
+       },
+       u"it has no schema version"},
+      {"a version that is no number",
+       [this] {
+         run(schema::latestSchema());
+         run({"UPDATE NotificationMeta SET value = 'abc'"});
+       },
+       u"its schema version \"abc\" cannot be migrated"},
+      {"the notification table missing",
+       [this] {
+         run(schema::latestSchema());
+         run({"DROP TABLE NotificationData"});
+       },
+       u"a table or column of the schema is missing"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder());
+    c.make();
+    logs_.clear();
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    EXPECT_EQ(messagesOf(logs_, u"The current db ( %s ) is deleted because %s."),
+              std::vector<std::u16string>{u"The current db ( " + vosk::toWide(dbFile()) + u" ) is deleted because " +
+                                          c.reason + u"."});
+    store_.closeDatabase();
+    EXPECT_EQ(schemaVersion(), "8");
+  }
+}
+
 class LocalDataManagerDamageTest : public LocalDataManagerTest {
  protected:
   static constexpr int kRows = 300;
@@ -1044,6 +1091,67 @@ TEST_F(LocalDataManagerDamageTest, ARebuildFileLeftByAStoppedHealIsRemovedAtOpen
   ASSERT_TRUE(store_.initializeDatabase(user()));
   EXPECT_FALSE(rebuildFilesLeft());
   EXPECT_EQ(rowCount(), kRows);
+  store_.closeDatabase();
+}
+
+// Damage no statement meets (a page of an index the reads do not use) is
+// found by the quick check that follows an opening, and the heal that
+// follows keeps every row: the table itself is whole.
+TEST_F(LocalDataManagerDamageTest, TheCheckAfterOpeningFindsDamageNoStatementMetAndTheHealKeepsEveryRow) {
+  buildStore();
+  const std::vector<int64_t> index = wexa_test::pagesOf(dbFile(), "timeBasedIndex", "leaf");
+  ASSERT_FALSE(index.empty());
+  wexa_test::fillPage(dbFile(), index.front(), '\x5a');
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  EXPECT_TRUE(store_.notificationExists(u"n7", u"HalvaneDesktopUNC"));
+  EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kNothingToDo);
+
+  logs_.clear();
+  store_.runDueIntegrityCheck(/*idle=*/false, 1000);
+  EXPECT_EQ(logs_.count(u"The integrity check of the current db found it damaged: %s"), 1u);
+  EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kRebuilt);
+  EXPECT_EQ(store_.lastSalvage().notifications, kRows);
+  EXPECT_EQ(store_.lastSalvage().skipped, 0);
+  store_.closeDatabase();
+  EXPECT_EQ(wexa_test::integrityOf(dbFile()), "ok");
+  EXPECT_EQ(rowCount(), kRows);
+}
+
+// The quick check runs once after each opening; the full one only on an
+// idle pass, a day after the last one (or after the first opening).
+TEST_F(LocalDataManagerDamageTest, TheFullCheckRunsAtMostOnceADayWhenIdle) {
+  constexpr int64_t kDay = NELocalDataManager::kFullCheckIntervalMs;
+  constexpr char16_t kQuickLine[] = u"The quick integrity check of the current db found it whole.";
+  constexpr char16_t kFullLine[] = u"The full integrity check of the current db found it whole.";
+  buildStore();
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  const struct {
+    bool idle;
+    int64_t now;
+    std::size_t quick;
+    std::size_t full;
+  } kPasses[] = {
+      {true, 5000, 1, 0},              // the check after opening comes first
+      {true, 6000, 0, 0},              // nothing due
+      {true, 5000 + kDay - 1, 0, 0},   // not yet a day
+      {false, 5000 + kDay, 0, 0},      // a day, but busy
+      {true, 5000 + kDay, 0, 1},       // a day, and idle
+      {true, 5000 + kDay + 10, 0, 0},  // once
+      {true, 5000 + 2 * kDay, 0, 1},
+  };
+  for (const auto& p : kPasses) {
+    SCOPED_TRACE(p.now);
+    logs_.clear();
+    store_.runDueIntegrityCheck(p.idle, p.now);
+    EXPECT_EQ(logs_.count(kQuickLine), p.quick);
+    EXPECT_EQ(logs_.count(kFullLine), p.full);
+  }
+  // A new opening makes the quick check due again.
+  store_.closeDatabase();
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  logs_.clear();
+  store_.runDueIntegrityCheck(false, 5000 + 2 * kDay + 1);
+  EXPECT_EQ(logs_.count(kQuickLine), 1u);
   store_.closeDatabase();
 }
 

@@ -53,6 +53,7 @@ constexpr char16_t kRecreateLine[] = u"Not able to initialize the current db. Go
 constexpr char16_t kSanityLine[] =
     u"Not able to pass the sanity for current db. Going to delete it and create a new one.";
 constexpr char16_t kFailedLine[] = u"Not able to initialize the current db. DB is corrupted.";
+constexpr char16_t kCheckLine[] = u"The integrity check of the current db found it damaged: %s";
 constexpr char16_t kDamagedLine[] =
     u"The current db is found damaged while in use. Error code - %d, and Error msg - %s. Going to copy what it still "
     u"holds into a new one.";
@@ -224,6 +225,7 @@ class CorruptionSuite : public wexa_test::PluginTest {
     if (logged(kFailedLine, from)) how.push_back("start-up:failed");
     if (logged(kRecreateLine, from) || logged(kSanityLine, from)) how.push_back("start-up:new-file");
     const std::vector<hostsim::LogLine> rebuilt = host_.logLines(logLine(kStore, kRebuiltLine), from);
+    if (logged(kCheckLine, from)) how.push_back("check");
     if (logged(kDamagedLine, from)) how.push_back("in-use:rebuilt");
     if (logged(kPayloadLine, from)) how.push_back("in-use:cipher(Data)");
     if (!host_.logLines(logLine(kStore, kSettingLine), from).empty() || logged(kTimestampCipherLine, from)) {

@@ -350,6 +350,22 @@ void FaultVfs::moving(const std::string &from, const std::string &to) {
     move.before.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   std::lock_guard<std::mutex> guard(mu_);
+  // What comes back is the replaced file as it was on the disk: without
+  // its writes that were never synced.
+  if (const auto replaced = unsynced_.find(to); replaced != unsynced_.end()) {
+    for (auto it = replaced->second.undo.rbegin(); it != replaced->second.undo.rend(); ++it) {
+      const auto offset = static_cast<std::size_t>(it->offset);
+      if (offset + it->before.size() > move.before.size()) move.before.resize(offset + it->before.size());
+      move.before.replace(offset, it->before.size(), it->before);
+    }
+    if (replaced->second.syncedSize >= 0) move.before.resize(static_cast<std::size_t>(replaced->second.syncedSize));
+    unsynced_.erase(replaced);
+  }
+  // The moved file's own unsynced writes go with it.
+  if (auto moved = unsynced_.extract(from); !moved.empty()) {
+    moved.key() = to;
+    unsynced_.insert(std::move(moved));
+  }
   unsyncedMoves_.push_back(std::move(move));
 }
 

@@ -63,6 +63,7 @@ const Tool kTools[] = {
     {"wexa-host", {"--help"}},
     {"wexa-store", {"--help", "list --help", "show --help"}},
     {"wexa-dbus-host", {"--help"}},
+    {"wexa-history", {"--help", "list --help", "show --help", "mark-read --help", "delete --help"}},
 };
 
 TEST(ToolConventionsTest, EveryToolHasVersionManPageAndCompletionForEachOption) {
@@ -114,6 +115,10 @@ TEST(ToolConventionsTest, CompletionsComplete) {
       {"wexa-host", "_wexa_host", "wexa-host --keep", "--keep-data"},
       {"wexa-host", "_wexa_host", "wexa-host --log-level 6", "60"},
       {"wexa-dbus-host", "_wexa_dbus_host", "wexa-dbus-host --log j", "journal"},
+      {"wexa-dbus-host", "_wexa_dbus_host", "wexa-dbus-host --mon", "--monitor"},
+      {"wexa-history", "_wexa_history", "wexa-history mark", "mark-read"},
+      {"wexa-history", "_wexa_history", "wexa-history list --urgency c", "critical"},
+      {"wexa-history", "_wexa_history", "wexa-history clear --y", "--yes"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.line);

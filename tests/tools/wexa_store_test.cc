@@ -539,7 +539,9 @@ TEST_F(WexaStoreTest, GivesUpQuicklyWhenTheFileIsHeld) {
   const ToolRun checked = store(on(db) + "check");
   EXPECT_EQ(checked.status, 3) << checked.out;
   EXPECT_LT(std::chrono::steady_clock::now() - checkStart, kBound);
-  EXPECT_EQ(checked.err, r.err);
+  // The last line says why (on a slow machine a progress line may come first).
+  ASSERT_GE(checked.err.size(), r.err.size());
+  EXPECT_EQ(checked.err.substr(checked.err.size() - r.err.size()), r.err) << checked.err;
   sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(writer);
   EXPECT_EQ(store(on(db) + "list").status, 0);

@@ -14,6 +14,6 @@ _wexa_dbus_host() {
       COMPREPLY=($(compgen -W "10 20 30 40 50 60" -- "$cur"))
       return ;;
   esac
-  COMPREPLY=($(compgen -W "--freedesktop --config --log --log-level --plugin --help --version" -- "$cur"))
+  COMPREPLY=($(compgen -W "--freedesktop --monitor --config --log --log-level --plugin --help --version" -- "$cur"))
 }
 complete -F _wexa_dbus_host wexa-dbus-host

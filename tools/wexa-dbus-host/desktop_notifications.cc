@@ -1,128 +1,62 @@
 #include "desktop_notifications.h"
 
-#include <json/json.h>
 #include <sdbus-c++/sdbus-c++.h>
+
+#include <algorithm>
+
+#include "desktop_fields.h"
+#include "peers.h"
 
 namespace wexa_dbus {
 namespace {
 
 constexpr std::size_t kMaxRemembered = 65536;
-constexpr std::size_t kMaxSummaryBytes = 4096;
-constexpr std::size_t kMaxBodyBytes = 32 * 1024;
-constexpr std::size_t kMaxIconBytes = 4096;
-constexpr std::size_t kMaxActions = 64;
-constexpr std::size_t kMaxHints = 64;
+constexpr uint32_t kExpired = 1;
 constexpr uint32_t kClosedByCall = 3;
-constexpr int32_t kNormalUrgency = 1;
+constexpr char kNullType[] = "NULL_TYPE";
 
 using Hints = std::map<std::string, sdbus::Variant>;
 
-// A hint's value as JSON; values of other types (image data, byte arrays)
-// are left out and their keys listed in "omitted-hints".
-std::optional<Json::Value> hintValue(const sdbus::Variant& v) {
+// A hint's value, read from its variant.
+DesktopHint hintOf(const std::string& key, const sdbus::Variant& v) {
+  DesktopHint h;
+  h.key = key;
   const std::string t = v.peekValueType();
-  if (t == "s" || t == "o" || t == "g") {
-    const std::string s = t == "s" ? v.get<std::string>() : t == "o" ? std::string(v.get<sdbus::ObjectPath>())
-                                                                     : std::string(v.get<sdbus::Signature>());
-    if (s.size() > kMaxSummaryBytes) return std::nullopt;
-    return Json::Value(s);
+  using Kind = DesktopHint::Kind;
+  if (t == "s") {
+    h.kind = Kind::kString;
+    h.text = v.get<std::string>();
+  } else if (t == "o") {
+    h.kind = Kind::kString;
+    h.text = v.get<sdbus::ObjectPath>();
+  } else if (t == "g") {
+    h.kind = Kind::kString;
+    h.text = v.get<sdbus::Signature>();
+  } else if (t == "b") {
+    h.kind = Kind::kBool;
+    h.flag = v.get<bool>();
+  } else if (t == "y" || t == "q" || t == "u" || t == "t") {
+    h.kind = Kind::kUnsigned;
+    h.unsignedNumber = t == "y" ? v.get<uint8_t>() : t == "q" ? v.get<uint16_t>() : t == "u" ? v.get<uint32_t>()
+                                                                                              : v.get<uint64_t>();
+  } else if (t == "n" || t == "i" || t == "x") {
+    h.kind = Kind::kSigned;
+    h.number = t == "n" ? v.get<int16_t>() : t == "i" ? v.get<int32_t>() : v.get<int64_t>();
+  } else if (t == "d") {
+    h.kind = Kind::kDouble;
+    h.real = v.get<double>();
   }
-  if (t == "b") return Json::Value(v.get<bool>());
-  if (t == "y") return Json::Value(static_cast<Json::UInt>(v.get<uint8_t>()));
-  if (t == "n") return Json::Value(static_cast<Json::Int>(v.get<int16_t>()));
-  if (t == "q") return Json::Value(static_cast<Json::UInt>(v.get<uint16_t>()));
-  if (t == "i") return Json::Value(v.get<int32_t>());
-  if (t == "u") return Json::Value(v.get<uint32_t>());
-  if (t == "x") return Json::Value(static_cast<Json::Int64>(v.get<int64_t>()));
-  if (t == "t") return Json::Value(static_cast<Json::UInt64>(v.get<uint64_t>()));
-  if (t == "d") return Json::Value(v.get<double>());
-  return std::nullopt;
-}
-
-struct Desktop {
-  PostFields fields;
-  std::optional<sdbus::Error> error;
-};
-
-Desktop toFields(const std::string& appName, const std::string& icon, const std::string& summary,
-                 const std::string& body, const std::vector<std::string>& actions, const Hints& hints,
-                 int32_t expireTimeout) {
-  Desktop d;
-  const std::pair<const std::string*, std::pair<std::size_t, const char*>> texts[] = {
-      {&appName, {kMaxNameBytes, "app_name"}},
-      {&icon, {kMaxIconBytes, "app_icon"}},
-      {&summary, {kMaxSummaryBytes, "summary"}},
-      {&body, {kMaxBodyBytes, "body"}},
-  };
-  for (const auto& [text, limit] : texts) {
-    if (auto e = Broker::checkText(*text, limit.first, limit.second)) {
-      d.error = e;
-      return d;
-    }
-  }
-  if (actions.size() > 2 * kMaxActions || hints.size() > kMaxHints) {
-    d.error = sdbus::Error(kErrorLimitsExceeded, "too many actions or hints");
-    return d;
-  }
-  Json::Value payload(Json::objectValue);
-  payload["summary"] = summary;
-  payload["body"] = body;
-  payload["icon"] = icon;
-  payload["expire-timeout"] = expireTimeout;
-  Json::Value list(Json::arrayValue);
-  for (const std::string& a : actions) {
-    if (auto e = Broker::checkText(a, kMaxNameBytes, "action")) {
-      d.error = e;
-      return d;
-    }
-    list.append(a);
-  }
-  payload["actions"] = list;
-  Json::Value hintObject(Json::objectValue);
-  Json::Value omitted(Json::arrayValue);
-  int32_t urgency = kNormalUrgency;
-  std::string category;
-  for (const auto& [key, value] : hints) {
-    if (auto e = Broker::checkText(key, kMaxNameBytes, "hint")) {
-      d.error = e;
-      return d;
-    }
-    std::optional<Json::Value> v = hintValue(value);
-    if (!v) {
-      omitted.append(key);
-      continue;
-    }
-    if (key == "urgency" && v->isUInt()) urgency = static_cast<int32_t>(v->asUInt());
-    if (key == "category" && v->isString()) category = v->asString();
-    hintObject[key] = *v;
-  }
-  payload["hints"] = hintObject;
-  if (!omitted.empty()) payload["omitted-hints"] = omitted;
-  payload["urgency"] = urgency;
-  if (auto e = Broker::checkText(category, kMaxNameBytes, "category")) {
-    d.error = e;
-    return d;
-  }
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  writer["emitUTF8"] = true;
-  d.fields.type = appName;
-  d.fields.subtype = category;
-  d.fields.payload = Json::writeString(writer, payload);
-  d.fields.priority = urgency;
-  if (d.fields.type == "NULL_TYPE" || d.fields.subtype == "NULL_TYPE") {
-    d.error = sdbus::Error(kErrorInvalidArgs, "NULL_TYPE is not a type");
-  }
-  return d;
+  return h;
 }
 
 }  // namespace
 
-DesktopNotifications::DesktopNotifications(sdbus::IConnection& connection, Broker& broker)
-    : broker_(broker), object_(sdbus::createObject(connection, kDesktopObjectPath)) {
+DesktopNotifications::DesktopNotifications(sdbus::IConnection& connection, Broker& broker, Peers& peers)
+    : broker_(broker), peers_(peers), object_(sdbus::createObject(connection, kDesktopObjectPath)) {
   const char* iface = kDesktopInterface;
+  // Nothing is shown: only keeping notifications holds.
   object_->registerMethod("GetCapabilities").onInterface(iface).withOutputParamNames("capabilities").implementedAs([] {
-    return std::vector<std::string>{"body", "persistence"};
+    return std::vector<std::string>{"persistence"};
   });
   object_->registerMethod("GetServerInformation")
       .onInterface(iface)
@@ -131,38 +65,12 @@ DesktopNotifications::DesktopNotifications(sdbus::IConnection& connection, Broke
         return std::tuple<std::string, std::string, std::string, std::string>{"wexa-dbus-host", "WexaClient", "1.0",
                                                                               "1.2"};
       });
-  object_->registerMethod("Notify")
-      .onInterface(iface)
-      .withInputParamNames("app_name", "replaces_id", "app_icon", "summary", "body", "actions", "hints",
-                           "expire_timeout")
-      .withOutputParamNames("id")
-      .implementedAs([this](sdbus::Result<uint32_t>&& result, std::string appName, uint32_t replacesId,
-                            std::string icon, std::string summary, std::string body,
-                            std::vector<std::string> actions, Hints hints, int32_t expireTimeout) {
-        auto r = std::make_shared<sdbus::Result<uint32_t>>(std::move(result));
-        Broker::Fail fail = [r](const sdbus::Error& e) { r->returnError(e); };
-        Desktop d = toFields(appName, icon, summary, body, actions, hints, expireTimeout);
-        if (d.error) return fail(*d.error);
-        const std::string caller = sender();
-        auto postNew = [this, r, fail, caller, fields = d.fields] {
-          broker_.post(caller, fields, [this, r](std::string id) { r->returnResults(remember(id)); }, fail);
-        };
-        const auto known = engineIds_.find(replacesId);
-        if (replacesId == 0 || known == engineIds_.end()) return postNew();
-        std::map<std::string, std::string> changes{{"payload", d.fields.payload},
-                                                   {"priority", std::to_string(*d.fields.priority)},
-                                                   {"state", "NEW"}};
-        if (!d.fields.type.empty()) changes["type"] = d.fields.type;
-        if (!d.fields.subtype.empty()) changes["sub-type"] = d.fields.subtype;
-        broker_.update(
-            caller, known->second, changes, [r, replacesId] { r->returnResults(replacesId); },
-            [fail, postNew](const sdbus::Error& e) {
-              // A replaced notification that has gone from the store since
-              // is posted anew, as an unknown replaces_id would be.
-              if (e.getName() == kErrorNotFound) return postNew();
-              fail(e);
-            });
-      });
+  // Notify is read by hand: the sizes of its arrays and texts are checked
+  // on the message before anything of it is decoded.
+  object_->registerMethod(iface, "Notify", "susssasa{sv}i",
+                          {"app_name", "replaces_id", "app_icon", "summary", "body", "actions", "hints",
+                           "expire_timeout"},
+                          "u", {"id"}, [this](sdbus::MethodCall call) { notify(std::move(call)); });
   object_->registerMethod("CloseNotification")
       .onInterface(iface)
       .withInputParamNames("id")
@@ -172,10 +80,11 @@ DesktopNotifications::DesktopNotifications(sdbus::IConnection& connection, Broke
         if (known == engineIds_.end()) {
           return r->returnError(sdbus::Error(kErrorNotFound, "no notification with this id"));
         }
+        if (known->second.closed) return r->returnResults();
         broker_.update(
-            sender(), known->second, {{"state", "READ"}},
+            asker(), known->second.engineId, {{"state", "READ"}},
             [this, r, id] {
-              object_->emitSignal("NotificationClosed").onInterface(kDesktopInterface).withArguments(id, kClosedByCall);
+              close(id, kClosedByCall);
               r->returnResults();
             },
             [r](const sdbus::Error& e) { r->returnError(e); });
@@ -189,19 +98,126 @@ DesktopNotifications::DesktopNotifications(sdbus::IConnection& connection, Broke
 
 DesktopNotifications::~DesktopNotifications() = default;
 
-std::string DesktopNotifications::sender() const {
-  const sdbus::Message* m = object_->getCurrentlyProcessedMessage();
-  return m != nullptr ? m->getSender() : std::string();
+void DesktopNotifications::notify(sdbus::MethodCall call) {
+  const std::vector<ArgumentBound> bounds = {
+      {kMaxNameBytes, 0}, {0, 0}, {kMaxIconBytes, 0}, {kMaxSummaryBytes, 0}, {kMaxBodyBytes, 0},
+      {kMaxNameBytes, 2 * kMaxActions}, {kMaxNameBytes, kMaxHints}, {0, 0},
+  };
+  if (auto e = checkMessageBounds(call, bounds)) {
+    sdbus::Result<uint32_t>(std::move(call)).returnError(*e);
+    return;
+  }
+  std::string appName, icon, summary, body;
+  uint32_t replacesId = 0;
+  std::vector<std::string> actions;
+  Hints hints;
+  int32_t expireTimeout = -1;
+  call >> appName >> replacesId >> icon >> summary >> body >> actions >> hints >> expireTimeout;
+  const Asker who = asker();
+  auto r = std::make_shared<sdbus::Result<uint32_t>>(std::move(call));
+  Broker::Fail fail = [r](const sdbus::Error& e) { r->returnError(e); };
+  std::vector<DesktopHint> hintList;
+  for (const auto& [key, value] : hints) hintList.push_back(hintOf(key, value));
+  const DesktopNotice d = desktopNotice(appName, icon, summary, body, actions, hintList, expireTimeout);
+  if (d.error) return fail(*d.error);
+  const auto expiresIn = expireTimeout > 0 ? std::optional(std::chrono::milliseconds(expireTimeout)) : std::nullopt;
+  if (d.transient) {
+    // Shown and gone: a transient notification is not kept.
+    const uint32_t id = allocate();
+    remember(id, {});
+    engineIds_[id].closed = !expiresIn.has_value();
+    if (expiresIn) expiries_.emplace(std::chrono::steady_clock::now() + *expiresIn, id);
+    return r->returnResults(id);
+  }
+  auto postNew = [this, r, fail, who, expiresIn, posted = d.fields] {
+    // The id is handed out before the post and kept in its payload, so that
+    // a restarted host never hands it out again.
+    const uint32_t id = allocate();
+    PostFields fields = posted;
+    if (!fields.payload.empty() && fields.payload.back() == '}') {
+      fields.payload.insert(fields.payload.size() - 1, ",\"desktop-id\":" + std::to_string(id));
+    }
+    broker_.post(who, fields,
+                 [this, r, expiresIn, id](std::string engineId) {
+                   remember(id, engineId);
+                   if (expiresIn) expiries_.emplace(std::chrono::steady_clock::now() + *expiresIn, id);
+                   r->returnResults(id);
+                 },
+                 fail);
+  };
+  const auto known = engineIds_.find(replacesId);
+  // A closed notification is not brought back: its replacement is a new one.
+  if (replacesId == 0 || known == engineIds_.end() || known->second.closed || known->second.engineId.empty()) {
+    return postNew();
+  }
+  // Every field the notification carries is set again, none kept from the
+  // one it replaces.
+  std::map<std::string, std::string> changes{{"payload", d.fields.payload},
+                                             {"priority", std::to_string(*d.fields.priority)},
+                                             {"state", "NEW"},
+                                             {"type", d.fields.type.empty() ? kNullType : d.fields.type},
+                                             {"sub-type", d.fields.subtype.empty() ? kNullType : d.fields.subtype}};
+  broker_.update(
+      who, known->second.engineId, changes,
+      [this, r, replacesId, expiresIn] {
+        if (expiresIn) expiries_.emplace(std::chrono::steady_clock::now() + *expiresIn, replacesId);
+        r->returnResults(replacesId);
+      },
+      [fail, postNew](const sdbus::Error& e) {
+        // A replaced notification that has gone from the store since
+        // is posted anew, as an unknown replaces_id would be.
+        if (e.getName() == kErrorNotFound) return postNew();
+        fail(e);
+      });
 }
 
-uint32_t DesktopNotifications::remember(const std::string& engineId) {
-  // Ids are handed out in increasing order and never 0; past the bound the
-  // oldest mapping is forgotten (a replaces_id naming it then posts anew).
-  if (engineIds_.size() >= kMaxRemembered) engineIds_.erase(engineIds_.begin());
+void DesktopNotifications::close(uint32_t id, uint32_t reason) {
+  const auto it = engineIds_.find(id);
+  if (it == engineIds_.end() || it->second.closed) return;
+  it->second.closed = true;
+  object_->emitSignal("NotificationClosed").onInterface(kDesktopInterface).withArguments(id, reason);
+}
+
+void DesktopNotifications::expire(std::chrono::steady_clock::time_point now) {
+  while (!expiries_.empty() && expiries_.begin()->first <= now) {
+    const uint32_t id = expiries_.begin()->second;
+    expiries_.erase(expiries_.begin());
+    close(id, kExpired);
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> DesktopNotifications::nextDeadline() const {
+  if (expiries_.empty()) return std::nullopt;
+  return expiries_.begin()->first;
+}
+
+Asker DesktopNotifications::asker() const {
+  const sdbus::Message* m = object_->getCurrentlyProcessedMessage();
+  const std::string sender = m != nullptr ? m->getSender() : std::string();
+  return Asker{sender, Scope::kAll, peers_.pidOf(sender), "desktop"};
+}
+
+uint32_t DesktopNotifications::allocate() {
+  // Increasing, never 0, and never below a floor that grows with the clock
+  // (four a second since late 2023): ids handed out before a restart stay
+  // below it unless a burst outran the clock, and resumeAfter() covers that.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t floor = std::max<int64_t>(1, (seconds - 1700000000) * 4);
+  if (floor > nextId_ && floor < UINT32_MAX) nextId_ = static_cast<uint32_t>(floor);
   if (nextId_ == 0) nextId_ = 1;
-  const uint32_t id = nextId_++;
-  engineIds_[id] = engineId;
-  return id;
+  return nextId_++;
+}
+
+void DesktopNotifications::resumeAfter(uint32_t lastHandedOut) {
+  if (lastHandedOut >= nextId_ && lastHandedOut < UINT32_MAX) nextId_ = lastHandedOut + 1;
+}
+
+void DesktopNotifications::remember(uint32_t id, const std::string& engineId) {
+  // Past the bound the oldest mapping is forgotten (a replaces_id naming it
+  // then posts anew).
+  if (engineIds_.size() >= kMaxRemembered) engineIds_.erase(engineIds_.begin());
+  engineIds_[id] = Known{engineId, false};
 }
 
 }  // namespace wexa_dbus

@@ -10,15 +10,24 @@
 //                        the daemon; replaces_id updates the stored one.
 //   CloseNotification    marks it "READ" and emits NotificationClosed
 //                        (reason 3, closed by a call).
-//   GetCapabilities      "body", "persistence".
+//   GetCapabilities      "persistence".
+//
+// A positive expire_timeout closes the notification when it passes
+// (NotificationClosed reason 1); NotificationClosed goes out at most once
+// for one id. A notification with the "transient" hint is not stored. Ids
+// are never handed out again after a restart: each is kept in the payload
+// of its notification ("desktop-id"), and a new host starts above the
+// highest stored and above a floor that grows with the clock.
 //   GetServerInformation "wexa-dbus-host", "WexaClient", the version, "1.2".
 //
 // Bus thread only.
 #ifndef WEXA_TOOLS_DBUS_HOST_DESKTOP_NOTIFICATIONS_H_
 #define WEXA_TOOLS_DBUS_HOST_DESKTOP_NOTIFICATIONS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -27,6 +36,7 @@
 namespace sdbus {
 class IConnection;
 class IObject;
+class MethodCall;
 }  // namespace sdbus
 
 namespace wexa_dbus {
@@ -35,21 +45,40 @@ inline constexpr char kDesktopBusName[] = "org.freedesktop.Notifications";
 inline constexpr char kDesktopObjectPath[] = "/org/freedesktop/Notifications";
 inline constexpr char kDesktopInterface[] = "org.freedesktop.Notifications";
 
+class Peers;
+
 class DesktopNotifications {
  public:
-  DesktopNotifications(sdbus::IConnection& connection, Broker& broker);
+  DesktopNotifications(sdbus::IConnection& connection, Broker& broker, Peers& peers);
   ~DesktopNotifications();
   DesktopNotifications(const DesktopNotifications&) = delete;
   DesktopNotifications& operator=(const DesktopNotifications&) = delete;
 
+  // Ids are handed out above this one: the highest a host before this one
+  // handed out, as the store keeps it ("desktop-id" in the payload).
+  void resumeAfter(uint32_t lastHandedOut);
+
+  // Closes the notifications whose expire_timeout has passed.
+  void expire(std::chrono::steady_clock::time_point now);
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> nextDeadline() const;
+
  private:
-  [[nodiscard]] std::string sender() const;
-  [[nodiscard]] uint32_t remember(const std::string& engineId);
+  struct Known {
+    std::string engineId;  // empty for a transient notification
+    bool closed = false;
+  };
+  void notify(sdbus::MethodCall call);
+  void close(uint32_t id, uint32_t reason);
+  [[nodiscard]] Asker asker() const;
+  [[nodiscard]] uint32_t allocate();
+  void remember(uint32_t id, const std::string& engineId);
 
   Broker& broker_;
+  Peers& peers_;
   std::unique_ptr<sdbus::IObject> object_;
   uint32_t nextId_ = 1;
-  std::map<uint32_t, std::string> engineIds_;  // desktop id -> engine id
+  std::map<uint32_t, Known> engineIds_;  // desktop id -> engine id
+  std::multimap<std::chrono::steady_clock::time_point, uint32_t> expiries_;
 };
 
 }  // namespace wexa_dbus

@@ -2,6 +2,8 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "peers.h"
+
 namespace wexa_dbus {
 namespace {
 
@@ -25,8 +27,8 @@ std::function<void()> doneWith(const R& r) {
 
 }  // namespace
 
-EngineInterface::EngineInterface(sdbus::IConnection& connection, Broker& broker)
-    : broker_(broker), object_(sdbus::createObject(connection, kEngineObjectPath)) {
+EngineInterface::EngineInterface(sdbus::IConnection& connection, Broker& broker, Peers& peers)
+    : broker_(broker), peers_(peers), object_(sdbus::createObject(connection, kEngineObjectPath)) {
   const char* iface = kEngineInterface;
   object_->registerMethod("Post")
       .onInterface(iface)
@@ -36,7 +38,7 @@ EngineInterface::EngineInterface(sdbus::IConnection& connection, Broker& broker)
                             std::string payload, bool pinned, std::string appId) {
         auto r = share(std::move(result));
         PostFields f{std::move(type), std::move(subtype), std::move(payload), pinned, std::move(appId), std::nullopt};
-        broker_.post(sender(), f, [r](std::string id) { r->returnResults(id); }, failWith(r));
+        broker_.post(asker(), f, [r](std::string id) { r->returnResults(id); }, failWith(r));
       });
   object_->registerMethod("GetById")
       .onInterface(iface)
@@ -44,7 +46,7 @@ EngineInterface::EngineInterface(sdbus::IConnection& connection, Broker& broker)
       .withOutputParamNames("notifications")
       .implementedAs([this](sdbus::Result<NotificationList>&& result, std::vector<std::string> ids) {
         auto r = share(std::move(result));
-        broker_.getById(sender(), ids, [r](NotificationList list) { r->returnResults(list); }, failWith(r));
+        broker_.getById(asker(), ids, [r](NotificationList list) { r->returnResults(list); }, failWith(r));
       });
   object_->registerMethod("GetByTime")
       .onInterface(iface)
@@ -53,29 +55,29 @@ EngineInterface::EngineInterface(sdbus::IConnection& connection, Broker& broker)
       .implementedAs([this](sdbus::Result<NotificationList>&& result, int64_t timeBound, int32_t count,
                             std::string type, std::string subtype, std::string pinState) {
         auto r = share(std::move(result));
-        TimeQuery q{timeBound, count, std::move(type), std::move(subtype), std::move(pinState)};
-        broker_.getByTime(sender(), q, [r](NotificationList list) { r->returnResults(list); }, failWith(r));
+        TimeQuery q{timeBound, count, std::move(type), std::move(subtype), std::move(pinState), {}};
+        broker_.getByTime(asker(), q, [r](NotificationList list) { r->returnResults(list); }, failWith(r));
       });
   object_->registerMethod("Update")
       .onInterface(iface)
       .withInputParamNames("id", "fields")
       .implementedAs([this](sdbus::Result<>&& result, std::string id, std::map<std::string, std::string> fields) {
         auto r = share(std::move(result));
-        broker_.update(sender(), id, fields, doneWith(r), failWith(r));
+        broker_.update(asker(), id, fields, doneWith(r), failWith(r));
       });
   object_->registerMethod("DeleteByIds")
       .onInterface(iface)
       .withInputParamNames("ids")
       .implementedAs([this](sdbus::Result<>&& result, std::vector<std::string> ids) {
         auto r = share(std::move(result));
-        broker_.deleteByIds(sender(), ids, doneWith(r), failWith(r));
+        broker_.deleteByIds(asker(), ids, doneWith(r), failWith(r));
       });
   object_->registerMethod("DeleteByType")
       .onInterface(iface)
       .withInputParamNames("type", "subtype")
       .implementedAs([this](sdbus::Result<>&& result, std::string type, std::string subtype) {
         auto r = share(std::move(result));
-        broker_.deleteByType(sender(), type, subtype, doneWith(r), failWith(r));
+        broker_.deleteByType(asker(), type, subtype, doneWith(r), failWith(r));
       });
   object_->registerMethod("Register")
       .onInterface(iface)
@@ -83,7 +85,7 @@ EngineInterface::EngineInterface(sdbus::IConnection& connection, Broker& broker)
       .implementedAs([this](sdbus::Result<>&& result, std::string type, std::string subtype,
                             std::vector<std::string> appIds) {
         auto r = share(std::move(result));
-        broker_.registerCaller(sender(), type, subtype, appIds, doneWith(r), failWith(r));
+        broker_.registerCaller(asker(), type, subtype, appIds, doneWith(r), failWith(r));
       });
   object_->registerMethod("Unregister")
       .onInterface(iface)
@@ -91,7 +93,7 @@ EngineInterface::EngineInterface(sdbus::IConnection& connection, Broker& broker)
       .implementedAs([this](sdbus::Result<>&& result, std::string type, std::string subtype,
                             std::vector<std::string> appIds) {
         auto r = share(std::move(result));
-        broker_.unregisterCaller(sender(), type, subtype, appIds, doneWith(r), failWith(r));
+        broker_.unregisterCaller(asker(), type, subtype, appIds, doneWith(r), failWith(r));
       });
   object_->registerSignal("Notifications")
       .onInterface(iface)
@@ -99,7 +101,7 @@ EngineInterface::EngineInterface(sdbus::IConnection& connection, Broker& broker)
                                                                                        "ids");
   object_->finishRegistration();
 
-  broker_.setSignalSink([this](const std::string& destination, const std::string& type, const std::string& subtype,
+  broker_.setSignalSink(Scope::kOwn, [this](const std::string& destination, const std::string& type, const std::string& subtype,
                                const std::string& reason, const std::vector<std::string>& ids) {
     // Addressed to the registered caller alone.
     sdbus::Signal signal = object_->createSignal(kEngineInterface, "Notifications");
@@ -109,11 +111,12 @@ EngineInterface::EngineInterface(sdbus::IConnection& connection, Broker& broker)
   });
 }
 
-EngineInterface::~EngineInterface() { broker_.setSignalSink(nullptr); }
+EngineInterface::~EngineInterface() { broker_.setSignalSink(Scope::kOwn, nullptr); }
 
-std::string EngineInterface::sender() const {
+Asker EngineInterface::asker() const {
   const sdbus::Message* m = object_->getCurrentlyProcessedMessage();
-  return m != nullptr ? m->getSender() : std::string();
+  const std::string sender = m != nullptr ? m->getSender() : std::string();
+  return Asker{sender, Scope::kOwn, peers_.pidOf(sender), "caller"};
 }
 
 }  // namespace wexa_dbus

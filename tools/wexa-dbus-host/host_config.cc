@@ -33,6 +33,17 @@ std::string answer(const std::string& value) {
 
 }  // namespace
 
+int32_t HostConfig::pageSize() const {
+  const auto it = configParams.find("NEMaxLocalDbRecordsFetchLimit");
+  if (it == configParams.end()) return 100;
+  try {
+    const long value = std::stol(it->second);
+    return value > 0 && value <= 100000 ? static_cast<int32_t>(value) : 100;
+  } catch (...) {
+    return 100;
+  }
+}
+
 std::string HostConfig::serverUrlAnswer() const { return answer(serverUrl); }
 
 std::string HostConfig::serverConfigAnswer() const {
@@ -97,6 +108,14 @@ std::optional<HostConfig> loadHostConfig(const std::string& path, bool mayBeMiss
         return std::nullopt;
       }
       config.requestTimeout = std::chrono::milliseconds(ms);
+    } else if (key == "max-store-kb") {
+      char* end = nullptr;
+      const long long kb = std::strtoll(value.c_str(), &end, 10);
+      if (value.empty() || *end != 0 || kb < 0 || kb > (1LL << 32)) {
+        error = where + "max-store-kb must be 0 (no bound) to 4294967296";
+        return std::nullopt;
+      }
+      config.maxStoreBytes = static_cast<uint64_t>(kb) * 1024;
     } else if (key == "server-url") {
       config.serverUrl = value;
     } else if (key == "config-version") {

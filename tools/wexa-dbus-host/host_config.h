@@ -3,6 +3,7 @@
 //
 //   # ~/.config/wexaclient/dbus-host.conf
 //   request-timeout-ms = 5000
+//   max-store-kb = 262144
 //   server-url =
 //   config-version = 1
 //   NEPersistLimit = 1200
@@ -15,6 +16,7 @@
 #define WEXA_TOOLS_DBUS_HOST_HOST_CONFIG_H_
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,10 +25,17 @@ namespace wexa_dbus {
 
 struct HostConfig {
   std::chrono::milliseconds requestTimeout{5000};
+  // The bound on what the store's file holds; past it the oldest history
+  // is dropped. 0: no bound.
+  uint64_t maxStoreBytes = 256ull * 1024 * 1024;
   // The value of the answer for "NEServerURL"; empty keeps the engine's.
   std::string serverUrl;
   std::string configVersion = "1";
   std::map<std::string, std::string> configParams;
+
+  // The engine's page size: "NEMaxLocalDbRecordsFetchLimit" when the file
+  // sets it, else the engine's default of 100.
+  [[nodiscard]] int32_t pageSize() const;
 
   // The answer documents, "<response><value>...</value></response>".
   [[nodiscard]] std::string serverUrlAnswer() const;

@@ -21,13 +21,18 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "broker.h"
 #include "desktop_notifications.h"
 #include "engine_interface.h"
+#include "history_interface.h"
 #include "host_config.h"
 #include "log_sink.h"
+#include "monitor.h"
+#include "peers.h"
 #include "plugin_host.h"
+#include "store_bound.h"
 #include "wexa_version.h"
 
 namespace {
@@ -65,6 +70,25 @@ int pollTimeoutMs(int busTimeout, std::optional<Clock::time_point> deadline) {
   return busTimeout < 0 ? ms : std::min(busTimeout, ms);
 }
 
+// The desktop name is owned allowing replacement, without queueing: a
+// display daemon that starts later takes it over. False when another
+// program owns it already.
+bool requestReplaceableName(sdbus::IConnection& bus, const char* name) {
+  constexpr uint32_t kAllowReplacement = 1;
+  constexpr uint32_t kDoNotQueue = 4;
+  constexpr uint32_t kPrimaryOwner = 1;
+  uint32_t reply = 0;
+  try {
+    auto daemon = sdbus::createProxy(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    daemon->callMethod("RequestName").onInterface("org.freedesktop.DBus")
+        .withArguments(std::string(name), kAllowReplacement | kDoNotQueue).storeResultsTo(reply);
+  } catch (const sdbus::Error& e) {
+    std::fprintf(stderr, "wexa-dbus-host: cannot own %s: %s\n", name, e.getMessage().c_str());
+    return false;
+  }
+  return reply == kPrimaryOwner;
+}
+
 bool requestName(sdbus::IConnection& bus, const char* name) {
   // Without replacement and without queueing: when another program owns
   // the name the request fails and the host does not start.
@@ -83,11 +107,14 @@ bool requestName(sdbus::IConnection& bus, const char* name) {
 int main(int argc, char** argv) {
   CLI::App app{"Serves the WexaClient notification engine on the session bus."};
   bool freedesktop = false;
+  bool monitorMode = false;
   std::string configPath;
   std::string plugin;
   std::string logTarget = "auto";
   int logLevel = 30;
   app.add_flag("--freedesktop", freedesktop, "also serve org.freedesktop.Notifications (shows nothing on screen)");
+  app.add_flag("--monitor", monitorMode,
+               "keep the history of the notifications the display daemon shows (it answers, not this host)");
   app.add_option("--config", configPath, "configuration file (default: $XDG_CONFIG_HOME/wexaclient/dbus-host.conf)");
   app.add_option("--plugin", plugin, "the plug-in to load (default: libwexaclient.so of the installation)");
   app.add_option("--log", logTarget, "where log lines go: journal, stderr, or auto (journal under systemd)")
@@ -132,10 +159,16 @@ int main(int argc, char** argv) {
   const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signalFd < 0) return 2;
 
+  // One connection for each name the host owns, so that a message sent to one
+  // name never reaches the objects served under another.
   std::unique_ptr<sdbus::IConnection> bus;
+  std::unique_ptr<sdbus::IConnection> historyBus;
+  std::unique_ptr<sdbus::IConnection> desktopBus;
   std::string busId;
   try {
     bus = sdbus::createSessionBusConnection();
+    historyBus = sdbus::createSessionBusConnection();
+    if (freedesktop) desktopBus = sdbus::createSessionBusConnection();
     auto daemon = sdbus::createProxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     daemon->callMethod("GetId").onInterface("org.freedesktop.DBus").storeResultsTo(busId);
   } catch (const sdbus::Error& e) {
@@ -144,50 +177,157 @@ int main(int argc, char** argv) {
   }
 
   wexa_dbus::PluginHost host(*config, wexa_dbus::PluginHost::unixUser());
-  wexa_dbus::Broker broker(host, config->requestTimeout, busId);
+  wexa_dbus::Broker broker(host, config->requestTimeout, busId, config->pageSize());
+  wexa_dbus::Peers peers(*bus);
+  std::vector<sdbus::IConnection*> connections{bus.get(), historyBus.get()};
+  if (desktopBus) connections.push_back(desktopBus.get());
   int rc = 0;
   {
     // Objects first, names second: a caller that finds a name finds its
     // object. Nothing is served before the loop below runs.
-    wexa_dbus::EngineInterface engine(*bus, broker);
+    wexa_dbus::EngineInterface engine(*bus, broker, peers);
+    wexa_dbus::HistoryInterface history(*historyBus, broker, peers);
     std::unique_ptr<wexa_dbus::DesktopNotifications> desktop;
-    if (freedesktop) desktop = std::make_unique<wexa_dbus::DesktopNotifications>(*bus, broker);
+    if (freedesktop) desktop = std::make_unique<wexa_dbus::DesktopNotifications>(*desktopBus, broker, peers);
+    std::unique_ptr<wexa_dbus::Monitor> monitor;
+    bool monitorWanted = monitorMode;
     sdbus::Slot leaving = bus->addMatch(
         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'",
-        [&broker](sdbus::Message& m) {
+        [&broker, &peers](sdbus::Message& m) {
+          // Only the bus itself says who left: a signal of the same name
+          // that any caller may send to the host is not heard.
+          if (m.getSender() != "org.freedesktop.DBus" || m.getPath() != "/org/freedesktop/DBus") return;
           std::string name, oldOwner, newOwner;
           m >> name >> oldOwner >> newOwner;
+          if (!newOwner.empty() || name.empty() || name[0] != ':') return;
+          peers.forget(name);
           broker.nameOwnerChanged(name, newOwner);
         });
-    if (!requestName(*bus, wexa_dbus::kEngineBusName) ||
-        (freedesktop && !requestName(*bus, wexa_dbus::kDesktopBusName))) {
-      return 1;
+    // A display daemon that takes the desktop name over: the host steps
+    // aside and keeps the history of what the daemon shows.
+    bool desktopLost = false;
+    sdbus::Slot lost;
+    if (desktopBus) {
+      lost = desktopBus->addMatch(
+          "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameLost'",
+          [&desktopLost](sdbus::Message& m) {
+            if (m.getSender() != "org.freedesktop.DBus") return;
+            std::string name;
+            m >> name;
+            if (name == wexa_dbus::kDesktopBusName) desktopLost = true;
+          });
     }
+    // org.wexaclient.Engine1 last: who waits for it (systemd's BusName=, the
+    // bus's activation) finds every other name owned.
+    if (!requestName(*historyBus, wexa_dbus::kHistoryBusName)) return 1;
+    if (freedesktop && !requestReplaceableName(*desktopBus, wexa_dbus::kDesktopBusName)) {
+      LogSink::instance().write(30, "dbus-host", "main",
+                                "a display daemon owns org.freedesktop.Notifications: keeping the history of what it "
+                                "shows instead");
+      desktop.reset();
+      monitorWanted = true;
+    }
+    if (!requestName(*bus, wexa_dbus::kEngineBusName)) return 1;
     if (!host.load(pluginPath(plugin), error)) {
       std::fprintf(stderr, "wexa-dbus-host: %s\n", error.c_str());
       return 2;
     }
     host.start();
-    LogSink::instance().write(30, "dbus-host", "main", "serving %s%s", wexa_dbus::kEngineBusName,
-                              freedesktop ? " and org.freedesktop.Notifications" : "");
+    const auto startMonitor = [&]() -> bool {
+      monitor = std::make_unique<wexa_dbus::Monitor>(broker);
+      if (monitor->start(error)) return true;
+      std::fprintf(stderr, "wexa-dbus-host: %s\n", error.c_str());
+      monitor.reset();
+      return false;
+    };
+    if (desktop) {
+      // The highest desktop id a host before this one handed out, from the
+      // newest notification that carries one; waited for at most the
+      // request bound, before any desktop call is read.
+      bool answered = false;
+      uint32_t last = 0;
+      wexa_dbus::HistoryFilter newest;
+      newest.text = "\"desktop-id\":";
+      newest.limit = 1;
+      broker.list(
+          wexa_dbus::Asker{desktopBus->getUniqueName(), wexa_dbus::Scope::kAll, 0, "desktop"}, newest,
+          [&](wexa_dbus::NotificationList found) {
+            answered = true;
+            if (found.empty()) return;
+            const std::string& payload = found[0]["payload"];
+            const auto at = payload.rfind(newest.text);
+            if (at != std::string::npos) {
+              last = static_cast<uint32_t>(std::strtoul(payload.c_str() + at + newest.text.size(), nullptr, 10));
+            }
+          },
+          [&](const sdbus::Error&) { answered = true; });
+      const Clock::time_point until = Clock::now() + config->requestTimeout;
+      while (!answered && Clock::now() < until) {
+        pollfd wake{host.wakeFd(), POLLIN, 0};
+        (void)::poll(&wake, 1, 50);
+        for (const wexa_dbus::EngineSend& s : host.takeSends()) broker.route(s);
+      }
+      desktop->resumeAfter(last);
+    }
+    wexa_dbus::StoreBound storeBound(broker, wexa_dbus::StoreBound::defaultPath(), config->maxStoreBytes,
+                                     bus->getUniqueName());
+    if (monitorWanted && !startMonitor()) {
+      broker.stop();
+      host.shutdown();
+      return 1;
+    }
+    LogSink::instance().write(30, "dbus-host", "main", "serving %s and %s%s", wexa_dbus::kEngineBusName,
+                              wexa_dbus::kHistoryBusName, desktop ? " and org.freedesktop.Notifications" : "");
 
     bool stopping = false;
     Clock::time_point stopDeadline{};
     try {
       for (;;) {
-        while (bus->processPendingRequest()) {
+        for (sdbus::IConnection* c : connections) {
+          while (c->processPendingRequest()) {
+          }
+        }
+        if (monitor && !monitor->process()) {
+          rc = 1;
+          break;
+        }
+        if (desktopLost && desktop) {
+          LogSink::instance().write(30, "dbus-host", "main",
+                                    "a display daemon took org.freedesktop.Notifications over: keeping the history of "
+                                    "what it shows");
+          desktop.reset();
+          if (!monitor && !startMonitor()) {
+            rc = 1;
+            break;
+          }
         }
         for (const wexa_dbus::EngineSend& s : host.takeSends()) broker.route(s);
         broker.expire(Clock::now());
+        if (desktop) desktop->expire(Clock::now());
+        if (!stopping) storeBound.check(Clock::now());
         // A stop waits for the requests in flight, so that every request
         // the engine has taken is answered, within the bound.
         if (stopping && (broker.pendingCount() == 0 || Clock::now() >= stopDeadline)) break;
-        const sdbus::IConnection::PollData pd = bus->getEventLoopPollData();
         std::optional<Clock::time_point> deadline = broker.nextDeadline();
+        if (desktop) {
+          if (const auto d = desktop->nextDeadline(); d && (!deadline || *d < *deadline)) deadline = d;
+        }
+        if (const auto d = storeBound.nextDeadline(); d && !stopping && (!deadline || *d < *deadline)) deadline = d;
         if (stopping && (!deadline || stopDeadline < *deadline)) deadline = stopDeadline;
-        pollfd fds[3] = {{pd.fd, pd.events, 0}, {host.wakeFd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
-        if (::poll(fds, 3, pollTimeoutMs(pd.getPollTimeout(), deadline)) < 0 && errno != EINTR) break;
-        if ((fds[2].revents & POLLIN) != 0) {
+        std::vector<pollfd> fds{{host.wakeFd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+        int busTimeout = -1;
+        if (monitor) {
+          fds.push_back({monitor->fd(), monitor->events(), 0});
+          busTimeout = monitor->timeoutMs();
+        }
+        for (sdbus::IConnection* c : connections) {
+          const sdbus::IConnection::PollData pd = c->getEventLoopPollData();
+          fds.push_back({pd.fd, pd.events, 0});
+          const int t = pd.getPollTimeout();
+          if (t >= 0 && (busTimeout < 0 || t < busTimeout)) busTimeout = t;
+        }
+        if (::poll(fds.data(), fds.size(), pollTimeoutMs(busTimeout, deadline)) < 0 && errno != EINTR) break;
+        if ((fds[1].revents & POLLIN) != 0) {
           signalfd_siginfo info;
           while (::read(signalFd, &info, sizeof info) == sizeof info) {
           }
@@ -207,10 +347,12 @@ int main(int argc, char** argv) {
     host.shutdown();
     for (const wexa_dbus::EngineSend& s : host.takeSends()) broker.route(s);
     broker.failAll();
-    try {
-      while (bus->processPendingRequest()) {
+    for (sdbus::IConnection* c : connections) {
+      try {
+        while (c->processPendingRequest()) {
+        }
+      } catch (const sdbus::Error&) {
       }
-    } catch (const sdbus::Error&) {
     }
   }
   LogSink::instance().write(30, "dbus-host", "main", "stopped");

@@ -168,6 +168,9 @@ void PluginHost::start() {
   root.append_child("appletInstanceID").text().set("{3E0D8B52-7C1A-4F6E-9A55-0D8B5D1B0001}");
   root.append_child("appletDIR");
   root.append_child("isHighDPI").text().set("0");
+  // Container events and configuration answers come from this host alone:
+  // the engine takes host messages from no other sender.
+  root.append_child("hostSenderIds").text().set(utf8(kHostSourceId).c_str());
   const HostInitRecord init = {0, &sendTrampoline, &logTrampoline, 0, 0};
   (void)initialize_(xmlText(args).c_str(), &init);
   started_ = true;

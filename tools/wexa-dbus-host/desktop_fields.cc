@@ -1,0 +1,145 @@
+#include "desktop_fields.h"
+
+#include <json/json.h>
+
+#include <algorithm>
+
+namespace wexa_dbus {
+namespace {
+
+constexpr int32_t kNormalUrgency = 1;
+constexpr int32_t kCriticalUrgency = 2;
+
+// A control character cannot stand in the engine's XML: in a type or
+// subtype it is kept as the text "\u00XX".
+std::string escapeControls(const std::string& text) {
+  std::string out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const unsigned char c : text) {
+    if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// JSON escapes control characters itself; the two non-characters U+FFFE
+// and U+FFFF, which XML refuses as well, are escaped here.
+std::string escapeNonCharacters(std::string json) {
+  for (const auto& [raw, escaped] : {std::pair{"\xEF\xBF\xBE", "\\ufffe"}, {"\xEF\xBF\xBF", "\\uffff"}}) {
+    for (std::size_t at = json.find(raw); at != std::string::npos; at = json.find(raw, at)) {
+      json.replace(at, 3, escaped);
+      at += 6;
+    }
+  }
+  return json;
+}
+
+Json::Value jsonOf(const DesktopHint& h) {
+  switch (h.kind) {
+    case DesktopHint::Kind::kString:
+      return Json::Value(h.text);
+    case DesktopHint::Kind::kBool:
+      return Json::Value(h.flag);
+    case DesktopHint::Kind::kSigned:
+      return Json::Value(static_cast<Json::Int64>(h.number));
+    case DesktopHint::Kind::kUnsigned:
+      return Json::Value(static_cast<Json::UInt64>(h.unsignedNumber));
+    case DesktopHint::Kind::kDouble:
+      return Json::Value(h.real);
+    case DesktopHint::Kind::kOmitted:
+      break;
+  }
+  return Json::Value();
+}
+
+}  // namespace
+
+DesktopNotice desktopNotice(const std::string& appName, const std::string& icon, const std::string& summary,
+                            const std::string& body, const std::vector<std::string>& actions,
+                            const std::vector<DesktopHint>& hints, int32_t expireTimeout) {
+  DesktopNotice d;
+  // Summary, body and icon go into the JSON payload, which escapes them:
+  // only their size is checked.
+  const std::pair<const std::string*, std::pair<std::size_t, const char*>> texts[] = {
+      {&appName, {kMaxNameBytes, "app_name"}},
+      {&icon, {kMaxIconBytes, "app_icon"}},
+      {&summary, {kMaxSummaryBytes, "summary"}},
+      {&body, {kMaxBodyBytes, "body"}},
+  };
+  for (const auto& [text, limit] : texts) {
+    if (text->size() > limit.first) {
+      d.error = sdbus::Error(kErrorLimitsExceeded, std::string(limit.second) + " too long");
+      return d;
+    }
+  }
+  if (actions.size() > 2 * kMaxActions || hints.size() > kMaxHints) {
+    d.error = sdbus::Error(kErrorLimitsExceeded, "too many actions or hints");
+    return d;
+  }
+  Json::Value payload(Json::objectValue);
+  payload["summary"] = summary;
+  payload["body"] = body;
+  payload["icon"] = icon;
+  payload["expire-timeout"] = expireTimeout;
+  Json::Value list(Json::arrayValue);
+  for (const std::string& a : actions) {
+    if (a.size() > kMaxNameBytes) {
+      d.error = sdbus::Error(kErrorLimitsExceeded, "action too long");
+      return d;
+    }
+    list.append(a);
+  }
+  payload["actions"] = list;
+  Json::Value hintObject(Json::objectValue);
+  Json::Value omitted(Json::arrayValue);
+  int32_t urgency = kNormalUrgency;
+  std::string category;
+  for (const DesktopHint& hint : hints) {
+    const std::string& key = hint.key;
+    if (key.size() > kMaxNameBytes) {
+      d.error = sdbus::Error(kErrorLimitsExceeded, "hint too long");
+      return d;
+    }
+    if (hint.kind == DesktopHint::Kind::kOmitted || (hint.kind == DesktopHint::Kind::kString &&
+                                                       hint.text.size() > kMaxSummaryBytes)) {
+      omitted.append(key);
+      continue;
+    }
+    std::optional<Json::Value> v = jsonOf(hint);
+    // The urgency is a byte of three levels: anything above is critical.
+    if (key == "urgency" && v->isIntegral()) {
+      const Json::LargestInt level = v->isUInt64() && !v->isInt64() ? kCriticalUrgency : v->asLargestInt();
+      urgency = static_cast<int32_t>(std::clamp<Json::LargestInt>(level, 0, kCriticalUrgency));
+      *v = urgency;
+    }
+    if (key == "category" && v->isString()) category = escapeControls(v->asString());
+    if (key == "transient" && v->isBool()) d.transient = v->asBool();
+    hintObject[key] = *v;
+  }
+  payload["hints"] = hintObject;
+  if (!omitted.empty()) payload["omitted-hints"] = omitted;
+  payload["urgency"] = urgency;
+  if (category.size() > kMaxNameBytes) {
+    d.error = sdbus::Error(kErrorLimitsExceeded, "category too long");
+    return d;
+  }
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  writer["emitUTF8"] = true;
+  d.fields.type = escapeControls(appName);
+  d.fields.subtype = category;
+  d.fields.payload = escapeNonCharacters(Json::writeString(writer, payload));
+  d.fields.priority = urgency;
+  if (d.fields.type == "NULL_TYPE" || d.fields.subtype == "NULL_TYPE") {
+    d.error = sdbus::Error(kErrorInvalidArgs, "NULL_TYPE is not a type");
+  }
+  return d;
+}
+
+
+}  // namespace wexa_dbus

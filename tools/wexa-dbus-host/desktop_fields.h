@@ -1,0 +1,60 @@
+// The mapping of one desktop notification (the arguments of Notify) onto a
+// notification of the engine, shared by the desktop interface and by the
+// monitor of another daemon's notifications:
+//
+//   app_name           the type (control characters kept as "\u00XX")
+//   hint "category"    the subtype
+//   hint "urgency"     the priority, 0 low, 1 normal (none given), 2 critical;
+//                      anything above 2 is critical
+//   the rest           the payload, a JSON object: "summary", "body", "icon",
+//                      "actions", "expire-timeout", "hints", "urgency" (the
+//                      monitor adds "daemon-id", the id the daemon answered)
+//
+// Hints of other than string, boolean and number types (image data) are
+// left out and their keys listed in "omitted-hints".
+#ifndef WEXA_TOOLS_DBUS_HOST_DESKTOP_FIELDS_H_
+#define WEXA_TOOLS_DBUS_HOST_DESKTOP_FIELDS_H_
+
+#include <sdbus-c++/Error.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "broker.h"
+
+namespace wexa_dbus {
+
+inline constexpr std::size_t kMaxSummaryBytes = 4096;
+inline constexpr std::size_t kMaxBodyBytes = 32 * 1024;
+inline constexpr std::size_t kMaxIconBytes = 4096;
+inline constexpr std::size_t kMaxActions = 64;
+inline constexpr std::size_t kMaxHints = 64;
+
+// One hint, its value read from its variant.
+struct DesktopHint {
+  enum class Kind { kOmitted, kString, kBool, kSigned, kUnsigned, kDouble };
+  std::string key;
+  Kind kind = Kind::kOmitted;
+  std::string text;
+  bool flag = false;
+  int64_t number = 0;
+  uint64_t unsignedNumber = 0;
+  double real = 0;
+};
+
+struct DesktopNotice {
+  PostFields fields;
+  bool transient = false;  // the "transient" hint: not to be kept
+  std::optional<sdbus::Error> error;
+};
+
+[[nodiscard]] DesktopNotice desktopNotice(const std::string& appName, const std::string& icon,
+                                          const std::string& summary, const std::string& body,
+                                          const std::vector<std::string>& actions,
+                                          const std::vector<DesktopHint>& hints, int32_t expireTimeout);
+
+}  // namespace wexa_dbus
+
+#endif  // WEXA_TOOLS_DBUS_HOST_DESKTOP_FIELDS_H_
