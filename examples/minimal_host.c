@@ -13,13 +13,21 @@
  * when every step worked, 1 when one did not, 2 when the plug-in cannot be
  * loaded.
  *
- * The engine keeps the user's store under $XDG_DATA_HOME (else
- * ~/.local/share): point XDG_DATA_HOME at a folder of its own to keep this
- * away from a real user's store.
+ * The engine keeps the user's store under $WEXA_DATA_DIR (on Linux also
+ * $XDG_DATA_HOME, else ~/.local/share; on Windows the local application-data
+ * folder): point WEXA_DATA_DIR at a folder of its own to keep this away from
+ * a real user's store.
+ *
+ * On Windows (scripts/build-windows builds it, with the pthreads of
+ * mingw-w64 linked in): minimal_host.exe wexaclient.dll
  */
 #define _POSIX_C_SOURCE 200809L /* clock_gettime, pthread_cond_timedwait */
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -29,9 +37,19 @@
 
 #include "wexaclient/host.h"
 
-typedef int32_t (*InitializeFn)(const char16_t*, const HostInitRecord*);
-typedef const char16_t* (*ProcessMessageFn)(const HostMessageRecord*, ReleaseTextFn*);
-typedef int32_t (*FinalizeFn)(const char16_t*);
+typedef int32_t (WEXACLIENT_CALL *InitializeFn)(const char16_t*, const HostInitRecord*);
+typedef const char16_t* (WEXACLIENT_CALL *ProcessMessageFn)(const HostMessageRecord*, ReleaseTextFn*);
+typedef int32_t (WEXACLIENT_CALL *FinalizeFn)(const char16_t*);
+
+#if defined(_WIN32)
+static void* openPlugin(const char* path) { return (void*)LoadLibraryA(path); }
+static void* entry(void* plugin, const char* name) { return (void*)GetProcAddress((HMODULE)plugin, name); }
+static void reportOpenFailure(void) { fprintf(stderr, "LoadLibrary failed: %lu\n", GetLastError()); }
+#else
+static void* openPlugin(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+static void* entry(void* plugin, const char* name) { return dlsym(plugin, name); }
+static void reportOpenFailure(void) { fprintf(stderr, "%s\n", dlerror()); }
+#endif
 
 static ProcessMessageFn processMessage_;
 
@@ -240,14 +258,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s PLUGIN\n", argv[0]);
     return 2;
   }
-  void* plugin = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  void* plugin = openPlugin(argv[1]);
   if (plugin == NULL) {
-    fprintf(stderr, "%s\n", dlerror());
+    reportOpenFailure();
     return 2;
   }
-  InitializeFn initialize_ = (InitializeFn)dlsym(plugin, "initialize");
-  processMessage_ = (ProcessMessageFn)dlsym(plugin, "processMessage");
-  FinalizeFn finalize_ = (FinalizeFn)dlsym(plugin, "finalize");
+  InitializeFn initialize_ = (InitializeFn)entry(plugin, "initialize");
+  processMessage_ = (ProcessMessageFn)entry(plugin, "processMessage");
+  FinalizeFn finalize_ = (FinalizeFn)entry(plugin, "finalize");
   if (initialize_ == NULL || processMessage_ == NULL || finalize_ == NULL) {
     fprintf(stderr, "%s: not the WexaClient plug-in\n", argv[1]);
     return 2;

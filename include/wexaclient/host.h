@@ -1,9 +1,9 @@
 /*
  * The host boundary of the WexaClient notification engine.
  *
- * A host loads libwexaclient.so, calls initialize() once with its callback
- * table, delivers messages through processMessage() and calls finalize()
- * before it unloads the library. All texts are zero-terminated UTF-16.
+ * A host loads libwexaclient.so (wexaclient.dll on Windows), calls
+ * initialize() once with its callback table, delivers messages through
+ * processMessage() and calls finalize() before it unloads the library. All texts are zero-terminated UTF-16.
  *
  * Reply ownership: processMessage() returns either constant text (the
  * release slot is then null) or a buffer made for this call (the release
@@ -15,15 +15,33 @@
 #ifndef WEXACLIENT_HOST_H_
 #define WEXACLIENT_HOST_H_
 
+#include <stddef.h>
 #include <stdint.h>
 #ifndef __cplusplus
 #include <uchar.h> /* char16_t in C; built in for C++ */
 #endif
 
+#if defined(_WIN32)
+#if defined(WEXACLIENT_BUILDING_PLUGIN)
+#define WEXACLIENT_EXPORT __declspec(dllexport)
+#else
+#define WEXACLIENT_EXPORT
+#endif
+/* The C calling convention of the platform (the caller cleans the stack),
+ * also for hosts built with another default. */
+#define WEXACLIENT_CALL __cdecl
+/* <windows.h> names a function of its own SendMessageCallback (a macro for
+ * its wide form): include it before this header. */
+#ifdef SendMessageCallback
+#undef SendMessageCallback
+#endif
+#else
 #if defined(WEXACLIENT_BUILDING_PLUGIN)
 #define WEXACLIENT_EXPORT __attribute__((visibility("default")))
 #else
 #define WEXACLIENT_EXPORT
+#endif
+#define WEXACLIENT_CALL
 #endif
 
 #ifdef __cplusplus
@@ -37,7 +55,7 @@ extern "C" {
  * with the returned pointer when done with the text. The result is not
  * read. The engine's routine frees its own buffer; null does nothing.
  */
-typedef uint8_t (*ReleaseTextFn)(const char16_t* text);
+typedef uint8_t (WEXACLIENT_CALL *ReleaseTextFn)(const char16_t* text);
 
 /*
  * One message, in either direction: a receiver, a sender, a name and a
@@ -88,7 +106,7 @@ typedef struct HostMessageRecord {
  * reply the engine reads is the answer to "GetUserProfileXml" sent to
  * "K4Container_BL": the profile document.
  */
-typedef const char16_t* (*SendMessageCallback)(const HostMessageRecord* record, ReleaseTextFn* releaseSlot);
+typedef const char16_t* (WEXACLIENT_CALL *SendMessageCallback)(const HostMessageRecord* record, ReleaseTextFn* releaseSlot);
 
 /*
  * The host's log routine, called from any of the engine's threads; a line
@@ -111,7 +129,7 @@ typedef const char16_t* (*SendMessageCallback)(const HostMessageRecord* record, 
  *              ever comes as a %s value, never as the format.
  * None of the pointers is null. Nothing that is read is returned.
  */
-typedef void (*LogCallback)(int32_t level, const char16_t* module, const char16_t* component,
+typedef void (WEXACLIENT_CALL *LogCallback)(int32_t level, const char16_t* module, const char16_t* component,
                             const char16_t* reserved1, const char16_t* reserved2,
                             const char16_t* format, ...);
 
@@ -130,7 +148,7 @@ typedef struct HostInitRecord {
  * docs/integrating.md). Always returns 0. A null argument: nothing
  * happens.
  */
-WEXACLIENT_EXPORT int32_t initialize(const char16_t* arguments, const HostInitRecord* init);
+WEXACLIENT_EXPORT int32_t WEXACLIENT_CALL initialize(const char16_t* arguments, const HostInitRecord* init);
 /*
  * Delivers one message to the engine, from any thread. Returns the reply:
  * constant text (*releaseSlot null) or an owned buffer (*releaseSlot then
@@ -139,9 +157,41 @@ WEXACLIENT_EXPORT int32_t initialize(const char16_t* arguments, const HostInitRe
  * releaseSlot an owned reply cannot be given back: the empty text is
  * returned instead.
  */
-WEXACLIENT_EXPORT const char16_t* processMessage(const HostMessageRecord* record, ReleaseTextFn* releaseSlot);
+WEXACLIENT_EXPORT const char16_t* WEXACLIENT_CALL processMessage(const HostMessageRecord* record, ReleaseTextFn* releaseSlot);
 /* Only logs; the engine stops on the "ShuttingDown" container event. Returns 0. */
-WEXACLIENT_EXPORT int32_t finalize(const char16_t* text);
+WEXACLIENT_EXPORT int32_t WEXACLIENT_CALL finalize(const char16_t* text);
+
+/* The record's layout: the table's 52 bytes where pointers are 32 bits
+ * wide (32-bit Windows), natural alignment where they are 64 bits wide. */
+#if defined(__cplusplus)
+#define WEXACLIENT_STATIC_ASSERT(cond, text) static_assert(cond, text)
+#else
+#define WEXACLIENT_STATIC_ASSERT(cond, text) _Static_assert(cond, text)
+#endif
+#if UINTPTR_MAX == 0xFFFFFFFFu
+WEXACLIENT_STATIC_ASSERT(sizeof(HostMessageRecord) == 52, "HostMessageRecord is 52 bytes");
+WEXACLIENT_STATIC_ASSERT(offsetof(HostMessageRecord, targetType) == 4, "targetType at 4");
+WEXACLIENT_STATIC_ASSERT(offsetof(HostMessageRecord, sourceId) == 20, "sourceId at 20");
+WEXACLIENT_STATIC_ASSERT(offsetof(HostMessageRecord, data) == 36, "data at 36");
+WEXACLIENT_STATIC_ASSERT(offsetof(HostMessageRecord, oneWay) == 40, "oneWay at 40");
+WEXACLIENT_STATIC_ASSERT(offsetof(HostMessageRecord, padding0) == 43, "padding at 43");
+WEXACLIENT_STATIC_ASSERT(offsetof(HostMessageRecord, extra) == 44, "extra at 44");
+WEXACLIENT_STATIC_ASSERT(offsetof(HostMessageRecord, requestorFlag) == 48, "requestorFlag at 48");
+WEXACLIENT_STATIC_ASSERT(offsetof(HostMessageRecord, flagF) == 50, "flagF at 50");
+WEXACLIENT_STATIC_ASSERT(sizeof(HostInitRecord) == 20, "HostInitRecord is five 32-bit words");
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+WEXACLIENT_STATIC_ASSERT(sizeof(HostMessageRecord) == 104, "HostMessageRecord is 104 bytes");
+WEXACLIENT_STATIC_ASSERT(offsetof(HostMessageRecord, targetType) == 8, "targetType at 8");
+WEXACLIENT_STATIC_ASSERT(offsetof(HostMessageRecord, sourceId) == 40, "sourceId at 40");
+WEXACLIENT_STATIC_ASSERT(offsetof(HostMessageRecord, data) == 72, "data at 72");
+WEXACLIENT_STATIC_ASSERT(offsetof(HostMessageRecord, oneWay) == 80, "oneWay at 80");
+WEXACLIENT_STATIC_ASSERT(offsetof(HostMessageRecord, padding0) == 83, "padding at 83");
+WEXACLIENT_STATIC_ASSERT(offsetof(HostMessageRecord, extra) == 88, "extra at 88");
+WEXACLIENT_STATIC_ASSERT(offsetof(HostMessageRecord, requestorFlag) == 96, "requestorFlag at 96");
+WEXACLIENT_STATIC_ASSERT(offsetof(HostMessageRecord, flagF) == 98, "flagF at 98");
+WEXACLIENT_STATIC_ASSERT(sizeof(HostInitRecord) == 40, "HostInitRecord is five 64-bit words");
+#endif
+#undef WEXACLIENT_STATIC_ASSERT
 
 #ifdef __cplusplus
 }

@@ -175,8 +175,11 @@ HandlerReply NEAppletInterface::onReceivingNotification(std::u16string data) {
         }
       }
       stored = stored && scope.commit();
+      // Reported after the commit but while the store is still held, so
+      // that the lines of this delivery come before anything that waited
+      // for the store (a sign-out and its completion line).
+      processor.reportDeferred(stored);
     }
-    processor.reportDeferred(stored);
     if (!stored) {
       vosk::logEngine(40, kComponent, u"Unable to complete Notification process operation");
       return HandlerReply::constant(kReplyFailure);

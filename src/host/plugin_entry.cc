@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/container_message.h"
+#include "platform/folders.h"
 #include "utils/log.h"
 
 namespace zendrel::NotificationEngine {
@@ -36,6 +37,7 @@ int32_t initializePlugin(AppletAccessor applet, const char16_t* arguments, const
       return 0;
     }
     vosk::setLogHolder(vosk::LogModule::kEngine, init->log);
+    platform::readDataFolderOverride();
     vosk::logEngine(30, u"", u"Initialize called: %s", arguments);
     (void)target.onInitialize(arguments, init);
   } catch (...) {

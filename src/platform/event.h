@@ -7,9 +7,11 @@
 #ifndef WEXA_PLATFORM_EVENT_H_
 #define WEXA_PLATFORM_EVENT_H_
 
-#include <condition_variable>
 #include <cstdint>
+#if !defined(_WIN32)
+#include <condition_variable>
 #include <mutex>
+#endif
 
 namespace platform {
 
@@ -19,7 +21,13 @@ class AutoResetEvent {
  public:
   static constexpr int64_t kInfinite = -1;
 
+#if defined(_WIN32)
+  // Throws std::system_error when the system refuses the event.
+  AutoResetEvent();
+  ~AutoResetEvent();
+#else
   AutoResetEvent() = default;
+#endif
   AutoResetEvent(const AutoResetEvent&) = delete;
   AutoResetEvent& operator=(const AutoResetEvent&) = delete;
 
@@ -31,9 +39,13 @@ class AutoResetEvent {
   [[nodiscard]] WaitResult wait(int64_t timeoutMs);
 
  private:
+#if defined(_WIN32)
+  void* handle_;  // an auto-reset event of the system
+#else
   std::mutex mu_;
   std::condition_variable cv_;
   bool signaled_ = false;
+#endif
 };
 
 }  // namespace platform

@@ -25,6 +25,9 @@ std::string userHomeFolder() {
 }
 
 std::optional<std::string> localAppDataFolder() {
+  if (const std::string moved = detail::dataFolderOverride(); !moved.empty() && moved[0] == '/') {
+    return withoutTrailingSlash(moved);
+  }
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg != nullptr && xdg[0] == '/') return withoutTrailingSlash(xdg);
   const std::string home = userHomeFolder();

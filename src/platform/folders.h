@@ -1,4 +1,5 @@
-// Folders of the operating system, as UTF-8 paths without a trailing '/'.
+// Folders of the operating system, as UTF-8 paths without a trailing
+// separator ('/' on Linux, '\' on Windows).
 #ifndef WEXA_PLATFORM_FOLDERS_H_
 #define WEXA_PLATFORM_FOLDERS_H_
 
@@ -7,11 +8,30 @@
 
 namespace platform {
 
-// $XDG_DATA_HOME when it is set and absolute, else $HOME/.local/share.
-// Empty when neither can be found.
+// The environment variable that moves the engine's data folder (the folder
+// that takes the place of the local application-data folder) elsewhere, on
+// every platform.
+inline constexpr char kDataFolderVariable[] = "WEXA_DATA_DIR";
+
+// Reads the data-folder variable and keeps its value for the rest of the
+// process; the plug-in's initialisation calls it once. Before that call the
+// variable is read at every lookup (the tools and the store's own users).
+void readDataFolderOverride();
+
+// The data-folder variable when it is set to an absolute path; otherwise on
+// Linux $XDG_DATA_HOME when it is set and absolute, else
+// $HOME/.local/share; on Windows the shell's local application-data folder.
+// Empty when none can be found.
 [[nodiscard]] std::optional<std::string> localAppDataFolder();
-// $HOME, or the password database's home folder; empty when unknown.
+// Linux: $HOME, or the password database's home folder. Windows: the
+// user's profile folder. Empty when unknown.
 [[nodiscard]] std::string userHomeFolder();
+
+namespace detail {
+// The override's value: the kept one after readDataFolderOverride, else the
+// environment's now; empty when unset. Shared by both platforms' lookups.
+[[nodiscard]] std::string dataFolderOverride();
+}  // namespace detail
 
 }  // namespace platform
 

@@ -9,12 +9,47 @@
 #ifndef WEXA_PLATFORM_MUTEX_H_
 #define WEXA_PLATFORM_MUTEX_H_
 
+#if !defined(_WIN32)
 #include <mutex>
+#endif
 
 #include "platform/thread_annotations.h"
 
 namespace platform {
 
+#if defined(_WIN32)
+// A critical section of the system, in storage of the size of the system's
+// structure (checked where it is made), so that this header needs no
+// system headers.
+class CAPABILITY("mutex") CriticalSection {
+ public:
+  CriticalSection();
+  ~CriticalSection();
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+
+  void lock() ACQUIRE();
+  void unlock() RELEASE();
+
+ private:
+  alignas(void*) unsigned char storage_[sizeof(void*) == 8 ? 40 : 24];
+};
+
+// The plain lock is a critical section there too: the system has no cheaper
+// lock that the engine's uses would tell apart.
+class CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() ACQUIRE() { section_.lock(); }
+  void unlock() RELEASE() { section_.unlock(); }
+
+ private:
+  CriticalSection section_;
+};
+#else
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -40,6 +75,7 @@ class CAPABILITY("mutex") CriticalSection {
  private:
   std::recursive_mutex mu_;
 };
+#endif
 
 template <class M>
 class SCOPED_CAPABILITY ScopedLock {

@@ -5,7 +5,9 @@
 #define WEXA_PLATFORM_THREAD_H_
 
 #include <functional>
+#if !defined(_WIN32)
 #include <thread>
+#endif
 
 namespace platform {
 
@@ -19,11 +21,20 @@ class Thread {
   // False when a thread is already running or cannot be created.
   [[nodiscard]] bool start(std::function<void()> body);
   void join();
+#if defined(_WIN32)
+  [[nodiscard]] bool joinable() const { return handle_ != nullptr; }
+  [[nodiscard]] bool isCurrent() const;
+
+ private:
+  void* handle_ = nullptr;  // the thread's handle while it is joinable
+  unsigned long id_ = 0;
+#else
   [[nodiscard]] bool joinable() const { return thread_.joinable(); }
   [[nodiscard]] bool isCurrent() const { return thread_.get_id() == std::this_thread::get_id(); }
 
  private:
   std::thread thread_;
+#endif
 };
 
 }  // namespace platform

@@ -90,7 +90,7 @@ enum class PathKind { kMissing, kDirectory, kLink, kOther };
 // What is at `path`, following a symbolic link there or not.
 PathKind pathKind(const std::u16string& path, bool followLink) {
   std::error_code ec;
-  const std::filesystem::path native(vosk::toUtf8(path));
+  const std::filesystem::path native(path);
   const std::filesystem::file_status status =
       followLink ? std::filesystem::status(native, ec) : std::filesystem::symlink_status(native, ec);
   if (ec || status.type() == std::filesystem::file_type::not_found) return PathKind::kMissing;
@@ -104,10 +104,10 @@ PathKind pathKind(const std::u16string& path, bool followLink) {
 // only the file itself must not be a link.
 std::u16string withResolvedFolder(const std::u16string& path) {
   std::error_code ec;
-  const std::filesystem::path native(vosk::toUtf8(path));
+  const std::filesystem::path native(path);
   const std::filesystem::path folder = std::filesystem::canonical(native.parent_path(), ec);
   if (ec) return path;
-  return vosk::toWide((folder / native.filename()).string());
+  return (folder / native.filename()).u16string();
 }
 
 // Whether the file's header marks it as one this SQLite may not write (a
@@ -116,7 +116,7 @@ std::u16string withResolvedFolder(const std::u16string& path) {
 bool headerForbidsWriting(const std::u16string& path) {
   constexpr std::streamoff kWriteVersionOffset = 18;
   constexpr unsigned char kHighestWriteVersion = 2;
-  std::ifstream in(vosk::toUtf8(path), std::ios::binary);
+  std::ifstream in(std::filesystem::path(path), std::ios::binary);
   char version = 0;
   if (!in.seekg(kWriteVersionOffset) || !in.get(version)) return false;
   return static_cast<unsigned char>(version) > kHighestWriteVersion;
@@ -383,7 +383,11 @@ NELocalDataManager::Next NELocalDataManager::afterFailure(int32_t code) {
 void NELocalDataManager::noteUnusable(const std::string& sqliteText) {
   if (!unusableReason_.empty()) return;
   // The permission of the folder or the file, when that is what stops the
-  // store; SQLite's own text otherwise.
+  // store; SQLite's own text otherwise. (Windows: access lists have no
+  // such probe; SQLite's text tells.)
+#if defined(_WIN32)
+  unusableReason_ = sqliteText.empty() ? std::string("unknown") : sqliteText;
+#else
   const std::string path = vosk::toUtf8(databasePath());
   const std::string folder = vosk::toUtf8(databaseFolder());
   // The effective user's rights, which are the ones the open had.
@@ -397,6 +401,7 @@ void NELocalDataManager::noteUnusable(const std::string& sqliteText) {
   } else {
     unusableReason_ = sqliteText.empty() ? std::string("unknown") : sqliteText;
   }
+#endif
 }
 
 NELocalDataManager::Next NELocalDataManager::checkSchemaVersion() {

@@ -8,6 +8,9 @@
 #include <utility>
 
 #include "utils/string_utils.h"
+#if defined(_WIN32)
+#include "platform/files.h"
+#endif
 
 namespace zendrel::NotificationEngine {
 namespace {
@@ -468,7 +471,18 @@ int32_t SqliteDBWrapper::openConnection(const std::u16string& path) {
   sqlite3* raw = nullptr;
   const std::string utf8 = vosk::toUtf8(path);
   // A link in the database's place would make the engine write, or create,
-  // a file that is not its own.
+  // a file that is not its own. SQLite's Windows layer opens the file by its
+  // UTF-16 path but knows no such flag: a reparse point (a symbolic link, a
+  // junction) there is refused before SQLite sees the path.
+#if defined(_WIN32)
+  if (platform::isReparsePoint(path)) {
+    lastError_ = kOpenFailed;
+    lastError_ += "the database's place holds a link";
+    lastCode_ = SQLITE_CANTOPEN;
+    damageCode_ = 0;
+    return SQLITE_CANTOPEN;
+  }
+#endif
   const int rc = sqlite3_open_v2(utf8.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                                  nullptr);
   damageCode_ = 0;

@@ -1,10 +1,9 @@
 #include "utils/string_utils.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <limits>
 #include <new>
+
+#include "platform/guid.h"
 
 namespace vosk {
 namespace {
@@ -161,17 +160,7 @@ int64_t toInt64(std::u16string_view text) {
 
 bool newGuidString(std::u16string& out) {
   unsigned char bytes[16];
-  size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    filled += static_cast<size_t>(n);
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  if (!platform::newGuidBytes(bytes)) return false;
   static constexpr char16_t kHex[] = u"0123456789ABCDEF";
   std::u16string text;
   text.reserve(38);

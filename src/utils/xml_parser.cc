@@ -12,6 +12,7 @@
 
 #include "utils/log.h"
 #include "utils/string_utils.h"
+#include "utils/xml_query.h"
 
 namespace vosk {
 
@@ -100,89 +101,6 @@ std::string utf8(const std::u16string& text) {
 std::u16string wide(std::string_view text) {
   std::u16string out;
   if (!toWide(text, out)) throw std::bad_alloc();
-  return out;
-}
-
-bool isNameStart(char32_t c) {
-  return c == U':' || c == U'_' || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') ||
-         (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
-         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) ||
-         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
-         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
-}
-
-bool isNameChar(char32_t c) {
-  return isNameStart(c) || c == U'-' || c == U'.' || (c >= U'0' && c <= U'9') || c == 0xB7 ||
-         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
-}
-
-// pugixml writes any name it is given, so a name with a blank or a '<'
-// would make the serialised document unreadable; the DOM refuses those.
-bool isXmlName(const std::u16string& name) {
-  if (name.empty()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char32_t c = name[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      return false;
-    }
-    if (!(i == 0 ? isNameStart(c) : isNameChar(c))) return false;
-  }
-  return true;
-}
-
-// Adds one to a run of decimal digits ("9" -> "10"), without overflow.
-std::string plusOne(std::string digits) {
-  std::size_t i = digits.size();
-  while (i > 0) {
-    --i;
-    if (digits[i] != '9') {
-      ++digits[i];
-      return digits;
-    }
-    digits[i] = '0';
-  }
-  return "1" + digits;
-}
-
-bool isXPathBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// The engine counts positional predicates from 0, XPath from 1: every
-// predicate that is only a decimal number is raised by one. String
-// literals are copied untouched.
-std::string toXPath(const std::u16string& query) {
-  const std::string q = utf8(query);
-  std::string out;
-  out.reserve(q.size() + 4);
-  char quote = 0;
-  for (std::size_t i = 0; i < q.size(); ++i) {
-    const char c = q[i];
-    if (quote != 0) {
-      out.push_back(c);
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '[') {
-      std::size_t j = i + 1;
-      while (j < q.size() && isXPathBlank(q[j])) ++j;
-      const std::size_t digitsBegin = j;
-      while (j < q.size() && q[j] >= '0' && q[j] <= '9') ++j;
-      const std::size_t digitsEnd = j;
-      while (j < q.size() && isXPathBlank(q[j])) ++j;
-      if (digitsEnd > digitsBegin && j < q.size() && q[j] == ']') {
-        out.push_back('[');
-        out += plusOne(q.substr(digitsBegin, digitsEnd - digitsBegin));
-        out.push_back(']');
-        i = j;
-        continue;
-      }
-    }
-    out.push_back(c);
-  }
   return out;
 }
 
@@ -357,7 +275,7 @@ std::shared_ptr<const NodeRef> nodeRef(std::shared_ptr<Document> document, const
 // The first match in document order, or an empty xpath_node. Throws on a
 // query that pugixml rejects.
 pugi::xpath_node firstMatch(const pugi::xml_document& dom, const std::u16string& query) {
-  const pugi::xpath_query compiled(toXPath(query).c_str());
+  const pugi::xpath_query compiled(utf8(toXPath(query)).c_str());
   return compiled.evaluate_node(dom);
 }
 
@@ -455,7 +373,7 @@ XmlNodeList XMLParser::getNodeListForXQuery(const std::u16string& query, std::si
   }
   XmlNodeList list;
   const auto failure = attempt([&] {
-    const pugi::xpath_query compiled(toXPath(query).c_str());
+    const pugi::xpath_query compiled(utf8(toXPath(query)).c_str());
     pugi::xpath_node_set matches = compiled.evaluate_node_set(document_->dom);
     matches.sort();  // document order
     auto ref = std::make_shared<NodeListRef>();

@@ -5,49 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <mutex>
 #include <string>
-#include <vector>
+
+#include "support/secret_release_log.h"
 
 namespace zendrel::NotificationEngine {
 namespace {
 
-struct Released {
-  const unsigned char* data;
-  std::size_t size;
-  bool zero;
-};
-std::mutex releasedMu;
-std::vector<Released> released;
-
-void recordRelease(const unsigned char* data, std::size_t size) {
-  bool zero = true;
-  for (std::size_t i = 0; i < size; ++i) zero = zero && data[i] == 0;
-  std::lock_guard<std::mutex> guard(releasedMu);
-  released.push_back({data, size, zero});
-}
-
 class SecretBytesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    released.clear();
-    SecretBytes::setReleaseHookForTesting(&recordRelease);
-  }
-  void TearDown() override { SecretBytes::setReleaseHookForTesting(nullptr); }
-
   // Whether the buffer at `data` was let go of, zero, exactly once.
-  static bool wipedOnce(const unsigned char* data, std::size_t size) {
-    std::lock_guard<std::mutex> guard(releasedMu);
-    int seen = 0;
-    bool zero = true;
-    for (const Released& r : released) {
-      if (r.data == data && r.size == size) {
-        ++seen;
-        zero = zero && r.zero;
-      }
-    }
-    return seen == 1 && zero;
-  }
+  bool wipedOnce(const unsigned char* data, std::size_t size) const { return releases_.wipes(data, size) == 1; }
+
+  wexa_test::SecretReleaseLog releases_;
 };
 
 TEST_F(SecretBytesTest, EveryBufferIsZeroWhenItIsLetGo) {

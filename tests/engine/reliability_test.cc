@@ -250,6 +250,9 @@ TEST_F(ReliabilityTest, ADatabaseFileTurnedToGarbageBetweenSessionsIsCreatedAnew
 }
 
 TEST_F(ReliabilityTest, TheDatabaseFolderRemovedWhileSignedInFailsNoRequestForGoodAndTheNextSessionStartsAfresh) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows does not remove a folder whose file is open";
+#endif
   start();
   signIn(u"u-17");
   registerObserver(kObserver);

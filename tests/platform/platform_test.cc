@@ -122,5 +122,26 @@ TEST(FoldersTest, LocalAppDataFolder) {
   EXPECT_EQ(userHomeFolder().front(), '/');
 }
 
+// WEXA_DATA_DIR comes before XDG_DATA_HOME when it is absolute, and the
+// value read at the plug-in's initialisation stays for the process.
+TEST(FoldersTest, DataFolderVariableComesFirstAndIsKeptOnceRead) {
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", "/xdg", 1), 0);
+  const struct {
+    const char* value;  // nullptr: unset
+    const char* folder;
+  } kCases[] = {{nullptr, "/xdg"}, {"", "/xdg"}, {"/moved//", "/moved"}, {"relative", "/xdg"}, {"/", "/"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    ASSERT_EQ(c.value != nullptr ? ::setenv(kDataFolderVariable, c.value, 1) : ::unsetenv(kDataFolderVariable), 0);
+    EXPECT_EQ(localAppDataFolder(), c.folder);
+  }
+  ASSERT_EQ(::setenv(kDataFolderVariable, "/first", 1), 0);
+  readDataFolderOverride();
+  ASSERT_EQ(::setenv(kDataFolderVariable, "/second", 1), 0);
+  EXPECT_EQ(localAppDataFolder(), "/first");
+  ASSERT_EQ(::unsetenv(kDataFolderVariable), 0);
+  EXPECT_EQ(localAppDataFolder(), "/first");
+}
+
 }  // namespace
 }  // namespace platform

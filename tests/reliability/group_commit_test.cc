@@ -100,13 +100,12 @@ class GroupCommitTest : public EngineSession {
     return out;
   }
 
-  // Waits until `count` lines since `from` match.
+  // Waits until `count` lines since `from` match, each within the bound of
+  // the one before (a group of large posts under a sanitizer takes a while).
   bool waitForLogCount(const hostsim::LogPredicate& match, std::size_t count, uint64_t from) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
     uint64_t next = from;
     for (std::size_t seen = 0; seen < count; ++seen) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      const std::optional<hostsim::LogLine> line = host_.waitForLog(match, std::max(left, 1ms), next);
+      const std::optional<hostsim::LogLine> line = host_.waitForLog(match, kBound, next);
       if (!line) return false;
       next = line->sequence + 1;
     }

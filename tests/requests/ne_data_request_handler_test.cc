@@ -82,11 +82,11 @@ class DataRequestTest : public ::testing::Test {
 
   // Stores notification `id` of the signed-in user created at `creationTime`.
   static void addAt(const std::u16string& id, int64_t creationTime, const std::u16string& type = u"chat",
-                    const std::u16string& appId = u"HalvaneDesktopUNC") {
+                    const std::u16string& appId = u"HalvaneDesktopUNC", const std::u16string& userId = u"u-17") {
     NotificationObject n;
     ASSERT_TRUE(n.fromXml(u"<notification><notification-id>" + id + u"</notification-id><type>" + type +
                           u"</type><sub-type>mention</sub-type><state>NEW</state><payload>p</payload></notification>"));
-    n.userId = u"u-17";
+    n.userId = userId;
     n.appId = appId;
     n.creationTime = creationTime;
     n.modificationTime = creationTime;
@@ -324,6 +324,7 @@ TEST_F(DataRequestTest, APageAfterANotificationKeepsTheFiltersAndIgnoresTheTimeB
   addAt(u"c", kT0, u"chat");
   addAt(u"d", kT0 + 5, u"chat");
   addAt(u"x", kT0, u"chat", u"OtherApp");
+  addAt(u"y", kT0, u"chat", u"HalvaneDesktopUNC", u"u-42");  // another user's, in every page's range
   const struct {
     const char* name;
     std::u16string fields;
@@ -350,6 +351,7 @@ TEST_F(DataRequestTest, APageAfterANotificationKeepsTheFiltersAndIgnoresTheTimeB
 TEST_F(DataRequestTest, APageAfterAnIdThatIsNotStoredForTheUserAndApplicationIsTheErrorReply) {
   addAt(u"a", kT0);
   addAt(u"x", kT0, u"chat", u"OtherApp");
+  addAt(u"y", kT0, u"chat", u"HalvaneDesktopUNC", u"u-42");
   global().serverHistoryAvailable = true;  // an empty list would say "ask the server"
   const struct {
     const char* name;
@@ -357,6 +359,7 @@ TEST_F(DataRequestTest, APageAfterAnIdThatIsNotStoredForTheUserAndApplicationIsT
   } kCases[] = {
       {"never stored", u"<after-notification-id>nosuch</after-notification-id>"},
       {"of another application", u"<after-notification-id>x</after-notification-id>"},
+      {"of another user", u"<after-notification-id>y</after-notification-id>"},
       {"quote in the id", u"<after-notification-id>a' OR ''='</after-notification-id>"},
   };
   for (const auto& c : kCases) {

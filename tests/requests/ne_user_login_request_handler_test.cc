@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +17,6 @@
 #include "support/xml_shape.h"
 #include "crypt/crypt_engine.h"
 #include "crypt/crypt_settings.h"
-#include "crypt/secret_bytes.h"
 #include "notifications/ne_observers.h"
 #include "requests/ne_request.h"
 #include "requests/ne_request_handler_factory.h"
@@ -26,6 +24,7 @@
 #include "store/encrypted_sqlite_db_wrapper.h"
 #include "store/ne_local_data_manager.h"
 #include "support/log_capture.h"
+#include "support/secret_release_log.h"
 #include "support/temp_dir.h"
 #include "utils/string_utils.h"
 
@@ -305,23 +304,6 @@ TEST_F(UserLoginRequestTest, UnparsableTextAndOtherActions) {
   EXPECT_FALSE(store().isReady());
 }
 
-// The buffers let go of while the hook is set: where, how long, and whether
-// every byte was zero at that moment.
-struct Released {
-  const unsigned char* data;
-  std::size_t size;
-  bool zero;
-};
-std::mutex releasedMu;
-std::vector<Released> released;
-
-void recordRelease(const unsigned char* data, std::size_t size) {
-  bool zero = true;
-  for (std::size_t i = 0; i < size; ++i) zero = zero && data[i] == 0;
-  std::lock_guard<std::mutex> guard(releasedMu);
-  released.push_back({data, size, zero});
-}
-
 // After sign-out neither the store's key nor the access token is left in
 // memory: the very buffers that held them were zero when they were freed.
 TEST_F(UserLoginRequestTest, SignOutWipesTheBuffersOfTheKeyAndTheToken) {
@@ -345,26 +327,17 @@ TEST_F(UserLoginRequestTest, SignOutWipesTheBuffersOfTheKeyAndTheToken) {
   ASSERT_NE(tokenBuffer, nullptr);
   ASSERT_EQ(std::u16string(reinterpret_cast<const char16_t*>(tokenBuffer), tokenSize / sizeof(char16_t)), token);
 
+  bool signedOut = false;
   {
-    std::lock_guard<std::mutex> guard(releasedMu);
-    released.clear();
+    const wexa_test::SecretReleaseLog releases;
+    signedOut = run(kSignOutXml);
+    // Let go of once, zeroed: not left in memory, not freed unwiped.
+    EXPECT_EQ(releases.wipes(key, keySize), 1) << "the store's key";
+    EXPECT_EQ(releases.wipes(tokenBuffer, tokenSize), 1) << "the access token";
   }
-  SecretBytes::setReleaseHookForTesting(&recordRelease);
-  const bool signedOut = run(kSignOutXml);
-  SecretBytes::setReleaseHookForTesting(nullptr);
   ASSERT_TRUE(signedOut);
   EXPECT_FALSE(store().isReady());
   EXPECT_TRUE(global().accessToken.empty());
-
-  std::lock_guard<std::mutex> guard(releasedMu);
-  const auto wasWiped = [](const unsigned char* data, std::size_t size) {
-    for (const Released& r : released) {
-      if (r.data == data && r.size == size) return r.zero;
-    }
-    return false;  // never let go of: still in memory, or freed unwiped
-  };
-  EXPECT_TRUE(wasWiped(key, keySize)) << "the store's key";
-  EXPECT_TRUE(wasWiped(tokenBuffer, tokenSize)) << "the access token";
 }
 
 }  // namespace

@@ -21,12 +21,13 @@ TempDir::TempDir() {
   pattern += "/wexa-test-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) {
+  const char* made = mkdtemp(buffer.data());
+  if (made == nullptr) {
     // An empty path would turn file("data") into "/data": the test must not
     // go on to write anything.
     throw std::runtime_error("cannot create a temporary folder from " + pattern + ": " + std::strerror(errno));
   }
-  path_ = buffer.data();
+  path_ = made;
 }
 
 TempDir::~TempDir() {

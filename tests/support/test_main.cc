@@ -10,9 +10,13 @@
 // a child process of its own, one after the other, as ctest does, and sums
 // up; a run with a filter (and each child) runs its tests here.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +27,9 @@
 #include <system_error>
 #include <vector>
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace {
 
@@ -34,13 +40,14 @@ class IsolatedDataFolder {
   IsolatedDataFolder() {
     const char* tmp = std::getenv("TMPDIR");
     std::string templ = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/wexa-test-data-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) {
+    const char* made = ::mkdtemp(templ.data());
+    if (made == nullptr) {
       // Without it the engine would use the real local application data
       // folder of whoever runs the tests.
       std::fprintf(stderr, "cannot create the tests' data folder from %s: %s\n", templ.c_str(), std::strerror(errno));
       return;
     }
-    path_ = templ;
+    path_ = made;
     ::setenv("XDG_DATA_HOME", path_.c_str(), 1);
   }
   ~IsolatedDataFolder() {
@@ -75,17 +82,40 @@ std::vector<std::string> everyTest() {
 
 // Runs `program` once per test, each with its filter; the exit status is
 // that of a run in one process.
+#if defined(_WIN32)
+bool runOne(const char* /*program*/, const std::string& name) {
+  wchar_t self[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return false;
+  std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=" + std::wstring(name.begin(), name.end());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    return false;
+  }
+  DWORD status = 1;
+  const bool ended = WaitForSingleObject(process.hProcess, INFINITE) == WAIT_OBJECT_0 &&
+                     GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return ended && status == 0;
+}
+#else
+bool runOne(const char* program, const std::string& name) {
+  std::string filter = "--gtest_filter=" + name;
+  char* args[] = {const_cast<char*>(program), filter.data(), nullptr};
+  pid_t pid = 0;
+  int status = 0;
+  return ::posix_spawn(&pid, program, nullptr, nullptr, args, environ) == 0 && ::waitpid(pid, &status, 0) == pid &&
+         WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+#endif
+
 int runEachInItsOwnProcess(const char* program, const std::vector<std::string>& tests) {
   std::vector<std::string> failed;
   for (const std::string& name : tests) {
-    std::string filter = "--gtest_filter=" + name;
-    char* args[] = {const_cast<char*>(program), filter.data(), nullptr};
-    pid_t pid = 0;
-    int status = 0;
-    if (::posix_spawn(&pid, program, nullptr, nullptr, args, environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
-        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      failed.push_back(name);
-    }
+    if (!runOne(program, name)) failed.push_back(name);
   }
   std::printf("[==========] %zu tests ran, each in a process of its own.\n", tests.size());
   if (failed.empty()) {

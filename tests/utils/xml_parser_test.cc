@@ -105,8 +105,15 @@ TEST(XMLParserTest, AReferenceToTheNulCharacterIsNoDocument) {
       {u"<a><![CDATA[&#0;]]></a>", true, u"&#0;"},
       {u"<!-- &#0; --><a>v</a>", true, u"v"},
       {u"<?pi &#0;?><a>v</a>", true, u"v"},
+#if defined(WEXA_XML_MSXML)
+      // MSXML trims the text (white space is not preserved) and refuses an
+      // '&' that starts no reference.
+      {u"<a>&#48;&#x31;&#10;</a>", true, u"01"},
+      {u"<a>&#0</a>", false, nullptr},
+#else
       {u"<a>&#48;&#x31;&#10;</a>", true, u"01\n"},
       {u"<a>&#0</a>", true, u"&#0"},  // no reference without its ';'
+#endif
       {u"<a>&amp;#0;</a>", true, u"&#0;"},
   };
   LogCapture log;
@@ -247,7 +254,14 @@ TEST(XMLParserTest, TextContentJoinsAllCharacterDataInDocumentOrder) {
 }
 
 TEST(XMLParserTest, MapsKeepTheFirstEntryOfAName) {
+#if defined(WEXA_XML_MSXML)
+  // MSXML refuses a repeated attribute, as XML does.
+  XMLParser refused;
+  EXPECT_FALSE(refused.initWithXMLString(u"<e k=\"1\" k=\"2\"/>"));
+  auto p = loaded(u"<e k=\"1\" j=\"3\"><x>1</x><y></y><x>2</x><z><i>n</i><i>m</i></z>text</e>");
+#else
   auto p = loaded(u"<e k=\"1\" k=\"2\" j=\"3\"><x>1</x><y></y><x>2</x><z><i>n</i><i>m</i></z>text</e>");
+#endif
   const XmlNode e = p->getNodeForXQuery(u"/e");
   EXPECT_EQ(p->getMapFromNode(e), (StringMap{{u"x", u"1"}, {u"z", u"nm"}, {u"#text", u"text"}}));
   EXPECT_EQ(p->getAttrsMapOfNode(e), (StringMap{{u"j", u"3"}, {u"k", u"1"}}));
@@ -471,7 +485,16 @@ TEST(XMLParserTest, DeeplyNestedDocumentDoesNotExhaustTheStack) {
   bool done = false;
   runOnSmallStack([&] {
     XMLParser p;
+#if defined(WEXA_XML_MSXML)
+    // MSXML may refuse a nesting beyond its limit; a refusal is no crash.
+    if (!p.initWithXMLString(doc)) {
+      EXPECT_FALSE(p.isLoaded());
+      done = true;
+      return;
+    }
+#else
     ASSERT_TRUE(p.initWithXMLString(doc));
+#endif
     std::u16string out;
     ASSERT_TRUE(p.stringValueForXQuery(u"/a", out));
     EXPECT_EQ(out, u"leaf");

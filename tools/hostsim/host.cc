@@ -1,8 +1,13 @@
 #include "hostsim/host.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <stdlib.h>
+#endif
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
@@ -429,6 +434,44 @@ Host* Host::current() {
 
 namespace {
 
+#if defined(_WIN32)
+// LoadLibrary of a private copy of the file at `path`, for the same reason
+// as on Linux (objects of its own for every Host). A loaded DLL cannot be
+// deleted: the copy stays in the temporary folder (marked for removal at
+// the next restart where the system allows it).
+void* openPrivateCopy(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  if (ec) return nullptr;
+  const std::filesystem::path copy =
+      folder / ("hostsim-plugin-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++) + ".dll");
+  if (!std::filesystem::copy_file(std::filesystem::u8path(path), copy, std::filesystem::copy_options::overwrite_existing,
+                                  ec) ||
+      ec) {
+    return nullptr;
+  }
+  HMODULE module = LoadLibraryW(copy.c_str());
+  if (module == nullptr) {
+    std::filesystem::remove(copy, ec);
+    return nullptr;
+  }
+  (void)MoveFileExW(copy.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  return reinterpret_cast<void*>(module);
+}
+
+void* openLibrary(const std::string& path) {
+  return reinterpret_cast<void*>(LoadLibraryW(std::filesystem::u8path(path).c_str()));
+}
+
+std::string openError() { return "LoadLibrary failed: error " + std::to_string(GetLastError()); }
+
+void* entryPoint(void* handle, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
+}
+
+void closeLibrary(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
+#else
 // dlopen of a private copy of the file at `path`: a plug-in that an earlier
 // Host of this process loaded stays loaded, with its process-wide objects
 // (stopped by that host's "ShuttingDown"); a copy is a new library with
@@ -446,25 +489,36 @@ void* openPrivateCopy(const std::string& path) {
   return handle;
 }
 
+void* openLibrary(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+
+std::string openError() {
+  const char* e = dlerror();
+  return e != nullptr ? e : "dlopen failed";
+}
+
+void* entryPoint(void* handle, const char* name) { return dlsym(handle, name); }
+
+void closeLibrary(void* handle) { dlclose(handle); }
+#endif
+
 }  // namespace
 
 bool Host::load(const std::string& path) {
   const std::lock_guard<std::mutex> lock(state_->pluginMu);
   void* handle = openPrivateCopy(path);
   // The file itself when no copy can be made (or it will not load).
-  if (handle == nullptr) handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) handle = openLibrary(path);
   if (handle == nullptr) {
-    const char* e = dlerror();
-    state_->loadError = e != nullptr ? e : "dlopen failed";
+    state_->loadError = openError();
     return false;
   }
   EntryPoints entry;
-  entry.initialize = reinterpret_cast<decltype(entry.initialize)>(dlsym(handle, "initialize"));
-  entry.processMessage = reinterpret_cast<decltype(entry.processMessage)>(dlsym(handle, "processMessage"));
-  entry.finalize = reinterpret_cast<decltype(entry.finalize)>(dlsym(handle, "finalize"));
+  entry.initialize = reinterpret_cast<decltype(entry.initialize)>(entryPoint(handle, "initialize"));
+  entry.processMessage = reinterpret_cast<decltype(entry.processMessage)>(entryPoint(handle, "processMessage"));
+  entry.finalize = reinterpret_cast<decltype(entry.finalize)>(entryPoint(handle, "finalize"));
   if (!entry.initialize || !entry.processMessage || !entry.finalize) {
     state_->loadError = path + ": initialize, processMessage or finalize is not exported";
-    dlclose(handle);
+    closeLibrary(handle);
     return false;
   }
   state_->handle = handle;

@@ -4,15 +4,20 @@
 //   wexa-host [--log-level N] [--quiet] [--full] [--data-dir DIR] [--keep-data]
 //             [--plugin PATH] SCENARIO
 //
-// The engine keeps its store under $XDG_DATA_HOME. Unless --data-dir names
-// a folder, wexa-host points that variable at a new temporary folder before
-// it loads the plug-in and removes the folder at the end, so that a
-// scenario never touches the user's own store. The folder is removed on
-// SIGINT and SIGTERM too, and a run removes the folders that runs which no
-// longer exist left behind (killed with SIGKILL, say).
+// The engine keeps its store under $WEXA_DATA_DIR (on Linux also read as
+// $XDG_DATA_HOME). Unless --data-dir names a folder, wexa-host points those
+// variables at a new temporary folder before it loads the plug-in and
+// removes the folder at the end, so that a scenario never touches the
+// user's own store. On Linux the folder is removed on SIGINT and SIGTERM
+// too, and a run removes the folders that runs which no longer exist left
+// behind (killed with SIGKILL, say).
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -57,6 +62,7 @@ int usage(const std::string& message) {
 constexpr char kTempPrefix[] = "wexa-host-";
 constexpr char kOwnerFile[] = "wexa-host.pid";
 
+#if !defined(_WIN32)
 // Removes the temporary data folders of earlier runs whose process no
 // longer exists. Only folders of this user, that are no links and that
 // carry the owner file, are touched: a folder of a live run, of another
@@ -77,6 +83,8 @@ void removeAbandonedFolders(const fs::path& temp) {
     fs::remove_all(dir, ignored);
   }
 }
+
+#endif
 
 // The temporary data folder, removed once: at the end of the run or when
 // a SIGINT or SIGTERM comes, whichever is first.
@@ -106,6 +114,7 @@ TemporaryFolder& temporaryFolder() {
   return folder;
 }
 
+#if !defined(_WIN32)
 // SIGINT and SIGTERM are blocked in every thread (the engine's included,
 // which inherit the mask) and taken by one thread of their own, which
 // removes the temporary folder and then ends the process by the same
@@ -125,6 +134,51 @@ void removeFolderOnSignals() {
     ::raise(signal);
   }).detach();
 }
+#endif
+
+constexpr char kDataFolderVariable[] = "WEXA_DATA_DIR";
+
+#if defined(_WIN32)
+std::string utf8Of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+#endif
+
+// A new private folder kTempPrefix + six characters in `base`.
+bool makeTemporaryFolder(const fs::path& base, std::string& out) {
+#if defined(_WIN32)
+  static constexpr char kCharacters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned long long seed = GetTickCount64() ^ (static_cast<unsigned long long>(GetCurrentProcessId()) << 32);
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    std::string name = kTempPrefix;
+    for (int i = 0; i < 6; ++i) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      name += kCharacters[(seed >> 33) % (sizeof kCharacters - 1)];
+    }
+    const fs::path candidate = base / name;
+    if (CreateDirectoryW(candidate.c_str(), nullptr)) {
+      out = utf8Of(candidate);
+      return true;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  }
+  return false;
+#else
+  std::string pattern = (base / (std::string(kTempPrefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return false;
+  out = pattern;
+  return true;
+#endif
+}
+
+bool pointDataFolderAt(const std::string& folder) {
+#if defined(_WIN32)
+  return _putenv_s(kDataFolderVariable, folder.c_str()) == 0;
+#else
+  return ::setenv(kDataFolderVariable, folder.c_str(), 1) == 0 && ::setenv("XDG_DATA_HOME", folder.c_str(), 1) == 0;
+#endif
+}
 
 bool levelFrom(const char* text, int& level) {
   char* end = nullptr;
@@ -140,6 +194,15 @@ bool levelFrom(const char* text, int& level) {
 std::string pluginBesideProgram() {
   if (const char* env = std::getenv("WEXA_PLUGIN"); env != nullptr && *env != 0) return env;
   std::error_code ec;
+#if defined(_WIN32)
+  // wexaclient.dll in the program's own folder, as Windows keeps them.
+  wchar_t program[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) {
+    const fs::path candidate = fs::path(program).parent_path() / "wexaclient.dll";
+    if (fs::exists(candidate, ec)) return utf8Of(candidate);
+  }
+#endif
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     const fs::path bin = self.parent_path();
@@ -229,21 +292,23 @@ int main(int argc, char** argv) {
   std::error_code ec;
   if (dataDir.empty()) {
     const fs::path temp = fs::temp_directory_path(ec);
+#if !defined(_WIN32)
     if (!ec) removeAbandonedFolders(temp);
-    std::string pattern = (temp / (std::string(kTempPrefix) + "XXXXXX")).string();
-    if (ec || ::mkdtemp(pattern.data()) == nullptr) {
+#endif
+    if (ec || !makeTemporaryFolder(temp, dataDir)) {
       std::cerr << "wexa-host: cannot make a temporary data folder in " << temp.string() << ": "
                 << (ec ? ec.message() : std::strerror(errno)) << "\n";
       return 2;
     }
-    dataDir = pattern;
     temporary = true;
     if (!keepData) {
       temporaryFolder().adopt(dataDir);
+#if !defined(_WIN32)
       removeFolderOnSignals();
       // Lets a later run tell a folder left by a run that was killed. A
       // folder kept on purpose has none and stays.
       std::ofstream(fs::path(dataDir) / kOwnerFile) << ::getpid() << "\n";
+#endif
     }
   } else {
     fs::create_directories(dataDir, ec);
@@ -254,8 +319,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Before the plug-in is loaded: the engine reads it when a user signs in.
-  ::setenv("XDG_DATA_HOME", dataDir.c_str(), 1);
+  // Before the plug-in is loaded: the engine reads it when it is
+  // initialised.
+  if (!pointDataFolderAt(dataDir)) {
+    std::cerr << "wexa-host: cannot set " << kDataFolderVariable << ": " << std::strerror(errno) << "\n";
+    return 2;
+  }
 
   if (!options.quiet) {
     std::cout << "scenario " << path << "\n"
