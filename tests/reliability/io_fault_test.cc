@@ -391,6 +391,34 @@ class PowerLossTest : public ::testing::Test {
     return n;
   }
 
+  // 1, and a failure of the test, when the file at `path` fails SQLite's
+  // integrity check; 0 when it is whole.
+  static int64_t damagedOnDisk(const std::u16string& path) {
+    const std::string integrity = integrityCheck(path);
+    if (integrity == "ok") return 0;
+    ADD_FAILURE() << "integrity_check: " << integrity;
+    return 1;
+  }
+
+  // How many of `acked` the open store no longer holds with their own
+  // payload; each is a failure of the test, reported with `why`.
+  static int64_t lostFrom(NELocalDataManager& store, const std::set<std::u16string>& acked, const char* why) {
+    std::vector<std::unique_ptr<NotificationObject>> found;
+    (void)store.getNotificationsByIds({acked.begin(), acked.end()}, u"HalvaneDesktopUNC", found);
+    std::set<std::u16string> back;
+    for (const auto& f : found) {
+      if (f->storedPayload == u"payload of " + f->notificationId) back.insert(f->notificationId);
+    }
+    int64_t lost = 0;
+    for (const std::u16string& a : acked) {
+      if (back.count(a) == 0) {
+        ++lost;
+        ADD_FAILURE() << why << ": " << vosk::toUtf8(a);
+      }
+    }
+    return lost;
+  }
+
   const zendrel::NotificationEngine::NEUserInfo user_{u"Name of u-17", u"u-17@example.org", u"u-17"};
   wexa_test::TempDir dir_;
   bool delegated_ = false;
@@ -423,25 +451,10 @@ TEST_F(PowerLossTest, WhatACreationReportedStoredSurvivesTheLossOfEverythingUnsy
       const bool reached = vfs.faultsInjected() != injected;
       if (created) acked.insert(id);
 
-      const std::string integrity = integrityCheck(path);
-      if (integrity != "ok") {
-        ++damaged;
-        ADD_FAILURE() << "integrity_check: " << integrity;
-      }
+      damaged += damagedOnDisk(path);
       ASSERT_TRUE(store.initializeDatabase(user_));
-      std::vector<std::unique_ptr<NotificationObject>> found;
-      (void)store.getNotificationsByIds({acked.begin(), acked.end()}, u"HalvaneDesktopUNC", found);
+      lost += lostFrom(store, acked, "created before the crash, gone after it");
       store.closeDatabase();
-      std::set<std::u16string> back;
-      for (const auto& f : found) {
-        if (f->storedPayload == u"payload of " + f->notificationId) back.insert(f->notificationId);
-      }
-      for (const std::u16string& a : acked) {
-        if (back.count(a) == 0) {
-          ++lost;
-          ADD_FAILURE() << "created before the crash, gone after it: " << vosk::toUtf8(a);
-        }
-      }
       if (!reached) break;
       ++points;
     }
@@ -506,30 +519,15 @@ TEST_F(PowerLossTest, WhatWasStoredSurvivesAPowerLossAnywhereInAHeal) {
       const bool reached = vfs.faultsInjected() != injected;
       if (created) acked.insert(id);
 
-      const std::string integrity = integrityCheck(path);
-      if (integrity != "ok") {
-        ++damaged;
-        ADD_FAILURE() << "integrity_check: " << integrity;
-      }
+      damaged += damagedOnDisk(path);
       ASSERT_TRUE(store.initializeDatabase(user_));
       if (std::filesystem::exists(folder + "/DUVData.db-rebuild") ||
           std::filesystem::exists(folder + "/DUVData.db-rebuild-journal")) {
         ++leftovers;
         ADD_FAILURE() << "a copy of the heal is left beside the store";
       }
-      std::vector<std::unique_ptr<NotificationObject>> found;
-      (void)store.getNotificationsByIds({acked.begin(), acked.end()}, u"HalvaneDesktopUNC", found);
+      lost += lostFrom(store, acked, "stored before the power loss, gone after it");
       store.closeDatabase();
-      std::set<std::u16string> back;
-      for (const auto& f : found) {
-        if (f->storedPayload == u"payload of " + f->notificationId) back.insert(f->notificationId);
-      }
-      for (const std::u16string& a : acked) {
-        if (back.count(a) == 0) {
-          ++lost;
-          ADD_FAILURE() << "stored before the power loss, gone after it: " << vosk::toUtf8(a);
-        }
-      }
       if (!reached) break;
       ++points;
     }
