@@ -27,9 +27,21 @@ constexpr char16_t kAnyWide[] = u"*";
 
 // Columns of a registration, in the order getListeners reads them.
 constexpr char kListenerColumns[] = "Type,SubType,AppID,Observer,SourceID,SourceVersion,External,Conditions";
+// The four lookups as four searches of observerBasedIndex, joined by UNION
+// ALL: the same rows as "Type IN (?,?) AND SubType IN (?,?)", without the two
+// temporary tables SQLite builds for IN lists of bound values, which cost a
+// temporary b-tree (and its memory) for every notification signalled. A row
+// that two lookups share comes twice; the first one found for a target is the
+// one kept.
 constexpr char kObserversForQuery[] =
     "SELECT Type,SubType,AppID,Observer,SourceID,SourceVersion,External,Conditions FROM NotificationListeners "
-    "WHERE AppID=? AND Type IN (?,?) AND SubType IN (?,?)";
+    "WHERE AppID=?1 AND Type=?2 AND SubType=?4 UNION ALL "
+    "SELECT Type,SubType,AppID,Observer,SourceID,SourceVersion,External,Conditions FROM NotificationListeners "
+    "WHERE AppID=?1 AND Type=?2 AND SubType=?5 UNION ALL "
+    "SELECT Type,SubType,AppID,Observer,SourceID,SourceVersion,External,Conditions FROM NotificationListeners "
+    "WHERE AppID=?1 AND Type=?3 AND SubType=?4 UNION ALL "
+    "SELECT Type,SubType,AppID,Observer,SourceID,SourceVersion,External,Conditions FROM NotificationListeners "
+    "WHERE AppID=?1 AND Type=?3 AND SubType=?5";
 constexpr std::size_t kListenerColumnCount = 8;
 
 constexpr char kFullWildcardObservers[] =
