@@ -87,20 +87,28 @@ std::u16string asciiLower(std::u16string text) {
 
 bool NotificationObject::fromXml(const std::u16string& xml) {
   try {
-    return fillFromXml(xml);
+    vosk::XMLParser parser;
+    if (!parser.initWithXMLString(xml)) {
+      vosk::logEngine(50, kComponent, u"Could not create the xml from the arguments xml data");
+      return false;
+    }
+    return fillFromParser(parser);
   } catch (...) {
     vosk::logEngine(60, kComponent, u"Received invalid xml to initialize notification object");
     return false;
   }
 }
 
-bool NotificationObject::fillFromXml(const std::u16string& xml) {
-  vosk::XMLParser parser;
-  if (!parser.initWithXMLString(xml)) {
-    vosk::logEngine(50, kComponent, u"Could not create the xml from the arguments xml data");
+bool NotificationObject::fromParser(vosk::XMLParser& parser) {
+  try {
+    return fillFromParser(parser);
+  } catch (...) {
+    vosk::logEngine(60, kComponent, u"Received invalid xml to initialize notification object");
     return false;
   }
+}
 
+bool NotificationObject::fillFromParser(vosk::XMLParser& parser) {
   readField(parser, kNotificationIdPath, notificationId);
   readField(parser, kTypePath, type);
   readField(parser, kSubTypePath, subType);
@@ -248,7 +256,7 @@ bool NotificationObject::expandByAppId(const std::u16string& xml, NotificationsB
   // without its payload, or would overwrite a stored payload with nothing:
   // it is dropped, once for each application id.
   NotificationObject read;
-  const bool loaded = read.fromXml(xml);
+  const bool loaded = read.fromParser(parser);
   const auto drop = [&] {
     vosk::logEngine(40, kComponent, u"Not able to load the notification (ID: %s). Notification dropped",
                     read.notificationId);

@@ -151,7 +151,9 @@ class NotificationObject {
   uint64_t storeSession = 0;
 
  private:
-  [[nodiscard]] bool fillFromXml(const std::u16string& xml);
+  // fromXml on a document already parsed (expandByAppId reads the same one).
+  [[nodiscard]] bool fromParser(vosk::XMLParser& parser);
+  [[nodiscard]] bool fillFromParser(vosk::XMLParser& parser);
 };
 
 }  // namespace zendrel::NotificationEngine

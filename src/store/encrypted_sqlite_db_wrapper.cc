@@ -32,6 +32,10 @@ bool EncryptedSqliteDbWrapper::insertOrReplaceRow(const ColumnMap& columns, cons
   return statements_.insertOrReplaceRow(columns, table);
 }
 
+bool EncryptedSqliteDbWrapper::insertOrReplaceUnquotedRow(const ColumnMap& columns, const std::string& table) {
+  return statements_.insertOrReplaceUnquotedRow(columns, table);
+}
+
 bool EncryptedSqliteDbWrapper::insertValues(const ValueList& values, const std::string& table) {
   return statements_.insertValues(values, table);
 }

@@ -41,9 +41,10 @@ class EncryptedSqliteDbWrapper {
   EncryptedSqliteDbWrapper(const EncryptedSqliteDbWrapper&) = delete;
   EncryptedSqliteDbWrapper& operator=(const EncryptedSqliteDbWrapper&) = delete;
 
-  // The eight statement operations of SqliteDBWrapper, unchanged.
+  // The statement operations of SqliteDBWrapper, unchanged.
   virtual bool insertOrReplaceValues(const ValueList& values, const std::string& table);
   virtual bool insertOrReplaceRow(const ColumnMap& columns, const std::string& table);
+  virtual bool insertOrReplaceUnquotedRow(const ColumnMap& columns, const std::string& table);
   virtual bool insertValues(const ValueList& values, const std::string& table);
   virtual bool insertRow(const ColumnMap& columns, const std::string& table);
   virtual bool selectValues(const std::string& columnList, const ColumnMap& where, const std::string& table,

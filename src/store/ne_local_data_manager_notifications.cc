@@ -180,7 +180,6 @@ std::unique_ptr<NotificationObject> NELocalDataManager::rowToNotification(const 
 bool NELocalDataManager::createNotification(const NotificationObject& record, bool purgeNow) {
   ColumnMap columns;
   if (!notificationToColumns(columns, record, false, true)) return false;
-  SqliteDBWrapper::quoteColumnValues(columns);
   // Read before the store's lock: inside it only the crypt engine's lock is
   // taken.
   const PurgeLimits limits = currentPurgeLimits();
@@ -198,9 +197,9 @@ bool NELocalDataManager::createNotification(const NotificationObject& record, bo
   // The notification exists once its COMMIT has succeeded, not before:
   // the insert alone lives in SQLite's cache, and a full disk or an I/O
   // error shows only at the COMMIT.
-  const bool created = endWrite(database_->insertOrReplaceRow(columns, kTable));
+  const bool created = endWrite(database_->insertOrReplaceUnquotedRow(columns, kTable));
   // The counts of the purge trigger are the signed-in user's own.
-  const bool usersOwn = columns.at(kColUserId) == SqliteDBWrapper::quoteValue(userId_);
+  const bool usersOwn = columns.at(kColUserId) == userId_;
   if (created && usersOwn) {
     countChange({record.type, record.subType}, 1);
   } else if (!created) {
@@ -220,7 +219,6 @@ void NELocalDataManager::createNotifications(const std::vector<const Notificatio
   std::vector<bool> ready(records.size(), false);
   for (std::size_t i = 0; i < records.size(); ++i) {
     ready[i] = records[i] != nullptr && notificationToColumns(rows[i], *records[i], false, true);
-    if (ready[i]) SqliteDBWrapper::quoteColumnValues(rows[i]);
   }
   const PurgeLimits limits = currentPurgeLimits();
 
@@ -255,7 +253,7 @@ void NELocalDataManager::createNotifications(const std::vector<const Notificatio
       lost = database_->execute("RELEASE groupedRow") != 0;
       continue;
     }
-    if (database_->insertOrReplaceRow(rows[i], kTable)) {
+    if (database_->insertOrReplaceUnquotedRow(rows[i], kTable)) {
       lost = database_->execute("RELEASE groupedRow") != 0;
       written[i] = !lost;
       any = any || written[i];
@@ -281,7 +279,7 @@ void NELocalDataManager::createNotifications(const std::vector<const Notificatio
     if (!written[i]) continue;
     stored[i] = true;
     // The counts of the purge trigger are the signed-in user's own.
-    if (rows[i].at(kColUserId) != SqliteDBWrapper::quoteValue(userId_)) continue;
+    if (rows[i].at(kColUserId) != userId_) continue;
     addToTypeCount(records[i]->type, records[i]->subType);
     types.insert({records[i]->type, records[i]->subType});
   }

@@ -144,7 +144,7 @@ bool rowText(std::string& text, const char* prefix, const ColumnMap& columns, co
 // prefix + " " + table + "(`a` , `b`) VALUES(? , ?)", and the raw values
 // to bind, in the same order.
 void boundRowText(std::string& text, ValueList& values, const char* prefix, const ColumnMap& columns,
-                  const std::string& table) {
+                  const std::string& table, bool quoted) {
   text = prefix;
   text += ' ';
   text += table;
@@ -158,7 +158,7 @@ void boundRowText(std::string& text, ValueList& values, const char* prefix, cons
     text += '`';
     text += name;
     text += '`';
-    values.push_back(unquoteValue(value));
+    values.push_back(quoted ? unquoteValue(value) : value);
   }
   text += ") VALUES(";
   for (std::size_t i = 0; i < values.size(); ++i) text += i == 0 ? "?" : " , ?";
@@ -205,7 +205,15 @@ bool SqliteDBWrapper::insertOrReplaceRow(const ColumnMap& columns, const std::st
   // of a table's columns serves every row.
   FormattedText statement;
   ValueList values;
-  boundRowText(statement.text, values, "INSERT OR REPLACE INTO ", columns, table);
+  boundRowText(statement.text, values, "INSERT OR REPLACE INTO ", columns, table, /*quoted=*/true);
+  return runBoundWrite(statement, values) == 0;
+}
+
+bool SqliteDBWrapper::insertOrReplaceUnquotedRow(const ColumnMap& columns, const std::string& table) {
+  if (notInitialized()) return false;
+  FormattedText statement;
+  ValueList values;
+  boundRowText(statement.text, values, "INSERT OR REPLACE INTO ", columns, table, /*quoted=*/false);
   return runBoundWrite(statement, values) == 0;
 }
 

@@ -175,6 +175,9 @@ class SqliteDBWrapper {
   virtual bool insertOrReplaceValues(const ValueList& values, const std::string& table);
   // INSERT OR REPLACE INTO  <table>(`c1` , `c2`) VALUES('v1' , 'v2')
   virtual bool insertOrReplaceRow(const ColumnMap& columns, const std::string& table);
+  // The same statement for values as they are (not quoted): they are bound,
+  // so nothing needs escaping.
+  virtual bool insertOrReplaceUnquotedRow(const ColumnMap& columns, const std::string& table);
   // INSERT INTO  <table> VALUES(...)
   virtual bool insertValues(const ValueList& values, const std::string& table);
   // INSERT INTO  <table>(...) VALUES(...)

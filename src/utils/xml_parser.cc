@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -272,11 +273,27 @@ std::shared_ptr<const NodeRef> nodeRef(std::shared_ptr<Document> document, const
   return std::make_shared<const NodeRef>(NodeRef{std::move(document), n});
 }
 
+// At most this many compiled queries are kept per thread; a full cache
+// starts again empty.
+constexpr std::size_t kCachedQueries = 256;
+
+// The compiled form of `query`. The engine asks the same few dozen queries
+// of every document it reads, and compiling one costs more than running it,
+// so each thread keeps what it compiled (no lock: a thread only ever reads
+// its own). Throws on a query that pugixml rejects; a rejected query is not
+// kept. The reference holds until this thread's next call.
+const pugi::xpath_query& compiledQuery(const std::u16string& query) {
+  thread_local std::unordered_map<std::u16string, std::unique_ptr<const pugi::xpath_query>> cache;
+  if (const auto found = cache.find(query); found != cache.end()) return *found->second;
+  auto compiled = std::make_unique<const pugi::xpath_query>(utf8(toXPath(query)).c_str());
+  if (cache.size() >= kCachedQueries) cache.clear();
+  return *cache.emplace(query, std::move(compiled)).first->second;
+}
+
 // The first match in document order, or an empty xpath_node. Throws on a
 // query that pugixml rejects.
 pugi::xpath_node firstMatch(const pugi::xml_document& dom, const std::u16string& query) {
-  const pugi::xpath_query compiled(utf8(toXPath(query)).c_str());
-  return compiled.evaluate_node(dom);
+  return compiledQuery(query).evaluate_node(dom);
 }
 
 }  // namespace
@@ -373,8 +390,7 @@ XmlNodeList XMLParser::getNodeListForXQuery(const std::u16string& query, std::si
   }
   XmlNodeList list;
   const auto failure = attempt([&] {
-    const pugi::xpath_query compiled(utf8(toXPath(query)).c_str());
-    pugi::xpath_node_set matches = compiled.evaluate_node_set(document_->dom);
+    pugi::xpath_node_set matches = compiledQuery(query).evaluate_node_set(document_->dom);
     matches.sort();  // document order
     auto ref = std::make_shared<NodeListRef>();
     ref->document = document_;

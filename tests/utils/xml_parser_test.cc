@@ -328,6 +328,29 @@ TEST(XMLParserTest, QueriesPugixmlRejectsAreLoggedFailures) {
   }
 }
 
+// The same query text asked of different documents, again after it was
+// refused, and among more distinct queries than a thread keeps compiled:
+// every answer is the asking document's own.
+TEST(XMLParserTest, RepeatedQueriesAnswerForTheDocumentAsked) {
+  auto a = loaded(u"<r><v>a</v><n><v>deep</v></n></r>");
+  auto b = loaded(u"<r><v>b</v></r>");
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(value(*a, u"/r/v"), u"a");
+    EXPECT_EQ(value(*b, u"/r/v"), u"b");
+    std::size_t count = 0;
+    (void)a->getNodeListForXQuery(u"//v", &count);
+    EXPECT_EQ(count, 2u);
+    (void)b->getNodeListForXQuery(u"//v", &count);
+    EXPECT_EQ(count, 1u);
+    EXPECT_FALSE(a->nodeExistsXQuery(u"/r/v["));
+  }
+  auto many = loaded(u"<r><v>x</v></r>");
+  for (int i = 0; i < 600; ++i) {
+    const std::u16string query = u"/r/v[" + toWide(std::to_string(i % 300)) + u"]";
+    EXPECT_EQ(value(*many, query), i % 300 == 0 ? u"x" : u"<unset>") << toUtf8(query);
+  }
+}
+
 TEST(XMLParserTest, BuildsDocumentsWithoutDeclarationAndWithEscaping) {
   auto p = loaded(u"<?xml version=\"1.0\"?><notification-info/>");
   XmlNode root;
