@@ -202,14 +202,23 @@ NEManager::PassOutcome NEManager::runNextRequest() {
       notRun = data.putBackRequest(request, &dropped) ? PassOutcome::kPutBack : PassOutcome::kDropped;
     } else {
       if (action == action_name::kPostNotification && state_.load() == kStateRunning && groupsPosts()) {
-        std::vector<std::unique_ptr<NErequest>> group = takeWaitingPosts(request);
-        if (group.size() > 1) {
-          auto posts = std::make_unique<NEPostGroupRequestHandler>(std::move(group), data);
-          postGroup = posts.get();
-          currentHandler_ = std::move(posts);
-        } else {
-          request = std::move(group.front());
+        // The post, the posts that wait behind it, and those that arrive
+        // while the group is read.
+        const std::size_t bytes = request->getRequestXml().size() * sizeof(char16_t);
+        std::vector<std::unique_ptr<NErequest>> group;
+        group.push_back(std::move(request));
+        if (bytes < NEPostGroupRequestHandler::kMaxBytes) {
+          std::vector<std::unique_ptr<NErequest>> waiting =
+              takeWaitingPosts(NEPostGroupRequestHandler::kMaxPosts - 1, NEPostGroupRequestHandler::kMaxBytes - bytes);
+          for (std::unique_ptr<NErequest>& post : waiting) group.push_back(std::move(post));
         }
+        auto posts = std::make_unique<NEPostGroupRequestHandler>(
+            std::move(group), data, [this](std::size_t room, std::size_t roomBytes) {
+              platform::CriticalSectionLock held(requestLock_);
+              return takeWaitingPosts(room, roomBytes);
+            });
+        postGroup = posts.get();
+        currentHandler_ = std::move(posts);
       }
       if (currentHandler_ == nullptr) currentHandler_ = createRequestHandler(request, data);
       if (currentHandler_ == nullptr) {
@@ -256,26 +265,22 @@ NEManager::PassOutcome NEManager::runNextRequest() {
   return executed ? PassOutcome::kExecuted : PassOutcome::kDropped;
 }
 
-std::vector<std::unique_ptr<NErequest>> NEManager::takeWaitingPosts(std::unique_ptr<NErequest>& first) {
-  std::vector<std::unique_ptr<NErequest>> group;
-  std::size_t bytes = first->getRequestXml().size() * sizeof(char16_t);
-  group.push_back(std::move(first));
+std::vector<std::unique_ptr<NErequest>> NEManager::takeWaitingPosts(std::size_t posts, std::size_t bytes) {
+  std::vector<std::unique_ptr<NErequest>> taken;
+  std::size_t used = 0;
   // Only posts that wait already: a post on its own is not held back for
   // others that may come.
-  while (group.size() < NEPostGroupRequestHandler::kMaxPosts) {
-    std::unique_ptr<NErequest> next = global().takeFrontRequestIf([&bytes](const NErequest& waiting) {
+  while (taken.size() < posts) {
+    std::unique_ptr<NErequest> next = global().takeFrontRequestIf([&used, bytes](const NErequest& waiting) {
       const std::size_t size = waiting.getRequestXml().size() * sizeof(char16_t);
-      if (waiting.getAction() != action_name::kPostNotification ||
-          bytes + size > NEPostGroupRequestHandler::kMaxBytes) {
-        return false;
-      }
-      bytes += size;
+      if (waiting.getAction() != action_name::kPostNotification || used + size > bytes) return false;
+      used += size;
       return true;
     });
     if (next == nullptr) break;
-    group.push_back(std::move(next));
+    taken.push_back(std::move(next));
   }
-  return group;
+  return taken;
 }
 
 bool NEManager::sessionChangePending() {

@@ -174,10 +174,10 @@ class NEManager {
   ~NEManager();
 
   [[nodiscard]] PassOutcome runNextRequest() LOCKS_EXCLUDED(requestLock_);
-  // `first` (a post, taken off the queue) and the posts that wait right
-  // behind it, within the bounds of NEPostGroupRequestHandler, in arrival
-  // order. The first request that is not a post ends the group.
-  [[nodiscard]] std::vector<std::unique_ptr<NErequest>> takeWaitingPosts(std::unique_ptr<NErequest>& first)
+  // The posts that wait at the front of the queue, in arrival order: at
+  // most `posts` of them and `bytes` of request text (UTF-16 bytes). The
+  // first request that is not a post ends them.
+  [[nodiscard]] std::vector<std::unique_ptr<NErequest>> takeWaitingPosts(std::size_t posts, std::size_t bytes)
       REQUIRES(requestLock_);
   void sendConfigParamRequest(const std::u16string& key, const std::u16string& responseName);
   void askUnlessReceived(std::atomic<AnswerState>& answer, const std::u16string& key,

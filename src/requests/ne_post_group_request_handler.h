@@ -10,7 +10,11 @@
 // post of the group is signalled or acknowledged, and each logs the failure
 // line of a post that could not be stored. The engine manager makes the
 // group (bounded by kMaxPosts and kMaxBytes); a request that is not a post
-// ends it, so no request is reordered.
+// ends it, so no request is reordered. Posts that come in while the group is
+// being read join it before its commit (the manager hands them over through
+// `more`), so that a burst that begins with one post still shares one
+// commit; a post alone is stored as a post on its own is, at the cost of one
+// look at the queue.
 //
 // Worker thread only, like every handler.
 //
@@ -21,6 +25,7 @@
 #define WEXA_REQUESTS_NE_POST_GROUP_REQUEST_HANDLER_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,8 +47,15 @@ class NEPostGroupRequestHandler : public IRequestHandler {
   // bound comes first; a group always takes its first post.
   static constexpr std::size_t kMaxBytes = std::size_t{4} * 1024 * 1024;
 
-  // Takes the requests (each a "PostNotification"), in arrival order.
-  NEPostGroupRequestHandler(std::vector<std::unique_ptr<NErequest>> requests, NEGlobalData& global);
+  // The posts that wait at the front of the queue now, in arrival order: at
+  // most `posts` of them and `bytes` of request text. Called on the worker
+  // thread with no lock held.
+  using MorePosts = std::function<std::vector<std::unique_ptr<NErequest>>(std::size_t posts, std::size_t bytes)>;
+
+  // Takes the requests (each a "PostNotification"), in arrival order, and
+  // where the posts that arrive behind them come from (none when empty).
+  NEPostGroupRequestHandler(std::vector<std::unique_ptr<NErequest>> requests, NEGlobalData& global,
+                            MorePosts more = {});
   ~NEPostGroupRequestHandler() override;
   NEPostGroupRequestHandler(const NEPostGroupRequestHandler&) = delete;
   NEPostGroupRequestHandler& operator=(const NEPostGroupRequestHandler&) = delete;
@@ -61,7 +73,12 @@ class NEPostGroupRequestHandler : public IRequestHandler {
   [[nodiscard]] const std::u16string& requestor(std::size_t i) const { return requestors_.at(i); }
 
  private:
+  void add(std::vector<std::unique_ptr<NErequest>> requests);
+
   NEGlobalData& global_;
+  MorePosts more_;
+  // Request text of the posts taken (UTF-16 bytes).
+  std::size_t bytes_ = 0;
   std::vector<std::unique_ptr<NELocalNotificationsRequestHandler>> posts_;
   std::vector<bool> posted_;
   std::vector<std::u16string> requestors_;

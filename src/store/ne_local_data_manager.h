@@ -399,6 +399,24 @@ class NELocalDataManager {
   using ObserversByTarget = std::map<ObserverTarget, NEObservers>;
   [[nodiscard]] bool getObserversFor(ObserversByTarget& out, const std::u16string& appId,
                                      const std::u16string& type, const std::u16string& subtype);
+  // While one lives, getObserversFor answers a lookup it has made already
+  // from what it read then, log lines included: a group of posts signals
+  // one notification after the other, mostly of the same few types. A
+  // change of the registrations, or of the store's user, forgets what was
+  // kept; so does the end of the last scope.
+  //
+  //   NELocalDataManager::ObserverLookupScope lookups(store);
+  //   for (auto& post : group) signal(post);  // one read per (app, type, subtype)
+  class ObserverLookupScope {
+   public:
+    explicit ObserverLookupScope(NELocalDataManager& store);
+    ~ObserverLookupScope();
+    ObserverLookupScope(const ObserverLookupScope&) = delete;
+    ObserverLookupScope& operator=(const ObserverLookupScope&) = delete;
+
+   private:
+    NELocalDataManager& store_;
+  };
   // Appends the distinct (type, subtype) pairs of the external observers'
   // registrations, "ALL_NOTIFICATION" written as "*". True, also when there
   // are none or the table cannot be read.
@@ -525,6 +543,14 @@ class NELocalDataManager {
   std::string userId_ GUARDED_BY(lock_);
   // Never 0, which stands for "not pinned".
   uint64_t sessionSerial_ GUARDED_BY(lock_) = 1;
+  // What getObserversFor found for one (app id, type, subtype).
+  struct ObserverLookup;
+  using LookupKey = std::array<std::u16string, 3>;
+  // The lookups kept for the open ObserverLookupScopes, made in session
+  // lookupSerial_.
+  int32_t lookupScopes_ GUARDED_BY(lock_) = 0;
+  uint64_t lookupSerial_ GUARDED_BY(lock_) = 0;
+  std::map<LookupKey, std::shared_ptr<const ObserverLookup>> lookups_ GUARDED_BY(lock_);
   std::unique_ptr<EncryptedSqliteDbWrapper> database_ GUARDED_BY(lock_);
   bool initialised_ GUARDED_BY(lock_) = false;
   const std::vector<std::string> latestSchema_;

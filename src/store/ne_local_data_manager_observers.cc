@@ -114,6 +114,8 @@ void NELocalDataManager::logRegistryCommitFailure() {
 }
 
 bool NELocalDataManager::writeRegistrationRows(const INEObservers& observer) {
+  platform::CriticalSectionLock guard(lock_);
+  lookups_.clear();
   const ObserverTarget target = observer.target();
   const std::string observerName = vosk::toUtf8(target.observerNamespace);
   bool result = true;
@@ -223,6 +225,7 @@ bool NELocalDataManager::checkUnregistration(const std::string& appId, const std
 bool NELocalDataManager::unregisterObserverRows(const INEObservers& observer) {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
+  lookups_.clear();
   const ObserverTarget target = observer.target();
   const std::string observerName = vosk::toUtf8(target.observerNamespace);
   const std::string type = vosk::toUtf8(observer.type());
@@ -281,53 +284,91 @@ bool NELocalDataManager::getListeners(ListenerQuery& query) {
   return true;
 }
 
+// The observers, the lookups that found none and the error text they logged.
+struct NELocalDataManager::ObserverLookup {
+  ObserversByTarget found;
+  bool any = false;
+  std::vector<std::pair<std::u16string, std::u16string>> missing;
+  std::u16string error;
+};
+
 bool NELocalDataManager::getObserversFor(ObserversByTarget& out, const std::u16string& appId,
                                          const std::u16string& type, const std::u16string& subtype) {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
-  const auto lookedUp = [](const std::u16string& value) {
-    return value.empty() || value == kNullTypeWide ? std::string(kAll) : vosk::toUtf8(value);
-  };
-  // From the most specific registration to the least: the first one found
-  // for a target is the one kept.
-  const std::pair<std::u16string, std::u16string> lookups[] = {
-      {type, subtype},
-      {type, kAllWide},
-      {kAllWide, subtype},
-      {kAllWide, kAllWide},
-  };
-  // One statement reads the rows of all four lookups (each notification
-  // signalled asks for them): one parse and one lock of the file instead of
-  // four. The rows are then taken lookup by lookup, as four reads would.
-  ValueList values;
-  // The values are bound, so that one prepared statement serves every type.
-  const int32_t rc = database_->queryBound(values, kObserversForQuery,
-                                           {vosk::toUtf8(appId), lookedUp(type), kAll, lookedUp(subtype), kAll});
-  const std::u16string error = vosk::toWide(rc == 0 ? SqliteDBWrapper::errorTextForCode(kSqlNoRows) : database_->lastError());
-  bool any = false;
-  for (const auto& [lookupType, lookupSubtype] : lookups) {
-    const std::string wantedType = lookedUp(lookupType);
-    const std::string wantedSubtype = lookedUp(lookupSubtype);
-    bool found = false;
-    for (std::size_t i = 0; rc == 0 && i + kListenerColumnCount <= values.size(); i += kListenerColumnCount) {
-      if (values[i] != wantedType || values[i + 1] != wantedSubtype) continue;
-      found = true;
-      // Conditions (values[i + 7]) are read but not kept.
-      ObserverTarget target{vosk::toWide(values[i + 3]), vosk::toWide(values[i + 4]), vosk::toWide(values[i + 5]),
-                            static_cast<uint8_t>(values[i + 6] == "1" ? 1 : 0)};
-      if (out.count(target) != 0) continue;
-      NEObservers observer(vosk::toWide(values[i]), vosk::toWide(values[i + 1]),
-                           std::vector<std::u16string>{vosk::toWide(values[i + 2])}, target);
-      out.emplace(std::move(target), std::move(observer));
-    }
-    if (found) {
-      any = true;
-    } else {
-      vosk::logEngine(10, kComponent, u"Not able to get the listeners from local db. Error msg - %s", error);
-      vosk::logEngine(10, kComponent, u"The type is %s and subtype is %s", lookupType, lookupSubtype);
-    }
+  if (lookupScopes_ > 0 && lookupSerial_ != sessionSerial_) {
+    lookups_.clear();
+    lookupSerial_ = sessionSerial_;
   }
-  return any;
+  const LookupKey key{appId, type, subtype};
+  std::shared_ptr<const ObserverLookup> lookup;
+  if (lookupScopes_ > 0) {
+    if (const auto kept = lookups_.find(key); kept != lookups_.end()) lookup = kept->second;
+  }
+  if (lookup == nullptr) {
+    auto read = std::make_shared<ObserverLookup>();
+    const auto lookedUp = [](const std::u16string& value) {
+      return value.empty() || value == kNullTypeWide ? std::string(kAll) : vosk::toUtf8(value);
+    };
+    // From the most specific registration to the least: the first one
+    // found for a target is the one kept.
+    const std::pair<std::u16string, std::u16string> lookups[] = {
+        {type, subtype},
+        {type, kAllWide},
+        {kAllWide, subtype},
+        {kAllWide, kAllWide},
+    };
+    // One statement reads the rows of all four lookups (each notification
+    // signalled asks for them): one parse and one lock of the file instead
+    // of four. The rows are then taken lookup by lookup, as four reads would.
+    ValueList values;
+    // The values are bound, so that one prepared statement serves every type.
+    const int32_t rc = database_->queryBound(values, kObserversForQuery,
+                                             {vosk::toUtf8(appId), lookedUp(type), kAll, lookedUp(subtype), kAll});
+    read->error = vosk::toWide(rc == 0 ? SqliteDBWrapper::errorTextForCode(kSqlNoRows) : database_->lastError());
+    for (const auto& [lookupType, lookupSubtype] : lookups) {
+      const std::string wantedType = lookedUp(lookupType);
+      const std::string wantedSubtype = lookedUp(lookupSubtype);
+      bool found = false;
+      for (std::size_t i = 0; rc == 0 && i + kListenerColumnCount <= values.size(); i += kListenerColumnCount) {
+        if (values[i] != wantedType || values[i + 1] != wantedSubtype) continue;
+        found = true;
+        // Conditions (values[i + 7]) are read but not kept.
+        ObserverTarget target{vosk::toWide(values[i + 3]), vosk::toWide(values[i + 4]), vosk::toWide(values[i + 5]),
+                              static_cast<uint8_t>(values[i + 6] == "1" ? 1 : 0)};
+        if (read->found.count(target) != 0) continue;
+        NEObservers observer(vosk::toWide(values[i]), vosk::toWide(values[i + 1]),
+                             std::vector<std::u16string>{vosk::toWide(values[i + 2])}, target);
+        read->found.emplace(std::move(target), std::move(observer));
+      }
+      if (found) {
+        read->any = true;
+      } else {
+        read->missing.emplace_back(lookupType, lookupSubtype);
+      }
+    }
+    lookup = read;
+    if (lookupScopes_ > 0) lookups_.insert_or_assign(key, std::move(read));
+  }
+  // Targets the caller holds already keep what it holds.
+  for (const auto& [target, observer] : lookup->found) {
+    if (out.count(target) == 0) out.emplace(target, observer);
+  }
+  for (const auto& [lookupType, lookupSubtype] : lookup->missing) {
+    vosk::logEngine(10, kComponent, u"Not able to get the listeners from local db. Error msg - %s", lookup->error);
+    vosk::logEngine(10, kComponent, u"The type is %s and subtype is %s", lookupType, lookupSubtype);
+  }
+  return lookup->any;
+}
+
+NELocalDataManager::ObserverLookupScope::ObserverLookupScope(NELocalDataManager& store) : store_(store) {
+  platform::CriticalSectionLock guard(store_.lock_);
+  ++store_.lookupScopes_;
+}
+
+NELocalDataManager::ObserverLookupScope::~ObserverLookupScope() {
+  platform::CriticalSectionLock guard(store_.lock_);
+  if (--store_.lookupScopes_ == 0) store_.lookups_.clear();
 }
 
 bool NELocalDataManager::getExternalTypes(std::vector<TypeKey>& out) {

@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -172,6 +174,45 @@ TEST_F(GroupCommitTest, WaitingPostsShareOneCommitAndAreAcknowledgedInArrivalOrd
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->size(), 8u);
   EXPECT_TRUE(host_.logLines([](const hostsim::LogLine& l) { return l.level >= 40; }, from).empty());
+}
+
+// A post taken alone while others are still on their way: the posts that
+// arrive while it is being read join it, and all share its commit.
+TEST_F(GroupCommitTest, PostsThatArriveWhileAGroupIsReadJoinIt) {
+  if (delegated_) return;
+  const uint64_t from = host_.mark();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool released = false;
+  // The worker is held as it starts to read the first post.
+  host_.setLogGate(
+      [](const hostsim::LogLine& l) { return l.format == u"Processing Notification Posting Request"; },
+      [&](const hostsim::LogLine&) {
+        std::unique_lock<std::mutex> lock(mu);
+        if (held) return;
+        held = true;
+        cv.notify_all();
+        (void)cv.wait_for(lock, 3 * kBound, [&] { return released; });
+      });
+  send(postXml(kPoster, context(u"c", 0), u"alone"));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return held; }));
+  }
+  for (int i = 1; i < 4; ++i) send(postXml(kPoster, context(u"c", i), u"later " + number(i)));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(waitForPostsEnded(4, from));
+  host_.setLogGate({}, {});
+  EXPECT_EQ(groupSizes(from), (std::vector<int64_t>{4}));
+  EXPECT_EQ(ackContexts(from), (std::vector<std::u16string>{u"c0", u"c1", u"c2", u"c3"}));
+  const std::optional<std::set<std::u16string>> found = fetch(ackIds(from));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->size(), 4u);
 }
 
 TEST_F(GroupCommitTest, AGroupIsBoundedByItsNumberOfPostsAndItsBytes) {

@@ -359,6 +359,49 @@ TEST_F(ObserverRegistryTest, ANotificationReachesEveryKindOfRegistrationThatMatc
   }
 }
 
+// Inside a lookup scope a repeated lookup is answered from what was read,
+// log lines included, and a change of the registrations is seen at once.
+TEST_F(ObserverRegistryTest, KeptLookupsAnswerAsAFreshReadAndForgetChangedRegistrations) {
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"A"}, u"First")));
+  const auto namespaces = [](const std::u16string& type) {
+    NELocalDataManager::ObserversByTarget found;
+    (void)store().getObserversFor(found, u"A", type, u"S");
+    std::vector<std::u16string> out;
+    for (const auto& [target, record] : found) out.push_back(target.observerNamespace);
+    return out;
+  };
+  std::vector<std::u16string> fresh;
+  std::size_t freshLines = 0;
+  {
+    LogCapture outside;
+    fresh = namespaces(u"T");
+    freshLines = outside.lines().size();
+  }
+  EXPECT_EQ(freshLines, 6u);  // two lines for each lookup that finds nobody
+  {
+    NELocalDataManager::ObserverLookupScope scope(store());
+    LogCapture inside;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(namespaces(u"T"), fresh);
+    // The three lookups that find nobody are logged each time.
+    EXPECT_EQ(inside.lines().size(), 3 * freshLines);
+
+    // A caller's own entry for a target is kept.
+    NELocalDataManager::ObserversByTarget held;
+    const NEObservers mine = observer(u"mine", u"mine", {u"A"}, u"First");
+    held.emplace(mine.target(), mine);
+    ASSERT_TRUE(store().getObserversFor(held, u"A", u"T", u"S"));
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.begin()->second.type(), u"mine");
+
+    ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"A"}, u"Second")));
+    EXPECT_EQ(namespaces(u"T"), (std::vector<std::u16string>{u"Second", u"First"}));
+    ASSERT_TRUE(store().unregisterObserver(observer(kAll, kAll, {u"A"}, u"First")));
+    EXPECT_EQ(namespaces(u"T"), (std::vector<std::u16string>{u"Second"}));
+    EXPECT_TRUE(namespaces(u"Other").empty());
+  }
+  EXPECT_EQ(namespaces(u"T"), (std::vector<std::u16string>{u"Second"}));
+}
+
 TEST_F(ObserverRegistryTest, ExternalTypesAreDistinctWithTheWildcardAsAStar) {
   std::vector<NELocalDataManager::TypeKey> pairs{{u"kept", u"first"}};
   ASSERT_TRUE(store().getExternalTypes(pairs));  // nothing registered: unchanged, still true
