@@ -1,11 +1,11 @@
 #include "state/ne_global_data.h"
 
 #include <algorithm>
-#include <chrono>
 #include <iterator>
 #include <utility>
 
 #include "host/analytics.h"
+#include "platform/clock.h"
 #include "utils/log.h"
 
 namespace zendrel::NotificationEngine {
@@ -290,11 +290,7 @@ void NEGlobalData::signalAllEvents() {
   shutdownEvent3.signal();
 }
 
-uint64_t NEGlobalData::currentTimeMillis() {
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return static_cast<uint64_t>(millis.count());
-}
+uint64_t NEGlobalData::currentTimeMillis() { return platform::wallClockMillis(); }
 
 std::u16string NEGlobalData::errorCodeName(int32_t code) const {
   const auto it = errorCodeNames.find(code);
