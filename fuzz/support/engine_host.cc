@@ -129,6 +129,13 @@ void EngineHost::beginInput() {
 }
 
 void EngineHost::beginInputSignedOut() {
+  signOut();
+  ne::NEGlobalData::instance().panelFrozen.store(false);
+}
+
+void EngineHost::signOut() {
+  // The fuzzing user's sign-in below must get the fuzzing user's profile,
+  // not a reply the input left queued.
   setStandardReplies();
   ne::NEGlobalData& global = ne::NEGlobalData::instance();
   // A user whose store could not be opened keeps the name without a
@@ -142,7 +149,6 @@ void EngineHost::beginInputSignedOut() {
   if (global.currentUser.isSignedIn() || !global.currentUser.userId().empty()) {
     fail("the sign-out did not end the session");
   }
-  global.panelFrozen.store(false);
 }
 
 void EngineHost::setStandardReplies() {

@@ -6,6 +6,7 @@
 //   EngineHost& engine = EngineHost::instance();   // made once, on first use
 //   engine.beginInput();                           // signed in, nothing queued
 //   engine.beginInputSignedOut();                  // or nobody signed in
+//   engine.signOut();                              // the input's own session ended
 //   engine.keepSeedData();                         // the seed corpus's notifications stored
 //   engine.request(u"<NEMessage action=\"GetDataByID\">...</NEMessage>");
 //   engine.endInput();                             // checks, forgets the records
@@ -50,6 +51,11 @@ class EngineHost {
   // signed in, which costs the worker a close where beginInput() costs it a
   // close and an open.
   void beginInputSignedOut();
+  // Ends the session an input opened, so that the store it opened is closed
+  // within that input: what the input allocated it also frees, and
+  // libFuzzer's leak check (which runs an input again, then searches the
+  // heap, when it allocated more than it freed) is left for real leaks.
+  void signOut();
   // For the targets whose inputs work on stored notifications: now and then
   // (first at the first call) stores the notifications that the seed
   // corpus names and an observer of everything again.

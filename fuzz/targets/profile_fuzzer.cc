@@ -9,10 +9,12 @@
 // starts with the fuzzing user signed in, and its sign-in replaces that
 // session; the others start with nobody signed in, the container's sign-in
 // at the start of a day. A start from the fuzzing user's session costs the
-// worker two session changes with a store open each (the input's, and the
-// next start's return to the fuzzing user), a start from none at most one
-// open and one close, and none at all for a profile without a user: the
-// few keep the replacing paths covered, the many keep the target fast.
+// worker two session changes with a store open each (the fuzzing user's,
+// and the input's), a start from none at most one open and one close, and
+// none at all for a profile without a user: the few keep the replacing
+// paths covered, the many keep the target fast. Whoever the input signed
+// in is signed out before it ends, so that each input frees what it
+// allocated (see EngineHost::signOut).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   host.queueReply(kContainer, kGetProfile, hostsim::ScriptedReply::owned(profile));
   expectSuccess(engine.deliver(u"UpdateUserProfile", u""), "UpdateUserProfile");
 
+  engine.signOut();
   engine.endInput();
   return 0;
 }
