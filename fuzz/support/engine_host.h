@@ -24,6 +24,7 @@
 #include <string>
 
 #include "hostsim/host.h"
+#include "support/engine_threads.h"
 #include "support/scratch_folder.h"
 
 namespace wexa_fuzz {
@@ -65,8 +66,8 @@ class EngineHost {
   // Delivers an engine message from an observer applet and returns once
   // the worker has finished with it.
   void request(const std::u16string& data);
-  // Returns once the request queue is empty and the worker has ended the
-  // pass it was in.
+  // Returns once the request queue is empty, the worker has ended the pass
+  // it was in and waits again.
   void settle();
   // The boundary checks, then forgets what the host recorded.
   void endInput();
@@ -80,6 +81,8 @@ class EngineHost {
 
   ScratchFolder folder_;
   hostsim::Host host_;
+  // The worker (and whatever else the engine started at initialisation).
+  EngineThreads engineThreads_;
   uint64_t inputs_ = 0;
 };
 
