@@ -14,6 +14,7 @@
 #include "host/host_components.h"
 #include "host/plugin_entry.h"
 #include "state/ne_global_data.h"
+#include "support/engine_threads.h"
 #include "support/no_sync_vfs.h"
 #include "utils/string_utils.h"
 
@@ -110,7 +111,10 @@ EngineHost::EngineHost() {
   host_.attach(realAppletEntryPoints());
   host_.setReply(hc::container::kBusinessLogicObserver, hc::container::kGetUserProfileXml,
                  hostsim::ScriptedReply::owned(kFuzzProfile));
+  const EngineThreads before = EngineThreads::ofThisProcess();
   host_.initialize(hostsim::argumentsXml());
+  engineThreads_ = EngineThreads::ofThisProcess().startedSince(before);
+  if (engineThreads_.empty()) fail("the engine started no worker thread");
   signIn();
   endInput();
 }
@@ -129,6 +133,13 @@ void EngineHost::beginInput() {
 }
 
 void EngineHost::beginInputSignedOut() {
+  signOut();
+  ne::NEGlobalData::instance().panelFrozen.store(false);
+}
+
+void EngineHost::signOut() {
+  // The fuzzing user's sign-in below must get the fuzzing user's profile,
+  // not a reply the input left queued.
   setStandardReplies();
   ne::NEGlobalData& global = ne::NEGlobalData::instance();
   // A user whose store could not be opened keeps the name without a
@@ -142,7 +153,6 @@ void EngineHost::beginInputSignedOut() {
   if (global.currentUser.isSignedIn() || !global.currentUser.userId().empty()) {
     fail("the sign-out did not end the session");
   }
-  global.panelFrozen.store(false);
 }
 
 void EngineHost::setStandardReplies() {
@@ -174,14 +184,29 @@ void EngineHost::request(const std::u16string& data) {
 void EngineHost::settle() {
   ne::NEGlobalData& global = ne::NEGlobalData::instance();
   const ne::NEManager& manager = ne::NEManager::instance();
-  waitFor([&global] { return global.requestQueueLength() == 0; }, "the request queue does not empty");
-  // The last request has been taken. Either its pass is still running, and
-  // ends by counting itself, or it has ended and the worker waits: one
-  // signal makes it count one more pass either way.
-  const uint64_t passes = manager.completedPassesForTesting();
-  global.engineEvent.signal();
-  waitFor([&manager, passes] { return manager.completedPassesForTesting() > passes; },
-          "the worker does not finish its pass");
+  const Clock::time_point deadline = Clock::now() + kBound;
+  do {
+    checkDeadline(deadline, "the worker keeps finding requests");
+    waitFor([&global] { return global.requestQueueLength() == 0; }, "the request queue does not empty");
+    // The last request has been taken. Either its pass is still running,
+    // and ends by counting itself, or it has ended and the worker waits:
+    // one signal makes it count one more pass either way.
+    const uint64_t passes = manager.completedPassesForTesting();
+    global.engineEvent.signal();
+    waitFor([&manager, passes] { return manager.completedPassesForTesting() > passes; },
+            "the worker does not finish its pass");
+    // When the pass was still running, the signal is still pending and would
+    // start one more pass after this returns; the one it was meant for has
+    // ended.
+    global.engineEvent.reset();
+    // After counting a pass the worker still reads its polling interval
+    // before it waits again. What runs after settle() must not run beside
+    // it: an allocation of the worker's in the window of libFuzzer's
+    // malloc count without its free (or the other way round) sends every
+    // such input to the leak check.
+    waitFor([this] { return engineThreads_.allWaiting(); }, "the worker does not wait again");
+    // A request queued in the meantime gets a round of its own.
+  } while (global.requestQueueLength() != 0);
 }
 
 void EngineHost::endInput() {

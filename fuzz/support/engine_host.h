@@ -6,6 +6,7 @@
 //   EngineHost& engine = EngineHost::instance();   // made once, on first use
 //   engine.beginInput();                           // signed in, nothing queued
 //   engine.beginInputSignedOut();                  // or nobody signed in
+//   engine.signOut();                              // the input's own session ended
 //   engine.keepSeedData();                         // the seed corpus's notifications stored
 //   engine.request(u"<NEMessage action=\"GetDataByID\">...</NEMessage>");
 //   engine.endInput();                             // checks, forgets the records
@@ -23,6 +24,7 @@
 #include <string>
 
 #include "hostsim/host.h"
+#include "support/engine_threads.h"
 #include "support/scratch_folder.h"
 
 namespace wexa_fuzz {
@@ -50,6 +52,11 @@ class EngineHost {
   // signed in, which costs the worker a close where beginInput() costs it a
   // close and an open.
   void beginInputSignedOut();
+  // Ends the session an input opened, so that the store it opened is closed
+  // within that input: what the input allocated it also frees, and
+  // libFuzzer's leak check (which runs an input again, then searches the
+  // heap, when it allocated more than it freed) is left for real leaks.
+  void signOut();
   // For the targets whose inputs work on stored notifications: now and then
   // (first at the first call) stores the notifications that the seed
   // corpus names and an observer of everything again.
@@ -59,8 +66,8 @@ class EngineHost {
   // Delivers an engine message from an observer applet and returns once
   // the worker has finished with it.
   void request(const std::u16string& data);
-  // Returns once the request queue is empty and the worker has ended the
-  // pass it was in.
+  // Returns once the request queue is empty, the worker has ended the pass
+  // it was in and waits again.
   void settle();
   // The boundary checks, then forgets what the host recorded.
   void endInput();
@@ -74,6 +81,8 @@ class EngineHost {
 
   ScratchFolder folder_;
   hostsim::Host host_;
+  // The worker (and whatever else the engine started at initialisation).
+  EngineThreads engineThreads_;
   uint64_t inputs_ = 0;
 };
 

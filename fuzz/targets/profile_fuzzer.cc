@@ -9,10 +9,13 @@
 // starts with the fuzzing user signed in, and its sign-in replaces that
 // session; the others start with nobody signed in, the container's sign-in
 // at the start of a day. A start from the fuzzing user's session costs the
-// worker two session changes with a store open each (the input's, and the
-// next start's return to the fuzzing user), a start from none at most one
-// open and one close, and none at all for a profile without a user: the
-// few keep the replacing paths covered, the many keep the target fast.
+// worker two session changes with a store open each (the fuzzing user's,
+// and the input's): about seven times what a start from none costs, which
+// is at most one open and one close, and none at all for a profile without
+// a user. At one in 32 the replacing starts still run thousands of times a
+// minute and take a fifth of the target's time; at one in 8 they took
+// half. Whoever the input signed in is signed out before it ends, so that
+// each input frees what it allocated (see EngineHost::signOut).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,7 +29,10 @@ namespace {
 
 constexpr char16_t kContainer[] = u"K4Container_BL";
 constexpr char16_t kGetProfile[] = u"GetUserProfileXml";
-constexpr std::size_t kSignedInShare = 8;
+constexpr std::size_t kSignedInShare = 32;
+// The sizes that start signed in leave this remainder: that of the corpus
+// input of a timeout report, which so meets the session it met then.
+constexpr std::size_t kSignedInRemainder = 8;
 
 void expectSuccess(const hostsim::Reply& reply, const char* event) {
   if (reply.text == u"Success") return;
@@ -40,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   wexa_fuzz::EngineHost& engine = wexa_fuzz::EngineHost::instance();
   hostsim::Host& host = engine.host();
   const std::u16string profile = wexa_fuzz::textFromBytes(data, size);
-  if (size % kSignedInShare == 0) {
+  if (size % kSignedInShare == kSignedInRemainder) {
     engine.beginInput();
   } else {
     engine.beginInputSignedOut();
@@ -54,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   host.queueReply(kContainer, kGetProfile, hostsim::ScriptedReply::owned(profile));
   expectSuccess(engine.deliver(u"UpdateUserProfile", u""), "UpdateUserProfile");
 
+  engine.signOut();
   engine.endInput();
   return 0;
 }
