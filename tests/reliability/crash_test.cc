@@ -3,7 +3,8 @@
 // acknowledged id as the engine sends it; it is killed with SIGKILL at a
 // random moment. This process then opens the file as the engine's next start
 // does: PRAGMA integrity_check must say "ok" and every notification ever
-// acknowledged must be there with its payload. 50 rounds here;
+// acknowledged must be there with its payload. A child posts at most
+// kPostsPerRound notifications. 50 rounds here;
 // WEXA_RELIABILITY_SOAK=1 runs 1000.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -40,7 +41,7 @@ constexpr char16_t kUser[] = u"u-17";
 // One child: started, read until it is ready, killed after `delay`, read to
 // the end. The acknowledgements it reported go to `acked` (id -> payload).
 // False when it never got ready.
-bool runChild(std::chrono::milliseconds delay, std::map<std::string, std::string>& acked) {
+bool runChild(std::chrono::milliseconds delay, int64_t most, std::map<std::string, std::string>& acked) {
   int out[2];
   if (::pipe(out) != 0) return false;
   posix_spawn_file_actions_t actions;
@@ -49,7 +50,8 @@ bool runChild(std::chrono::milliseconds delay, std::map<std::string, std::string
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::string program = WEXA_CRASH_POSTER;
   std::string user = "u-17";
-  char* argv[] = {program.data(), user.data(), nullptr};
+  std::string limit = std::to_string(most);
+  char* argv[] = {program.data(), user.data(), limit.data(), nullptr};
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -148,7 +150,10 @@ class CrashTest : public ::testing::Test {
 };
 
 // The engine's default "NEDBPurgingTriggerLimit".
-constexpr std::size_t kPurgeTrigger = 1500;
+constexpr int64_t kPurgeTrigger = 1500;
+// A round stores at most this many rows, acknowledged or not: posts that
+// share commits make rounds of many hundreds.
+constexpr int64_t kPostsPerRound = 700;
 
 TEST_F(CrashTest, EveryAcknowledgedNotificationSurvivesASigkillWithItsPayload) {
   if (delegated_) return;
@@ -161,25 +166,25 @@ TEST_F(CrashTest, EveryAcknowledgedNotificationSurvivesASigkillWithItsPayload) {
   int64_t lost = 0;
   int64_t damaged = 0;
   int64_t verified = 0;  // acknowledged, checked and deleted again
-  std::size_t largestRound = 0;  // acknowledgements of one round, at most
+  int64_t storedAtMost = 0;  // rows in the store since it was last cleared
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::size_t before = acked.size();
-    ASSERT_TRUE(runChild(std::chrono::milliseconds(delayMs(random)), acked)) << "the child never got ready";
-    largestRound = std::max(largestRound, acked.size() - before);
+    ASSERT_TRUE(runChild(std::chrono::milliseconds(delayMs(random)), kPostsPerRound, acked))
+        << "the child never got ready";
+    storedAtMost += kPostsPerRound;
     const std::string integrity = integrityCheck(path);
     if (integrity != "ok") {
       ++damaged;
       ADD_FAILURE() << "integrity_check: " << integrity;
     }
-    // Cleared while the next round, even twice the largest so far, stays
-    // below the purge trigger: past it the engine drops the oldest rows by
-    // design. Posts that share commits make rounds of many hundreds.
-    const bool clear = acked.size() > 1000 || acked.size() + 2 * largestRound >= kPurgeTrigger;
+    // Cleared before the next round could reach the purge trigger: past it
+    // the engine drops the oldest rows by design.
+    const bool clear = storedAtMost + kPostsPerRound >= kPurgeTrigger;
     lost += lostAfterRestart(acked, clear);
     if (clear) {
       verified += static_cast<int64_t>(acked.size());
       acked.clear();
+      storedAtMost = 0;
     }
     if (::testing::Test::HasFatalFailure()) break;
   }

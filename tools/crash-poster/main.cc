@@ -8,14 +8,18 @@
 //
 // The payload of each post is "payload of <request context>". The suite
 // kills it with SIGKILL at a moment of its choosing; every line it read
-// names a notification that the engine said it stored.
+// names a notification that the engine said it stored. With a limit it
+// posts that many and then only waits, so that the suite knows how many
+// rows a round can leave in the store.
 //
-//   XDG_DATA_HOME=/tmp/x wexa-crash-poster <user id>
+//   XDG_DATA_HOME=/tmp/x wexa-crash-poster <user id> [<most posts>]
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -40,6 +44,7 @@ void writeLine(const std::string& text) {
 
 int main(int argc, char** argv) {
   const std::u16string user = wide(argc > 1 ? argv[1] : "u-17");
+  const int64_t most = argc > 2 ? std::strtoll(argv[2], nullptr, 10) : INT64_MAX;
   hostsim::Host host;
   if (!host.load()) {
     std::fprintf(stderr, "cannot load the plug-in: %s\n", host.loadError().c_str());
@@ -69,6 +74,9 @@ int main(int argc, char** argv) {
   // Bursts of posts, never more than a few dozen ahead of the worker.
   const std::string stamp = std::to_string(::getpid());
   for (int64_t i = 0;; ++i) {
+    if (i >= most) {
+      for (;;) ::pause();  // the acknowledgements still arrive on the host's thread
+    }
     while (i - acked.load() > 32) std::this_thread::sleep_for(1ms);
     const std::u16string context = wide(stamp + "-" + std::to_string(i));
     host.deliver({.sourceId = u"ChatApplet",
