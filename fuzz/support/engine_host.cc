@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "applet/ne_applet_interface.h"
@@ -33,9 +36,13 @@ constexpr char16_t kFuzzUserId[] = u"fuzz-user";
 
 // What the store holds for the inputs to find: the notification ids of the
 // seed corpus, and an observer of everything, so that updates, fetches and
-// deletes by id meet stored rows and changes are signalled. Stored again
-// every kReseedInterval inputs, as inputs delete and unregister them
-// (keepSeedData).
+// deletes by id meet stored rows and changes are signalled. Every
+// kReseedInterval inputs the store starts again from these alone
+// (keepSeedData): inputs delete and unregister them, and what inputs store
+// and register stays otherwise. Over a long run that grows without bound,
+// and with it every input's cost: each post signals every registered
+// observer and each sign-in announces their types (process_message went
+// from 3 700 to under 300 executions a second in half an hour).
 constexpr char16_t kSeedNotifications[] =
     u"<notifications>"
     u"<notification><notification-id>{S-1}</notification-id><type>chat</type><sub-type>reply</sub-type>"
@@ -163,6 +170,15 @@ void EngineHost::setStandardReplies() {
 
 void EngineHost::keepSeedData() {
   if (inputs_++ % kReseedInterval != 0) return;
+  if (inputs_ > 1) {
+    signOut();
+    const std::string store = folder_.path() + "/Zendrel/VOSK/DUVData.db";
+    for (const std::string& file : {store, store + "-journal"}) {
+      std::error_code error;
+      if (!std::filesystem::remove(file, error) && error) fail("the fuzzing user's store cannot be removed");
+    }
+    signIn();
+  }
   (void)deliver(hc::container_event::kOnReceivingNotification, kSeedNotifications);
   request(kSeedObserver);
   host_.clearRecords();

@@ -58,8 +58,9 @@ class EngineHost {
   // heap, when it allocated more than it freed) is left for real leaks.
   void signOut();
   // For the targets whose inputs work on stored notifications: now and then
-  // (first at the first call) stores the notifications that the seed
-  // corpus names and an observer of everything again.
+  // (first at the first call) starts the fuzzing user on a new store that
+  // holds the notifications the seed corpus names and an observer of
+  // everything, and nothing else.
   void keepSeedData();
   // Delivers a message on the host's thread and returns its reply.
   hostsim::Reply deliver(const std::u16string& name, const std::u16string& data);
