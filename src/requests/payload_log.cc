@@ -39,7 +39,9 @@ std::optional<std::u16string> maskParsed(const std::u16string& xml) {
   vosk::XMLParser parser;
   if (!parser.initWithXMLString(xml)) return std::nullopt;
   std::size_t count = 0;
-  const vosk::XmlNodeList payloads = parser.getNodeListForXQuery(u"//payload", &count);
+  // The outermost payloads only: hiding one removes every element inside
+  // it, a payload included, and a removed element cannot be touched again.
+  const vosk::XmlNodeList payloads = parser.getNodeListForXQuery(u"//payload[not(ancestor::payload)]", &count);
   for (std::size_t i = 0; i < count; ++i) {
     const vosk::XmlNode payload = parser.getNodeAtIndexFromNodeList(payloads, i);
     std::u16string markup;

@@ -48,5 +48,19 @@ TEST(PayloadLogTest, MarkupInsideThePayloadDoesNotFoolTheMask) {
   }
 }
 
+// A payload inside a payload is hidden with the outer one; the mask never
+// goes back to an element that hiding the outer one has already removed.
+// The large inner texts live in pages of their own, which that removal
+// frees.
+TEST(PayloadLogTest, NestedPayloadsAreHiddenOnceWithTheOuterOne) {
+  const std::u16string big(40000, u's');
+  std::u16string in = u"<NEMessage><notification><payload>a";
+  for (int depth = 0; depth < 3; ++depth) in += u"<payload>" + big + u"<x>" + big + u"</x>";
+  for (int depth = 0; depth < 3; ++depth) in += u"</payload>";
+  in += u"</payload><payload>second</payload></notification></NEMessage>";
+  EXPECT_EQ(withoutPayloads(in),
+            u"<NEMessage><notification><payload>...</payload><payload>...</payload></notification></NEMessage>");
+}
+
 }  // namespace
 }  // namespace zendrel::NotificationEngine
