@@ -171,8 +171,9 @@ void EngineHost::setStandardReplies() {
 void EngineHost::keepSeedData() {
   if (inputs_++ % kReseedInterval != 0) return;
   if (inputs_ > 1) {
+    const std::string store = vosk::toUtf8(ne::NEGlobalData::instance().localDataManager.databasePath());
+    if (store.empty()) fail("the fuzzing user's store has no path");
     signOut();
-    const std::string store = folder_.path() + "/Zendrel/VOSK/DUVData.db";
     for (const std::string& file : {store, store + "-journal"}) {
       std::error_code error;
       if (!std::filesystem::remove(file, error) && error) fail("the fuzzing user's store cannot be removed");

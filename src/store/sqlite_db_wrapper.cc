@@ -199,21 +199,21 @@ bool SqliteDBWrapper::insertOrReplaceValues(const ValueList& values, const std::
 }
 
 bool SqliteDBWrapper::insertOrReplaceRow(const ColumnMap& columns, const std::string& table) {
+  return insertOrReplaceBoundRow(columns, table, /*quoted=*/true);
+}
+
+bool SqliteDBWrapper::insertOrReplaceUnquotedRow(const ColumnMap& columns, const std::string& table) {
+  return insertOrReplaceBoundRow(columns, table, /*quoted=*/false);
+}
+
+bool SqliteDBWrapper::insertOrReplaceBoundRow(const ColumnMap& columns, const std::string& table, bool quoted) {
   if (notInitialized()) return false;
   // The values are bound rather than written into the text: a notification's
   // kilobyte of payload is not parsed as SQL, and the one prepared statement
   // of a table's columns serves every row.
   FormattedText statement;
   ValueList values;
-  boundRowText(statement.text, values, "INSERT OR REPLACE INTO ", columns, table, /*quoted=*/true);
-  return runBoundWrite(statement, values) == 0;
-}
-
-bool SqliteDBWrapper::insertOrReplaceUnquotedRow(const ColumnMap& columns, const std::string& table) {
-  if (notInitialized()) return false;
-  FormattedText statement;
-  ValueList values;
-  boundRowText(statement.text, values, "INSERT OR REPLACE INTO ", columns, table, /*quoted=*/false);
+  boundRowText(statement.text, values, "INSERT OR REPLACE INTO ", columns, table, quoted);
   return runBoundWrite(statement, values) == 0;
 }
 

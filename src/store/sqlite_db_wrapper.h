@@ -325,6 +325,9 @@ class SqliteDBWrapper {
                                  const std::vector<std::string>* values = nullptr);
   // A write whose values are bound to its "?" parameters, in order.
   [[nodiscard]] int32_t runBoundWrite(const FormattedText& statement, const ValueList& values);
+  // insertOrReplaceRow (quoted values, unquoted before binding) and
+  // insertOrReplaceUnquotedRow.
+  [[nodiscard]] bool insertOrReplaceBoundRow(const ColumnMap& columns, const std::string& table, bool quoted);
   // Binds `values` as text to parameters 1, 2 and so on.
   [[nodiscard]] int32_t bindValues(sqlite3_stmt* stmt, const ValueList& values);
   // Opens the transaction that a write statement runs in, unless one is open.
