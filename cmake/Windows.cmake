@@ -26,9 +26,7 @@ add_library(cryptopp_dep INTERFACE)
 target_include_directories(cryptopp_dep SYSTEM INTERFACE ${CRYPTOPP_INCLUDE_DIR})
 target_link_libraries(cryptopp_dep INTERFACE ${CRYPTOPP_LIBRARY})
 
-configure_file(${CMAKE_SOURCE_DIR}/cmake/wexa_version.h.in ${CMAKE_BINARY_DIR}/generated/wexa_version.h @ONLY)
-add_library(wexa_version INTERFACE)
-target_include_directories(wexa_version INTERFACE ${CMAKE_BINARY_DIR}/generated)
+include(${CMAKE_SOURCE_DIR}/cmake/Version.cmake)
 
 # The core with the Windows layer in place of the POSIX one.
 file(GLOB_RECURSE WEXA_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cc)
@@ -44,7 +42,7 @@ add_library(wexa_core STATIC ${WEXA_CORE_SOURCES})
 target_include_directories(wexa_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
 target_compile_definitions(wexa_core PUBLIC
   WEXA_DEFAULT_SERVER_BASE_URL="${WEXA_DEFAULT_SERVER_BASE_URL}")
-target_link_libraries(wexa_core PUBLIC Threads::Threads SQLite::SQLite3 JsonCpp::JsonCpp cryptopp_dep
+target_link_libraries(wexa_core PUBLIC wexa_version Threads::Threads SQLite::SQLite3 JsonCpp::JsonCpp cryptopp_dep
   ole32 oleaut32 shell32 uuid advapi32)
 if(NOT WEXA_XML_MSXML)
   target_link_libraries(wexa_core PUBLIC pugixml::pugixml)

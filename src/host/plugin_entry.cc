@@ -7,12 +7,15 @@
 #include "host/container_message.h"
 #include "platform/folders.h"
 #include "utils/log.h"
+#include "wexaclient/version.h"
 
 namespace zendrel::NotificationEngine {
 namespace {
 
 constexpr char16_t kInvalidArguments[] = u"InvalidArguments";
 constexpr char16_t kEmptyReply[] = u"";
+// The release this plug-in is, as the first line of initialize names it.
+constexpr const char16_t* kVersion = u"" WEXACLIENT_VERSION_STRING;
 
 // A copy of `text` with its terminator on the C heap, or null when memory
 // ran out.
@@ -37,6 +40,7 @@ int32_t initializePlugin(AppletAccessor applet, const char16_t* arguments, const
       return 0;
     }
     vosk::setLogHolder(vosk::LogModule::kEngine, init->log);
+    vosk::logEngine(20, u"", u"WexaClient version %s", kVersion);
     platform::readDataFolderOverride();
     vosk::logEngine(30, u"", u"Initialize called: %s", arguments);
     (void)target.onInitialize(arguments, init);

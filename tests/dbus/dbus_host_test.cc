@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "wexa_version.h"
+#include "wexaclient/version.h"
 #include "support/wait_until.h"
 
 extern char** environ;
@@ -1241,7 +1241,7 @@ TEST_F(DbusHostTest, HistoryCommandWorksWithTheHostAndOnTheBareStore) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return parseJson(r.out);
   };
-  EXPECT_EQ(trimmed(history({"--version"}).out), "wexa-history " WEXA_VERSION);
+  EXPECT_EQ(trimmed(history({"--version"}).out), "wexa-history " WEXACLIENT_VERSION_STRING);
   EXPECT_EQ(history({"no-such-command"}).exitCode, 2);
 
   Host host(bus_, {"--freedesktop"});

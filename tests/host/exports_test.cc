@@ -16,6 +16,7 @@
 #include "hostsim/host.h"
 #include "support/temp_dir.h"
 #include "support/host_fixture.h"
+#include "wexaclient/version.h"
 
 namespace {
 
@@ -152,6 +153,19 @@ TEST_F(PluginTest, InitializeLogsItsArgumentsWithEmptyComponent) {
   EXPECT_EQ(l.reserved2, u"");
   EXPECT_EQ(l.text, u"Initialize called: " + args);
   EXPECT_FALSE(l.formatError);
+}
+
+TEST_F(PluginTest, FirstLineOfInitializeNamesTheVersion) {
+  EXPECT_EQ(host_.initialize(hostsim::argumentsXml()), 0);
+  const auto lines = host_.logLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].level, 20);
+  EXPECT_EQ(lines[0].component, u"");
+  EXPECT_EQ(lines[0].text, u"WexaClient version " WEXACLIENT_VERSION_STRING);
+  // The string is the three numbers, as a host compares them.
+  EXPECT_EQ(std::to_string(WEXACLIENT_VERSION_MAJOR) + "." + std::to_string(WEXACLIENT_VERSION_MINOR) + "." +
+                std::to_string(WEXACLIENT_VERSION_PATCH),
+            WEXACLIENT_VERSION_STRING);
 }
 
 TEST_F(PluginTest, SecondInitializeIsIgnored) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "hostsim/host.h"
-#include "wexa_version.h"
+#include "wexaclient/version.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ TEST(ToolConventionsTest, EveryToolHasVersionManPageAndCompletionForEachOption) 
     }
     int status = -1;
     EXPECT_EQ(output("'" + program.string() + "' --version", &status),
-              std::string(tool.name) + " " + WEXA_VERSION + "\n");
+              std::string(tool.name) + " " + WEXACLIENT_VERSION_STRING + "\n");
     EXPECT_EQ(status, 0);
 
     const std::string page = fileText(sourceDir() / "docs" / "man" / (std::string(tool.name) + ".1.scd"));

@@ -17,7 +17,7 @@
 
 #include "hostsim/host.h"
 #include "support/temp_dir.h"
-#include "wexa_version.h"
+#include "wexaclient/version.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ TEST_F(WexaHostTest, RefusalsNameTheCauseBeforeAnythingRuns) {
   }
   const HostRun version = host(dir_, "--version", temp_);
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, std::string("wexa-host ") + WEXA_VERSION + "\n");
+  EXPECT_EQ(version.out, std::string("wexa-host ") + WEXACLIENT_VERSION_STRING + "\n");
 }
 
 // The temporary data folder goes at the end of a run and when the run is

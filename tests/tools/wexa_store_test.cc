@@ -26,7 +26,7 @@
 #include "hostsim/host.h"
 #include "support/temp_dir.h"
 #include "utils/string_utils.h"
-#include "wexa_version.h"
+#include "wexaclient/version.h"
 
 namespace {
 
@@ -455,7 +455,7 @@ TEST_F(WexaStoreTest, GlobalOptionsGoBeforeOrAfterTheCommand) {
   }
   const ToolRun version = store("--version");
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, std::string("wexa-store ") + WEXA_VERSION + "\n");
+  EXPECT_EQ(version.out, std::string("wexa-store ") + WEXACLIENT_VERSION_STRING + "\n");
 }
 
 // A store that cannot be read: the cause and the path in one line, status 2.

@@ -33,7 +33,7 @@
 #include "peers.h"
 #include "plugin_host.h"
 #include "store_bound.h"
-#include "wexa_version.h"
+#include "wexaclient/version.h"
 
 namespace {
 
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"auto", "journal", "stderr"}));
   app.add_option("--log-level", logLevel, "lowest level written: 10 tracing ... 60 server documents (default 30)")
       ->check(CLI::Range(0, 100));
-  app.set_version_flag("--version", std::string("wexa-dbus-host ") + WEXA_VERSION, "print the version and exit");
+  app.set_version_flag("--version", std::string("wexa-dbus-host ") + WEXACLIENT_VERSION_STRING, "print the version and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "wexa-store/store_reader.h"
-#include "wexa_version.h"
+#include "wexaclient/version.h"
 
 namespace {
 
@@ -459,7 +459,7 @@ int main(int argc, char** argv) {
   // --version needs no command.
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--version") {
-      std::cout << "wexa-history " << WEXA_VERSION << "\n";
+      std::cout << "wexa-history " << WEXACLIENT_VERSION_STRING << "\n";
       return kExitOk;
     }
   }

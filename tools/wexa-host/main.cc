@@ -35,7 +35,7 @@
 
 #include "hostsim/host.h"
 #include "wexa-host/scenario.h"
-#include "wexa_version.h"
+#include "wexaclient/version.h"
 
 namespace {
 
@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     } else if (arg == "--version") {
-      std::cout << "wexa-host " << WEXA_VERSION << "\n";
+      std::cout << "wexa-host " << WEXACLIENT_VERSION_STRING << "\n";
       return 0;
     } else if (!arg.empty() && arg[0] == '-') {
       return usage("unknown option " + arg);

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "store/schema.h"
-#include "wexa_version.h"
+#include "wexaclient/version.h"
 #include "wexa-store/store_reader.h"
 
 namespace {
@@ -643,7 +643,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   // The options of the tool may come before or after the command.
   app.fallthrough();
-  app.set_version_flag("--version", std::string("wexa-store ") + WEXA_VERSION, "print the version and exit");
+  app.set_version_flag("--version", std::string("wexa-store ") + WEXACLIENT_VERSION_STRING, "print the version and exit");
   app.add_option("--db", s.db, "the store file (default: the user's data folder)/Zendrel/VOSK/DUVData.db");
   app.add_option("--user", s.user, "the id of the user the store belongs to: gives the key of encrypted columns");
   app.add_flag("--json", s.json, "print JSON instead of tables");
