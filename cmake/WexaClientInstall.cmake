@@ -32,8 +32,11 @@ target_include_directories(wexaclient_headers INTERFACE
 
 install(TARGETS wexaclient wexaclient_headers EXPORT WexaClientTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/include/wexaclient/host.h
+install(FILES ${CMAKE_SOURCE_DIR}/include/wexaclient/host.h ${CMAKE_BINARY_DIR}/generated/wexaclient/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/wexaclient)
+# The licence, the third-party notices and the changes of each release.
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/NOTICE ${CMAKE_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(EXPORT WexaClientTargets NAMESPACE WexaClient::
   FILE WexaClientTargets.cmake DESTINATION ${WEXA_INSTALL_CMAKEDIR})
 

@@ -1,12 +1,14 @@
 /*
  * The smallest host: starts the engine, asks a container event, stops it.
  * Built against an installed package; linked to the plug-in, or with
- * LOAD_PLUGIN defined, loading it with dlopen from that path.
+ * LOAD_PLUGIN defined, loading it with dlopen from that path. It prints
+ * the version it was built against first.
  */
 #include <stdio.h>
 #include <string.h>
 
 #include <wexaclient/host.h>
+#include <wexaclient/version.h>
 
 #ifdef LOAD_PLUGIN
 #include <dlfcn.h>
@@ -59,6 +61,8 @@ static const char16_t* deliver(const char* name) {
 }
 
 int main(void) {
+  printf("built against %d.%d.%d (%s)\n", WEXACLIENT_VERSION_MAJOR, WEXACLIENT_VERSION_MINOR,
+         WEXACLIENT_VERSION_PATCH, WEXACLIENT_VERSION_STRING);
 #ifdef LOAD_PLUGIN
   void* plugin = dlopen(LOAD_PLUGIN, RTLD_NOW | RTLD_LOCAL);
   if (plugin == NULL) {

@@ -2,7 +2,7 @@
 # host against the installed package, once found with find_package and once
 # with pkg-config; then runs the installed tools. Removes the prefix at the
 # end. Run by ctest: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DLIBDIR=...
-#   -DC_COMPILER=... -DGENERATOR=... -P install_test.cmake
+#   -DC_COMPILER=... -DGENERATOR=... -DVERSION=... -P install_test.cmake
 string(RANDOM LENGTH 8 suffix)
 set(work "$ENV{TMPDIR}")
 if(NOT work)
@@ -34,7 +34,8 @@ endmacro()
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 
 # Every file docs/installation.md lists.
-set(installed ${LIBDIR}/libwexaclient.so.1 ${LIBDIR}/libwexaclient.so include/wexaclient/host.h bin/wexa-host
+set(installed ${LIBDIR}/libwexaclient.so.1 ${LIBDIR}/libwexaclient.so include/wexaclient/host.h include/wexaclient/version.h
+    share/doc/WexaClient/LICENSE share/doc/WexaClient/NOTICE share/doc/WexaClient/CHANGELOG.md bin/wexa-host
     bin/wexa-store ${LIBDIR}/cmake/WexaClient/WexaClientConfig.cmake
     ${LIBDIR}/cmake/WexaClient/WexaClientConfigVersion.cmake ${LIBDIR}/pkgconfig/wexaclient.pc
     bin/wexa-dbus-host lib/systemd/user/wexa-dbus-host.service share/dbus-1/services/org.wexaclient.Engine1.service
@@ -69,7 +70,7 @@ run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/install/consumer" -B "${work}/consu
 run(${CMAKE_COMMAND} --build "${work}/consumer")
 foreach(host linked_host loading_host)
   run("${work}/consumer/${host}")
-  expect_in("${out}" "initialize 0\ncanQuit <response><canQuit>1</canQuit></response>\nShuttingDown Success\nfinalize 0\n")
+  expect_in("${out}" "built against ${VERSION} (${VERSION})\ninitialize 0\ncanQuit <response><canQuit>1</canQuit></response>\nShuttingDown Success\nfinalize 0\n")
 endforeach()
 run(readelf -d "${work}/consumer/linked_host")
 expect_in("${out}" "Shared library: [libwexaclient.so.1]")
@@ -83,7 +84,12 @@ string(STRIP "${out}" libdir)
 run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror "${SOURCE_DIR}/tests/install/host.c" ${flags}
     -Wl,-rpath,${libdir} -o "${work}/pkg_config_host")
 run("${work}/pkg_config_host")
+expect_in("${out}" "built against ${VERSION} (${VERSION})\n")
 expect_in("${out}" "canQuit <response><canQuit>1</canQuit></response>\nShuttingDown Success\n")
+run(pkg-config --modversion wexaclient)
+expect_in("${out}" "${VERSION}\n")
+file(READ "${prefix}/${LIBDIR}/pkgconfig/wexaclient.pc" pc)
+expect_in("${pc}" "\nLicense: Apache-2.0\n")
 run(pkg-config --variable=plugin wexaclient)
 string(STRIP "${out}" plugin)
 if(NOT EXISTS "${plugin}")
