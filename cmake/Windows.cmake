@@ -26,6 +26,7 @@ add_library(cryptopp_dep INTERFACE)
 target_include_directories(cryptopp_dep SYSTEM INTERFACE ${CRYPTOPP_INCLUDE_DIR})
 target_link_libraries(cryptopp_dep INTERFACE ${CRYPTOPP_LIBRARY})
 
+enable_language(RC)
 include(${CMAKE_SOURCE_DIR}/cmake/Version.cmake)
 
 # The core with the Windows layer in place of the POSIX one.
@@ -55,6 +56,7 @@ target_compile_definitions(wexaclient PRIVATE WEXACLIENT_BUILDING_PLUGIN=1)
 target_link_libraries(wexaclient PRIVATE wexa_core)
 target_link_options(wexaclient PRIVATE -Wl,--no-undefined -Wl,--enable-stdcall-fixup)
 set_target_properties(wexaclient PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+wexa_add_version_resource(wexaclient "WexaClient notification engine plug-in")
 
 # The host simulator and wexa-host.exe.
 add_library(wexa_host_text STATIC ${CMAKE_SOURCE_DIR}/tools/hostsim/text.cc)
@@ -69,11 +71,13 @@ add_dependencies(hostsim wexaclient)
 file(GLOB WEXA_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/wexa-host/*.cc)
 add_executable(wexa-host ${WEXA_HOST_SOURCES})
 target_link_libraries(wexa-host PRIVATE hostsim wexa_version)
+wexa_add_version_resource(wexa-host "WexaClient host simulator")
 
 # The C example host.
 add_executable(minimal_host ${CMAKE_SOURCE_DIR}/examples/minimal_host.c)
 target_include_directories(minimal_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
 add_dependencies(minimal_host wexaclient)
+wexa_add_version_resource(minimal_host "WexaClient example host")
 
 if(WEXA_BUILD_TESTS)
   include(${CMAKE_SOURCE_DIR}/cmake/WindowsTests.cmake)

@@ -44,3 +44,8 @@ foreach(name ${WEXA_WINDOWS_TEST_FOLDERS})
     add_dependencies(test_${name} wexa-host)
   endif()
 endforeach()
+
+# Reads the version resource of a file; the release's tests check with it
+# what wexa_add_version_resource wrote (scripts/package-windows).
+add_executable(version_info ${CMAKE_SOURCE_DIR}/tests/windows/version_info.c)
+target_link_libraries(version_info PRIVATE version)
