@@ -91,8 +91,8 @@ TEST(ExportsTest, HostWrittenInCAgainstThePublicHeader) {
                  (sourceDir() / "examples" / "minimal_host.c").string() + "' -ldl -pthread -o '" + program.string() +
                  "'");
   ASSERT_EQ(build.status, 0) << build.output;
-  // Its store goes into the test's folder; stderr (log lines of level 50
-  // and above) must stay empty.
+  // Its store goes into the test's folder; stderr (log lines of level 40
+  // and above) must stay empty: a healthy session fails nothing.
   const CommandResult run = runCommand("XDG_DATA_HOME='" + dir.path() + "' '" + program.string() + "' '" +
                                        hostsim::defaultPluginPath() + "'");
   ASSERT_EQ(run.status, 0) << run.output;
@@ -103,6 +103,8 @@ TEST(ExportsTest, HostWrittenInCAgainstThePublicHeader) {
       "signed in\n"
       "posted \\{[0-9A-F-]{36}\\}\n"
       "fetched the posted notification: Hello from C\n"
+      "SignOutComplete Success\n"
+      "signed out\n"
       "ShuttingDown Success\n"
       "finalize 0\n");
   EXPECT_TRUE(std::regex_match(run.output, expected)) << run.output;

@@ -100,7 +100,7 @@ set(ENV{XDG_DATA_HOME} "${work}/minimal-data")
 run("${work}/minimal_host" "${plugin}")
 unset(ENV{XDG_DATA_HOME})
 expect_in("${out}" "signed in\n")
-expect_in("${out}" "fetched the posted notification: Hello from C\nShuttingDown Success\nfinalize 0\n")
+expect_in("${out}" "fetched the posted notification: Hello from C\nSignOutComplete Success\nsigned out\nShuttingDown Success\nfinalize 0\n")
 
 # The installed tools: wexa-host loads the installed plug-in.
 run("${prefix}/bin/wexa-host" --data-dir "${work}/data" "${SOURCE_DIR}/examples/quickstart.scn")
