@@ -134,8 +134,9 @@ bool NEUserLoginRequestHandler::signIn(vosk::XMLParser& parser) {
     sendSessionState(container::kStateSignInFailed, failureReason(why));
     return true;
   }
-  vosk::logEngine(30, kComponent, u"SignIn Request Completed");
+  // The host hears of it before the line that ends the request.
   sendSessionState(container::kStateSignedIn, u"");
+  vosk::logEngine(30, kComponent, u"SignIn Request Completed");
   return true;
 }
 
@@ -160,8 +161,8 @@ bool NEUserLoginRequestHandler::signOut() {
   global.pendingErrorCode.store(NEGlobalData::kNoError);
 
   global.sessionChangeRunning.store(false);
-  vosk::logEngine(30, kComponent, u"SignOut Request Completed");
   sendSessionState(container::kStateSignedOut, u"");
+  vosk::logEngine(30, kComponent, u"SignOut Request Completed");
   return true;
 }
 

@@ -82,7 +82,16 @@ class RestartTest : public ::testing::TestWithParam<RestartCase> {
   void SetUp() override {
     dir_.useAsLocalAppData();
     // A copy of its own, so that no other host of this process shares it.
-    const std::filesystem::path source = hostsim::defaultPluginPath();
+    std::filesystem::path source = hostsim::defaultPluginPath();
+#if defined(_WIN32)
+    // A bare name is found beside the test program.
+    if (!source.has_parent_path()) {
+      wchar_t self[MAX_PATH];
+      const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+      ASSERT_TRUE(n > 0 && n < MAX_PATH);
+      source = std::filesystem::path(self).parent_path() / source;
+    }
+#endif
     pluginPath_ = dir_.file(source.filename().string());
     std::error_code ec;
     ASSERT_TRUE(std::filesystem::copy_file(source, pluginPath_, ec)) << ec.message();
