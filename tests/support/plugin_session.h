@@ -66,24 +66,33 @@ inline std::optional<SessionStateSeen> waitForSessionState(hostsim::Host& host, 
 
 // Delivers SignInComplete with `profile` as the container's answer; the mark
 // taken before it once the worker has ended the sign-in (the session signal
-// came, whether it says signed in or failed), nullopt when it did not within
-// `bound`.
+// came, whether it says signed in or failed, and after a success the line
+// that ends the request), nullopt when it did not within `bound`.
 inline std::optional<uint64_t> signInThroughHost(hostsim::Host& host, const std::u16string& profile,
                                                  std::chrono::milliseconds bound) {
   host.setReply(u"K4Container_BL", u"GetUserProfileXml", hostsim::ScriptedReply::owned(profile));
   const uint64_t from = host.mark();
   EXPECT_EQ(host.deliver({.sourceId = hostsim::kHostSenderId, .name = u"SignInComplete"}).text, u"Success");
-  if (!waitForSessionState(host, from, bound)) return std::nullopt;
+  const std::optional<SessionStateSeen> seen = waitForSessionState(host, from, bound);
+  if (!seen) return std::nullopt;
+  if (seen->state == u"signed-in" &&
+      !host.waitForLog(logLine(u"NEUserLoginRequestHandler", u"SignIn Request Completed"), bound, from)) {
+    return std::nullopt;
+  }
   return from;
 }
 
 // Delivers SignOutComplete; true once the worker has ended the sign-out
-// (its session signal came).
+// (its session signal came, and the line that ends the request when it had
+// a user to sign out).
 inline bool signOutThroughHost(hostsim::Host& host, std::chrono::milliseconds bound) {
   const uint64_t from = host.mark();
   EXPECT_EQ(host.deliver({.sourceId = hostsim::kHostSenderId, .name = u"SignOutComplete"}).text, u"Success");
   const std::optional<SessionStateSeen> seen = waitForSessionState(host, from, bound);
-  return seen.has_value() && seen->state == u"signed-out";
+  if (!seen.has_value() || seen->state != u"signed-out") return false;
+  return host.logLines(logLine(u"NEUserLoginRequestHandler", u"Processing Sign-Out Request"), from).empty() ||
+         host.waitForLog(logLine(u"NEUserLoginRequestHandler", u"SignOut Request Completed"), bound, from)
+             .has_value();
 }
 
 // Delivers `xml` as an engine message from applet `sourceId`; an engine
