@@ -91,6 +91,12 @@ string(STRIP "${out}" plugin)
 if(NOT EXISTS "${plugin}")
   fail("pkg-config names a plug-in that is not there: ${plugin}")
 endif()
+# Plain paths: the prefix of the installation, nothing to normalise.
+expect_in("${plugin}" "${prefix}/${LIBDIR}/libwexaclient.so.1")
+run(pkg-config --cflags --libs --variable=libdir wexaclient)
+if(out MATCHES "/\\.\\./|//")
+  fail("pkg-config gives paths that are not normalised: ${out}")
+endif()
 
 # The recipe of docs/installation.md: examples/minimal_host.c built with
 # the header alone, loading the plug-in that pkg-config names.
