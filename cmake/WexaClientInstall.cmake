@@ -49,10 +49,29 @@ install(FILES ${CMAKE_BINARY_DIR}/package/WexaClientConfig.cmake
               ${CMAKE_BINARY_DIR}/package/WexaClientConfigVersion.cmake
   DESTINATION ${WEXA_INSTALL_CMAKEDIR})
 
-# The pkg-config file finds its prefix from where it lies, so that an
-# installation can be moved (and installed with --prefix).
-file(RELATIVE_PATH WEXA_PC_TO_PREFIX /root/${WEXA_INSTALL_PKGCONFIGDIR} /root)
-configure_file(${CMAKE_SOURCE_DIR}/cmake/wexaclient.pc.in ${CMAKE_BINARY_DIR}/package/wexaclient.pc @ONLY)
+# The pkg-config file names the prefix of the installation as a plain
+# normalised path, written at install time so that --prefix is honoured;
+# the other paths are below ${prefix}, so that pkg-config --define-prefix
+# follows a tree moved afterwards.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(WEXA_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(WEXA_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(WEXA_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(WEXA_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+install(CODE "
+  set(PROJECT_VERSION ${PROJECT_VERSION})
+  set(PROJECT_VERSION_MAJOR ${PROJECT_VERSION_MAJOR})
+  set(WEXA_PC_LIBDIR \"\\${WEXA_PC_LIBDIR}\")
+  set(WEXA_PC_INCLUDEDIR \"\\${WEXA_PC_INCLUDEDIR}\")
+  cmake_path(SET WEXA_PC_PREFIX NORMALIZE \"\${CMAKE_INSTALL_PREFIX}\")
+  string(REGEX REPLACE \"(.)/+$\" \"\\\\1\" WEXA_PC_PREFIX \"\${WEXA_PC_PREFIX}\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/cmake/wexaclient.pc.in\" \"${CMAKE_BINARY_DIR}/package/wexaclient.pc\" @ONLY)
+")
 install(FILES ${CMAKE_BINARY_DIR}/package/wexaclient.pc DESTINATION ${WEXA_INSTALL_PKGCONFIGDIR})
 
 # The tools. wexa-host finds the plug-in in the library folder beside its

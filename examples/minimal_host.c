@@ -2,16 +2,17 @@
  * A complete host in C against include/wexaclient/host.h alone. It loads
  * the plug-in, answers the engine's question for the user's profile, signs
  * the user in, posts a notification and waits for its acknowledgement,
- * fetches it back, and stops the engine: ShuttingDown, then finalize.
+ * fetches it back, signs the user out, and stops the engine: ShuttingDown,
+ * then finalize.
  *
  *   cc -std=c11 -Iinclude examples/minimal_host.c -ldl -pthread -o minimal_host
  *   ./minimal_host build/lib/libwexaclient.so
  *
- * It prints one line per step; log lines of level 50 and above (resource
- * and parsing errors) go to stderr. (A first sign-in logs at level 40 that
- * the new store holds no settings yet: that is no failure.) Exit status 0
- * when every step worked, 1 when one did not, 2 when the plug-in cannot be
- * loaded.
+ * It prints one line per step; log lines of level 40 and above (failed
+ * operations, resource and parsing errors) go to stderr. It learns where
+ * the session stands from the engine's "zamp.notifications.SessionState"
+ * messages to K4Container_BL, never from log text. Exit status 0 when every
+ * step worked, 1 when one did not, 2 when the plug-in cannot be loaded.
  *
  * The engine keeps the user's store under $WEXA_DATA_DIR (on Linux also
  * $XDG_DATA_HOME, else ~/.local/share; on Windows the local application-data
@@ -104,7 +105,7 @@ static void onLog(int32_t level, const char16_t* module, const char16_t* compone
                   const char16_t* reserved2, const char16_t* format, ...) {
   (void)reserved1;
   (void)reserved2;
-  if (level < 50) return;
+  if (level < 40) return;
   va_list ap;
   va_start(ap, format);
   char* m = narrow(module);
@@ -283,11 +284,22 @@ int main(int argc, char** argv) {
   free(arguments);
 
   /* 2. Sign-in: the engine asks for the profile (onSend answers it), opens
-   * the user's store, and then tells UNCEngine where to deliver. */
+   * the user's store, and then tells the container where the session
+   * stands: <session-state><state>signed-in</state></session-state>, or
+   * "sign-in-failed" with a <reason>. */
   char data[4096];
   int from = mark();
   if (!event("StartUp") || !event("SignInComplete")) return fail("a container event");
-  if (!waitFor("RegisterObservers", from, data, sizeof data)) return fail("no sign-in");
+  char state[64], reason[64];
+  if (!waitFor("zamp.notifications.SessionState", from, data, sizeof data) ||
+      !element(data, "state", state, sizeof state)) {
+    return fail("no word of the sign-in");
+  }
+  if (strcmp(state, "signed-in") != 0) {
+    if (!element(data, "reason", reason, sizeof reason)) snprintf(reason, sizeof reason, "?");
+    printf("sign-in failed: %s\n", reason);
+    return 1;
+  }
   printf("signed in\n");
 
   /* 3. A post; the acknowledgement goes to the ack-namespace, sent to the
@@ -317,7 +329,16 @@ int main(int argc, char** argv) {
   }
   printf("fetched %s: %s\n", strcmp(fetched, id) == 0 ? "the posted notification" : fetched, payload);
 
-  /* 5. Stop: ShuttingDown returns once the worker thread has ended. */
+  /* 5. Sign-out: the engine closes the user's store and says so. */
+  from = mark();
+  if (!event("SignOutComplete")) return fail("SignOutComplete");
+  if (!waitFor("zamp.notifications.SessionState", from, data, sizeof data) ||
+      !element(data, "state", state, sizeof state) || strcmp(state, "signed-out") != 0) {
+    return fail("no word of the sign-out");
+  }
+  printf("signed out\n");
+
+  /* 6. Stop: ShuttingDown returns once the worker thread has ended. */
   if (!event("ShuttingDown")) return fail("ShuttingDown");
   char16_t* bye = wide("bye");
   printf("finalize %d\n", (int)finalize_(bye));

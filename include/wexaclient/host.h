@@ -10,6 +10,32 @@
  * slot then holds a routine that the host calls exactly once with that
  * pointer when it is done with it).
  *
+ * Where the session stands. After every sign-in and sign-out that the
+ * host announces (the container events "SignInComplete" and
+ * "SignOutComplete"), the engine sends one message named
+ * "zamp.notifications.SessionState", one-way to the applet
+ * "K4Container_BL", from its worker thread:
+ *
+ *   <session-state><state>signed-in</state></session-state>
+ *   <session-state><state>sign-in-failed</state><reason>...</reason></session-state>
+ *   <session-state><state>signed-out</state></session-state>
+ *
+ * The reasons of a failed sign-in: "no-user-id" (the profile document has
+ * no UserID under profileData: nobody is signed in), "data-folder-refused"
+ * (WEXA_DATA_DIR is set but names no folder), "store-unavailable" (the
+ * user's store cannot be opened), "crypt-unavailable" (its cipher cannot be
+ * set up). After a failed sign-in nobody is signed in: engine messages wait
+ * for the next sign-in (up to the queue's bounds), and the engine is ready
+ * for a sign-out and a new sign-in. These messages are the contract; log
+ * lines are not.
+ *
+ * Restart. finalize() stops the engine if "ShuttingDown" did not, and
+ * takes it back to its state before the first initialize(): a new
+ * initialize() (the library kept loaded, or unloaded and loaded again)
+ * starts it afresh. While it runs, a second initialize() is ignored.
+ *
+ * The whole contract, with every message and its reply: docs/api.md.
+ *
  * This header is plain C and may be included from C and C++.
  */
 #ifndef WEXACLIENT_HOST_H_
@@ -143,10 +169,11 @@ typedef struct HostInitRecord {
 } HostInitRecord;
 
 /*
- * Starts the engine once: `arguments` is the CommandLineArguments document
- * (appletID, appletVersion, appletInstanceID, appletDIR, isHighDPI; see
- * docs/integrating.md). Always returns 0. A null argument: nothing
- * happens.
+ * Starts the engine: `arguments` is the CommandLineArguments document
+ * (appletID, appletVersion, appletInstanceID, appletDIR, isHighDPI,
+ * hostSenderIds; see docs/api.md). Always returns 0. A null argument:
+ * nothing happens. A second call before finalize() is ignored (logged at
+ * level 20).
  */
 WEXACLIENT_EXPORT int32_t WEXACLIENT_CALL initialize(const char16_t* arguments, const HostInitRecord* init);
 /*
@@ -158,7 +185,13 @@ WEXACLIENT_EXPORT int32_t WEXACLIENT_CALL initialize(const char16_t* arguments, 
  * returned instead.
  */
 WEXACLIENT_EXPORT const char16_t* WEXACLIENT_CALL processMessage(const HostMessageRecord* record, ReleaseTextFn* releaseSlot);
-/* Only logs; the engine stops on the "ShuttingDown" container event. Returns 0. */
+/*
+ * Ends the engine's run: stops it when "ShuttingDown" has not (returning
+ * once its worker thread has ended) and takes it back to its state before
+ * initialize(), so that the library may be unloaded, or initialized again.
+ * No other export may run meanwhile. Returns 0; a null argument: nothing
+ * happens.
+ */
 WEXACLIENT_EXPORT int32_t WEXACLIENT_CALL finalize(const char16_t* text);
 
 /* The record's layout: the table's 52 bytes where pointers are 32 bits

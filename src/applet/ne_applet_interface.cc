@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "applet/ne_profile_refresher.h"
 #include "engine/ne_manager.h"
 #include "host/host_components.h"
 #include "platform/com.h"
@@ -94,6 +95,19 @@ void NEAppletInterface::startNotificationEngine() {
 }
 
 int32_t NEAppletInterface::onFinalize(const std::u16string& text) {
+  // finalize before any initialize has nothing to stop.
+  if (initializationClaimed()) {
+    // The engine stops (if the host did not deliver "ShuttingDown") and
+    // goes back to its state before the first start: a host that restarts
+    // its plug-in, with the library kept loaded or loaded again, gets a
+    // new engine from its next initialize.
+    NEProfileRefresher::instance().shutdown();
+    NEManager::instance().stopForRestart();
+    NEProfileRefresher::instance().restart();
+    containerClient_.reset();
+    cmdCtrSender_.reset();
+    hostSenders_.configure(u"");
+  }
   (void)ProcessMessageManager::onFinalize(text);
   return 0;
 }

@@ -186,7 +186,7 @@ HandlerReply NEAppletInterface::onReceivingNotification(std::u16string data) {
     }
   }
 
-  if (!global.dispatchNewNotifications(groups, ObserverTarget{})) {
+  if (!global.dispatchNewNotifications(groups, ObserverTarget{}, session)) {
     vosk::logEngine(40, kComponent, u"Error occurred while notify observers for the new notifications");
   }
   return HandlerReply::constant(notStored == 0 ? kReplySuccess : kReplyFailure);

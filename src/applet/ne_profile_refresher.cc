@@ -94,6 +94,11 @@ void NEProfileRefresher::shutdown() {
   wakeUp_.signal();
 }
 
+void NEProfileRefresher::restart() {
+  wakeUp_.reset();
+  shutDown_.store(false);
+}
+
 bool NEProfileRefresher::mustEnd() const {
   const NEGlobalData& global = NEGlobalData::instance();
   return global.profileRefreshStop.load() || !global.online.load() || global.panelFrozen.load() ||

@@ -66,6 +66,9 @@ class NEProfileRefresher {
   // From the engine's shutdown on, a refresh in progress ends at once and
   // every later one ends before it asks.
   void shutdown();
+  // After the engine has stopped: refreshes may run again (a new start of
+  // the engine in the same process).
+  void restart();
 
   // The interval in force in this process.
   [[nodiscard]] std::chrono::milliseconds retryInterval() const { return retryInterval_; }

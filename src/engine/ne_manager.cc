@@ -463,7 +463,9 @@ void NEManager::handleSignInEvent(const std::u16string& name, const std::u16stri
                       static_cast<int32_t>(ended));
     }
     announcedUserId_ = userId;
-    sessionAnnounced_ = true;
+    // A profile without a user id signs nobody in: what arrives next waits
+    // for a sign-in, as before any sign-in.
+    sessionAnnounced_ = !userId.empty();
     (void)globalData.enqueueRequest(request, true, &dropped);
   }
   answerDropped(dropped);
@@ -489,6 +491,24 @@ void NEManager::handleSignOutEvent() {
   globalData.clearRequestQueue();
   // Into an empty queue: nothing is dropped for it.
   if (request != nullptr) (void)globalData.enqueueRequest(request, true);
+}
+
+void NEManager::stopForRestart() {
+  // A host that finalizes without "ShuttingDown" first would leave the
+  // worker running in a library it is about to unload.
+  if (!stopping()) handleShutdownEvent();
+  worker_.join();
+  NEGlobalData& data = global();
+  data.resetForRestart();
+  {
+    platform::CriticalSectionLock guard(requestLock_);
+    currentHandler_.reset();
+    announcedUserId_.clear();
+    sessionAnnounced_ = false;
+  }
+  serverUrlAnswer_.store(AnswerState::kNotAsked);
+  serverConfigAnswer_.store(AnswerState::kNotAsked);
+  state_.store(kStateCreated);
 }
 
 void NEManager::handleShutdownEvent() {

@@ -26,8 +26,9 @@
 // request lock, so intake and shutdown never wait for a running request.
 //
 // State: 0 created, 1 running (set by the worker when it starts), 4
-// stopping (set by shutdown; no request is executed or queued any more, and
-// there is no way back).
+// stopping (set by shutdown; no request is executed or queued any more).
+// The way back to 0 is stopForRestart, at finalize, once the worker has
+// ended.
 #ifndef WEXA_ENGINE_NE_MANAGER_H_
 #define WEXA_ENGINE_NE_MANAGER_H_
 
@@ -116,6 +117,13 @@ class NEManager {
   // handler, wakes every wait, drops the session values and the queue, and
   // returns once the worker thread has ended.
   void handleShutdownEvent();
+
+  // Host's thread, finalize: stops the engine as "ShuttingDown" does when
+  // it still runs, then brings the manager and the global data back to the
+  // state before the engine's first start, so that a new initialize in the
+  // same process (the library kept loaded, or loaded again) starts it
+  // afresh. Nothing else may call into the engine meanwhile.
+  void stopForRestart();
 
   // Any thread: true while a sign-in or sign-out request waits in the
   // queue or runs. Until it has run, the open store may belong to the user

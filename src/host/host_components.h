@@ -30,6 +30,18 @@ inline constexpr char16_t kProfileEmailPath[] = u"//profileData/Email";
 inline constexpr char16_t kProfileUserIdPath[] = u"//profileData/UserID";
 inline constexpr char16_t kProfileAccessTokenPath[] = u"//profileData/AccessToken";
 inline constexpr char16_t kProfileRvxGuidPath[] = u"//profileData/RVXGuid";
+// Where the session stands, sent one-way to the business-logic observer
+// after every sign-in and sign-out request:
+// <session-state><state/>[<reason/>]</session-state>.
+inline constexpr char16_t kSessionState[] = u"zamp.notifications.SessionState";
+inline constexpr char16_t kStateSignedIn[] = u"signed-in";
+inline constexpr char16_t kStateSignInFailed[] = u"sign-in-failed";
+inline constexpr char16_t kStateSignedOut[] = u"signed-out";
+// The reasons of a failed sign-in.
+inline constexpr char16_t kReasonNoUserId[] = u"no-user-id";
+inline constexpr char16_t kReasonDataFolderRefused[] = u"data-folder-refused";
+inline constexpr char16_t kReasonCryptUnavailable[] = u"crypt-unavailable";
+inline constexpr char16_t kReasonStoreUnavailable[] = u"store-unavailable";
 }  // namespace container
 
 // The events the container delivers to the applet by name, in the order the

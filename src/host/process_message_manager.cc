@@ -52,7 +52,19 @@ int32_t ProcessMessageManager::onInitialize(const std::u16string& arguments, con
   return 1;
 }
 
-int32_t ProcessMessageManager::onFinalize(const std::u16string& /*text*/) { return 0; }
+int32_t ProcessMessageManager::onFinalize(const std::u16string& /*text*/) {
+  handlers_.clear();
+  hostCallbacks_ = HostCallbacks{};
+  isHighDPI_ = false;
+  appletID_.clear();
+  appletVersion_.clear();
+  appletInstanceID_.clear();
+  appletDIR_.clear();
+  relativeName_.clear();
+  relativeVersion_.clear();
+  initializationClaimed_.store(false);
+  return 0;
+}
 
 bool ProcessMessageManager::onProcessMessage(const std::u16string& name, const std::u16string& data,
                                              HandlerReply& reply, const ContainerMessage& /*message*/) {

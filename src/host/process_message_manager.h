@@ -56,7 +56,9 @@ class ProcessMessageManager {
   // arguments document. A path that does not match, or a document that does
   // not parse, leaves the member(s) empty. Returns 1.
   virtual int32_t onInitialize(const std::u16string& arguments, const HostInitRecord* init);
-  // Nothing outlives a message here; returns 0.
+  // Forgets the handlers, the callbacks and the identity, and gives up the
+  // initialisation's claim: the next initialisation starts afresh. Returns
+  // 0.
   virtual int32_t onFinalize(const std::u16string& text);
   // Runs the handler registered for `name` and moves its answer into
   // `reply`; true when there was one. An unknown name is logged and leaves
@@ -93,6 +95,8 @@ class ProcessMessageManager {
   // True for the first caller only: the host boundary initialises the
   // applet once, whatever the host calls.
   [[nodiscard]] bool claimInitialization() { return !initializationClaimed_.exchange(true); }
+  // True between a claimed initialisation and finalize.
+  [[nodiscard]] bool initializationClaimed() const { return initializationClaimed_.load(); }
 
   [[nodiscard]] bool isHighDPI() const { return isHighDPI_; }
   [[nodiscard]] const std::u16string& appletID() const { return appletID_; }

@@ -9,6 +9,7 @@
 #include "notifications/ne_observers.h"
 #include "notifications/notification_object.h"
 #include "platform/com.h"
+#include "platform/mutex.h"
 #include "state/ne_global_data.h"
 #include "store/ne_local_data_manager.h"
 #include "utils/log.h"
@@ -92,7 +93,7 @@ NEMessageDispatcher::NotificationRefs NEMessageDispatcher::refsOf(
 }
 
 bool NEMessageDispatcher::dispatchNewNotifications(const NotificationRefs& notifications, const std::u16string& appId,
-                                                   const std::vector<ObserverTarget>& leaveOut) {
+                                                   const std::vector<ObserverTarget>& leaveOut, uint64_t session) {
   [[maybe_unused]] const platform::ScopedComApartment apartment;
   const std::set<ObserverTarget> excluded(leaveOut.begin(), leaveOut.end());
 
@@ -135,7 +136,22 @@ bool NEMessageDispatcher::dispatchNewNotifications(const NotificationRefs& notif
     appendSignal(*message, root, d.observer, d.group->first, d.group->second, appId);
   }
 
-  for (const auto& [target, message] : messages) (void)sendToObservers(markupOf(*message), {target});
+  NELocalDataManager& store = global_.localDataManager;
+  for (const auto& [target, message] : messages) {
+    if (session == 0) {
+      (void)sendToObservers(markupOf(*message), {target});
+      continue;
+    }
+    // Each signal is sent while the store stays in the session that stored
+    // its notifications: a sign-out and another user's sign-in meanwhile
+    // must not let that user's observers hear of them.
+    platform::CriticalSectionLock held(store.lock());
+    if (store.sessionSerial() != session) {
+      vosk::logEngine(40, kComponent, u"The user's session changed before the observers were told; no signal sent");
+      break;
+    }
+    (void)sendToObservers(markupOf(*message), {target});
+  }
   return true;
 }
 

@@ -66,9 +66,12 @@ class NEMessageDispatcher {
   // Signals every observer registered for the notifications' types and
   // sub-types in `appId`, except those in `leaveOut` (compared by
   // ObserverTarget, the flag left aside): one message per observer. A group
-  // without observers is logged at level 10. True.
+  // without observers is logged at level 10. With a store session
+  // (NELocalDataManager::sessionSerial, 0 for none), each message is sent
+  // under the store's lock and only while that session lasts; the rest are
+  // left unsent (logged at level 40) once it has changed. True.
   bool dispatchNewNotifications(const NotificationRefs& notifications, const std::u16string& appId,
-                                const std::vector<ObserverTarget>& leaveOut);
+                                const std::vector<ObserverTarget>& leaveOut, uint64_t session = 0);
   // The notifications reply to every target. The result of sendToObservers.
   bool sendNotifications(const NotificationRefs& notifications, const std::vector<ObserverTarget>& targets,
                          const std::u16string& requestContext);

@@ -24,9 +24,14 @@ std::string userHomeFolder() {
   return {};
 }
 
+namespace detail {
+bool isAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
+}  // namespace detail
+
 std::optional<std::string> localAppDataFolder() {
-  if (const std::string moved = detail::dataFolderOverride(); !moved.empty() && moved[0] == '/') {
-    return withoutTrailingSlash(moved);
+  if (const std::optional<std::string> moved = detail::dataFolderOverride(); moved.has_value()) {
+    if (refusedDataFolderOverride().has_value()) return std::nullopt;
+    return withoutTrailingSlash(*moved);
   }
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg != nullptr && xdg[0] == '/') return withoutTrailingSlash(xdg);

@@ -18,19 +18,33 @@ inline constexpr char kDataFolderVariable[] = "WEXA_DATA_DIR";
 // variable is read at every lookup (the tools and the store's own users).
 void readDataFolderOverride();
 
-// The data-folder variable when it is set to an absolute path; otherwise on
-// Linux $XDG_DATA_HOME when it is set and absolute, else
+// The data-folder variable when it is set; then nothing else, and no
+// folder at all while refusedDataFolderOverride() refuses it (a store that
+// was asked to live elsewhere never goes to the user's real folder).
+// Otherwise on Linux $XDG_DATA_HOME when it is set and absolute, else
 // $HOME/.local/share; on Windows the shell's local application-data folder.
 // Empty when none can be found.
 [[nodiscard]] std::optional<std::string> localAppDataFolder();
+// The data-folder variable's value, when it is set and cannot be used, and
+// why: it is empty, not an absolute path, or names nothing or no folder.
+// nullopt when it is unset or names a folder.
+struct RefusedDataFolder {
+  std::string value;
+  const char* reason;  // a constant text
+};
+[[nodiscard]] std::optional<RefusedDataFolder> refusedDataFolderOverride();
+
 // Linux: $HOME, or the password database's home folder. Windows: the
 // user's profile folder. Empty when unknown.
 [[nodiscard]] std::string userHomeFolder();
 
 namespace detail {
 // The override's value: the kept one after readDataFolderOverride, else the
-// environment's now; empty when unset. Shared by both platforms' lookups.
-[[nodiscard]] std::string dataFolderOverride();
+// environment's now; nullopt when unset. Shared by both platforms' lookups.
+[[nodiscard]] std::optional<std::string> dataFolderOverride();
+// An absolute path of the platform: "/..." on Linux, a drive or network
+// path on Windows.
+[[nodiscard]] bool isAbsolutePath(const std::string& path);
 }  // namespace detail
 
 }  // namespace platform

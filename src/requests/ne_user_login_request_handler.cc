@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "applet/ne_core_message_bridge.h"
 #include "crypt/secret_bytes.h"
+#include "host/host_components.h"
 #include "requests/ne_observer_request_handler.h"
 #include "state/ne_global_data.h"
 #include "state/ne_user_info.h"
@@ -13,6 +15,8 @@
 namespace zendrel::NotificationEngine {
 namespace {
 
+namespace container = host_components::container;
+
 constexpr char16_t kComponent[] = u"NEUserLoginRequestHandler";
 
 constexpr char16_t kUserIdPath[] = u"/NEMessage/user-id";
@@ -20,7 +24,37 @@ constexpr char16_t kNamePath[] = u"/NEMessage/name";
 constexpr char16_t kEmailPath[] = u"/NEMessage/email";
 constexpr char16_t kAccessTokenPath[] = u"/NEMessage/access-token";
 
+const char16_t* failureReason(NEGlobalData::SessionFailure why) {
+  switch (why) {
+    case NEGlobalData::SessionFailure::kDataFolderRefused:
+      return container::kReasonDataFolderRefused;
+    case NEGlobalData::SessionFailure::kCryptUnavailable:
+      return container::kReasonCryptUnavailable;
+    default:
+      return container::kReasonStoreUnavailable;
+  }
+}
+
 }  // namespace
+
+bool NEUserLoginRequestHandler::buildSessionState(const std::u16string& state, const std::u16string& reason,
+                                                  std::u16string& out) {
+  vosk::XMLParser parser;
+  vosk::XmlNode root;
+  if (!parser.initWithXMLString(u"<session-state/>") || !parser.getRootNode(root) ||
+      !parser.addChildToNode(u"state", state, root)) {
+    return false;
+  }
+  if (!reason.empty() && !parser.addChildToNode(u"reason", reason, root)) return false;
+  return parser.getXMLString(out);
+}
+
+void NEUserLoginRequestHandler::sendSessionState(const std::u16string& state, const std::u16string& reason) {
+  std::u16string xml;
+  if (!buildSessionState(state, reason, xml)) return;
+  (void)NECoreMessageBridge().sendToTarget(container::kSessionState, xml, container::kBusinessLogicObserver,
+                                           container::kTargetVersion, false);
+}
 
 bool NEUserLoginRequestHandler::executeRequest() {
   const int32_t actionId = request().getActionId(request().getAction());
@@ -48,6 +82,21 @@ bool NEUserLoginRequestHandler::signIn(vosk::XMLParser& parser) {
   getFieldValue(parser, kAccessTokenPath, token);
 
   NEGlobalData& global = this->global();
+  if (userId.empty()) {
+    // A profile without a user id (none given, another root element, no
+    // profile at all) names nobody: the store of nobody is never opened,
+    // and whoever was signed in before is no longer.
+    wipeText(token);
+    if (global.currentUser.isSignedIn() || !global.currentUser.userId().empty()) {
+      global.closeUserSession();
+      global.currentUser.clearIdentity();
+    }
+    global.accessToken.clear();
+    global.sessionChangeRunning.store(false);
+    vosk::logEngine(40, kComponent, u"the user profile has no user id; nobody is signed in");
+    sendSessionState(container::kStateSignInFailed, container::kReasonNoUserId);
+    return true;
+  }
   global.setAccessToken(token);
   wipeText(token);
 
@@ -57,9 +106,9 @@ bool NEUserLoginRequestHandler::signIn(vosk::XMLParser& parser) {
   // opened): either way the opening is tried again rather than left undone
   // for good.
   const bool sameUser = userId == global.currentUser.userId();
-  const bool retryOpen = sameUser && !userId.empty() &&
-                         (!global.currentUser.isSignedIn() || !global.localDataManager.isReady());
+  const bool retryOpen = sameUser && (!global.currentUser.isSignedIn() || !global.localDataManager.isReady());
   bool opened = true;
+  NEGlobalData::SessionFailure why = NEGlobalData::SessionFailure::kNone;
   if (!sameUser || retryOpen) {
     global.closeUserSession();
     global.historyNotificationCount.store(0);
@@ -69,8 +118,8 @@ bool NEUserLoginRequestHandler::signIn(vosk::XMLParser& parser) {
     // the new user, so that a freeze sent since then stands.
     global.pendingErrorCode.store(NEGlobalData::kNoError);
     // A store that cannot be opened leaves the engine offline with the error
-    // reported, and the sign-in failed: the log says so.
-    opened = global.initializeForUser(NEUserInfo(name, email, userId));
+    // reported, and the sign-in failed: the log and the host hear of it.
+    opened = global.initializeForUser(NEUserInfo(name, email, userId), &why);
   }
 
   std::vector<NELocalDataManager::TypeKey> pairs;
@@ -80,15 +129,24 @@ bool NEUserLoginRequestHandler::signIn(vosk::XMLParser& parser) {
   // The session change is complete: from here on a delivery on the host's
   // thread is stored for this user.
   global.sessionChangeRunning.store(false);
-  if (!opened) vosk::logEngine(50, kComponent, u"SignIn Request Failed. The local db of the user cannot be used.");
+  if (!opened) {
+    vosk::logEngine(50, kComponent, u"SignIn Request Failed. The local db of the user cannot be used.");
+    sendSessionState(container::kStateSignInFailed, failureReason(why));
+    return true;
+  }
+  // The host hears of it before the line that ends the request.
+  sendSessionState(container::kStateSignedIn, u"");
   vosk::logEngine(30, kComponent, u"SignIn Request Completed");
   return true;
 }
 
 bool NEUserLoginRequestHandler::signOut() {
   NEGlobalData& global = this->global();
-  if (!global.currentUser.isSignedIn()) {
+  // A user whose sign-in failed is not signed in, but still named: the
+  // sign-out ends that too, so that the next sign-in starts afresh.
+  if (!global.currentUser.isSignedIn() && global.currentUser.userId().empty()) {
     global.sessionChangeRunning.store(false);
+    sendSessionState(container::kStateSignedOut, u"");
     return true;
   }
   vosk::logEngine(30, kComponent, u"Processing Sign-Out Request");
@@ -103,6 +161,7 @@ bool NEUserLoginRequestHandler::signOut() {
   global.pendingErrorCode.store(NEGlobalData::kNoError);
 
   global.sessionChangeRunning.store(false);
+  sendSessionState(container::kStateSignedOut, u"");
   vosk::logEngine(30, kComponent, u"SignOut Request Completed");
   return true;
 }

@@ -181,6 +181,12 @@ int32_t ConfigurationManager::getIntValue(const std::u16string& name) {
   return parseConfigInt(value);
 }
 
+void ConfigurationManager::resetForRestart() {
+  platform::CriticalSectionLock guard(lock_);
+  parameters_.clear();
+  serverUrl_ = defaultServerUrl();
+}
+
 void ConfigurationManager::setServerUrl(const std::u16string& url) {
   platform::CriticalSectionLock guard(lock_);
   vosk::logEngine(10, kComponent, u"redirecting server url to: %s", url);

@@ -70,6 +70,9 @@ class ConfigurationManager {
 
   // A redirection: the new URL becomes serverUrl and "NEServerURL".
   void setServerUrl(const std::u16string& url);
+  // Back to the state it was made in: no parameters, the default server
+  // URL (the engine's restart in one process).
+  void resetForRestart();
 
   // Read-only views; they add nothing.
   [[nodiscard]] std::optional<std::u16string> stringValue(const std::u16string& name) const;

@@ -35,6 +35,42 @@ NEGlobalData::NEGlobalData() : errorCodeNames(makeErrorCodeNames()) {}
 
 NEGlobalData::~NEGlobalData() = default;
 
+void NEGlobalData::resetForRestart() {
+  closeUserSession();
+  currentUser = NEUserInfo();
+  {
+    platform::CriticalSectionLock guard(requestQueueLock_);
+    requestQueue_.clear();
+    queuedBytes_ = 0;
+    senderLoads_.clear();
+    takenArrival_ = 0;
+    takenOvertakenBy_ = 0;
+  }
+  configurationManager.resetForRestart();
+  proxyUser.clear();
+  proxyPassword.clear();
+  currentRequestor.clear();
+  online.store(true);
+  serverHistoryAvailable.store(true);
+  accessToken.clear();
+  historyNotificationCount.store(0);
+  configurationPending.store(true);
+  profileGuid.clear();
+  longPollEnabled.store(true);
+  pendingErrorCode.store(kNoError);
+  migrationTimestamp.store(kDefaultMigrationTimestamp);
+  panelFrozen.store(false);
+  profileRefreshInProgress.store(false);
+  profileRefreshStop.store(false);
+  profileObtained.store(false);
+  sessionChangeRunning.store(false);
+  for (platform::AutoResetEvent* event :
+       {&engineEvent, &shutdownEvent1, &userStateEvent, &shutdownEvent2, &shutdownEvent3}) {
+    event->reset();
+  }
+  engineStopping.store(false);
+}
+
 namespace {
 
 bool isSession(const std::unique_ptr<NErequest>& request) {

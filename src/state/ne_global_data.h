@@ -144,13 +144,21 @@ class NEGlobalData {
   void setLongPollEnabledLocal(bool enabled);
   // Signals engineEvent, then the four other events in their order.
   void signalAllEvents();
+  // Once the worker thread has ended (finalize): closes the user's session
+  // and brings every value back to the state the global data was made in,
+  // so that a new start of the engine in this process begins afresh.
+  void resetForRestart();
 
   // The user's session on the store (ne_global_data_session.cc). Worker
   // thread. initializeForUser makes `user` the current user, opens their
   // database and loads the values kept there; false (offline, error
   // reported) when the store cannot be opened. closeUserSession signs the
   // current user out and closes the database.
-  [[nodiscard]] bool initializeForUser(const NEUserInfo& user);
+  // `why` says what kept the store shut: the data-folder variable refused
+  // (logged at level 40 with its value and the reason), the cipher or the
+  // store itself.
+  enum class SessionFailure { kNone, kDataFolderRefused, kCryptUnavailable, kStoreUnavailable };
+  [[nodiscard]] bool initializeForUser(const NEUserInfo& user, SessionFailure* why = nullptr);
   void closeUserSession();
   // For a signed-in user whose store is not open (a rebuild that could not
   // be opened, the disk gone for a while): opens it again. True when the
@@ -160,11 +168,12 @@ class NEGlobalData {
 
   // Signals the observers of new and changed notifications, one application
   // id after another in key order, leaving out `leaveOut` when it has a
-  // namespace (ne_global_data_dispatch.cc). False only for an empty map.
-  // The notifications stay the caller's.
+  // namespace (ne_global_data_dispatch.cc). With a store session (0 for
+  // none), only while the store stays in it (NEMessageDispatcher). False
+  // only for an empty map. The notifications stay the caller's.
   bool dispatchNewNotifications(
       const std::map<std::u16string, std::vector<std::unique_ptr<NotificationObject>>>& notificationsByAppId,
-      const ObserverTarget& leaveOut);
+      const ObserverTarget& leaveOut, uint64_t session = 0);
 
   // The current UTC time in milliseconds since 1970.
   [[nodiscard]] static uint64_t currentTimeMillis();

@@ -20,13 +20,13 @@ constexpr char16_t kComponent[] = u"NEGlobalData";
 
 bool NEGlobalData::dispatchNewNotifications(
     const std::map<std::u16string, std::vector<std::unique_ptr<NotificationObject>>>& notificationsByAppId,
-    const ObserverTarget& leaveOut) {
+    const ObserverTarget& leaveOut, uint64_t session) {
   if (notificationsByAppId.empty()) return false;
   std::vector<ObserverTarget> excluded;
   if (!leaveOut.observerNamespace.empty()) excluded.push_back(leaveOut);
   NEMessageDispatcher dispatcher(this);
   for (const auto& [appId, notifications] : notificationsByAppId) {
-    if (!dispatcher.dispatchNewNotifications(NEMessageDispatcher::refsOf(notifications), appId, excluded)) {
+    if (!dispatcher.dispatchNewNotifications(NEMessageDispatcher::refsOf(notifications), appId, excluded, session)) {
       vosk::logEngine(40, kComponent, u"Error occurred while notify observers for the new notifications");
     }
   }

@@ -3,8 +3,10 @@
 // requests on the worker thread.
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "platform/folders.h"
 #include "state/ne_global_data.h"
 #include "utils/log.h"
 #include "utils/string_utils.h"
@@ -24,10 +26,26 @@ constexpr int64_t kNoOlderHistory = std::numeric_limits<int64_t>::max();
 
 }  // namespace
 
-bool NEGlobalData::initializeForUser(const NEUserInfo& user) {
+bool NEGlobalData::initializeForUser(const NEUserInfo& user, SessionFailure* why) {
   currentUser = user;
+  if (why != nullptr) *why = SessionFailure::kNone;
+  // A store that was asked to live elsewhere never goes to the user's real
+  // folder instead.
+  if (const std::optional<platform::RefusedDataFolder> refused = platform::refusedDataFolderOverride()) {
+    vosk::logEngine(40, kComponent, u"The data folder %s ( %s ) cannot be used: %s. Nobody is signed in.",
+                    vosk::toWide(platform::kDataFolderVariable), vosk::toWide(refused->value),
+                    vosk::toWide(refused->reason));
+    pendingErrorCode.store(kDbInitFailure);
+    setOnlineMode(false);  // reports DB_INIT_FAILURE
+    if (why != nullptr) *why = SessionFailure::kDataFolderRefused;
+    return false;
+  }
   if (!localDataManager.initializeDatabase(currentUser)) {
     vosk::logEngine(50, kComponent, u"Failed to initialize the local data manager. Some Unknown error.");
+    if (why != nullptr) {
+      *why = pendingErrorCode.load() == kCryptInitFailure ? SessionFailure::kCryptUnavailable
+                                                          : SessionFailure::kStoreUnavailable;
+    }
     setOnlineMode(false);  // reports the store's pending error
     return false;
   }

@@ -47,7 +47,11 @@ bool NELocalDataManager::getSetting(const std::u16string& key, std::u16string& v
   ValueList values;
   if (!database_->selectValues("Value", settingFilter(key, appScoped), kSettingsTable, values, " = ") ||
       values.empty()) {
-    vosk::logEngine(40, kComponent, u"Not able to get the settings from local db for key (%s). Error msg - %s", key,
+    // A setting that was never written (a new store has none) is no failed
+    // read: a host that alerts on failed operations must not hear of it.
+    const bool absent = database_->lastErrorCode() == kSqlNoRows;
+    vosk::logEngine(absent ? 20 : 40, kComponent,
+                    u"Not able to get the settings from local db for key (%s). Error msg - %s", key,
                     vosk::toWide(database_->lastError()));
     return false;
   }

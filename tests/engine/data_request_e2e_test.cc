@@ -119,15 +119,8 @@ class SeededStore {
   bool ok_ = false;
 };
 
-class DataRequestE2eTest : public wexa_test::PluginTest {
+class DataRequestE2eTest : public wexa_test::StorePluginTest {
  protected:
-  void SetUp() override {
-    dir_.useAsLocalAppData();
-    PluginTest::SetUp();
-  }
-  void TearDown() override {
-    if (started_) host_.shutdown();
-  }
 
   // Starts the plug-in; when `signIn`, the container reports the user and
   // this returns once the worker has completed the sign-in.
@@ -179,8 +172,6 @@ class DataRequestE2eTest : public wexa_test::PluginTest {
     return out;
   }
 
-  wexa_test::TempDir dir_;
-  bool started_ = false;
 };
 
 TEST_F(DataRequestE2eTest, PagesByTimeWalkTheWholeStoreInPagesOfTheConfiguredSize) {

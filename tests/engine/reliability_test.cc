@@ -314,7 +314,11 @@ TEST_F(ReliabilityTest, AHostWithoutASendCallbackGetsNoSessionButAnEngineThatAns
   // name nobody, so no store is opened and requests wait for a real user.
   const uint64_t from = host_.mark();
   EXPECT_EQ(host_.deliver({.name = u"SignInComplete"}).text, u"Success");
-  ASSERT_TRUE(host_.waitForLog(logLine(kLogin, u"SignIn Request Completed"), kBound, from));
+  const std::optional<hostsim::LogLine> nobody =
+      host_.waitForLog(logLine(kLogin, u"the user profile has no user id; nobody is signed in"), kBound, from);
+  ASSERT_TRUE(nobody.has_value());
+  EXPECT_EQ(nobody->level, 40);
+  EXPECT_TRUE(host_.logLines(logLine(kLogin, u"SignIn Request Completed"), from).empty());
   send(postXml(u"Chat.Poster", u"waiting"));
   EXPECT_EQ(host_.deliver({.name = u"canQuit"}).text, u"<response><canQuit>1</canQuit></response>");
   EXPECT_EQ(host_.deliver({.name = u"TAVBrowserRestarted"}).text, u"Success");

@@ -233,7 +233,14 @@ TEST_F(RequestOrderE2eTest, ASignOutAndASignInWhileNobodyIsSignedInEndSignedIn) 
 
   ASSERT_TRUE(host_.waitForMessageCount(hostsim::sentTo(u"UNCEngine", u"RegisterObservers"), 1, kBound, from));
   EXPECT_TRUE(answersRequests());
-  EXPECT_TRUE(host_.logLines(hostsim::logFormat(u"Processing Sign-Out Request"), from).empty());
+  // The sign-out ended the failed sign-in's user, and each request told the
+  // host where the session stood, in order.
+  EXPECT_EQ(host_.logLines(hostsim::logFormat(u"Processing Sign-Out Request"), from).size(), 1u);
+  std::vector<std::u16string> states;
+  for (const hostsim::SentMessage& m : host_.messages(wexa_test::sessionState(), from)) {
+    states.push_back(m.xml().text("/session-state/state"));
+  }
+  EXPECT_EQ(states, (std::vector<std::u16string>{u"sign-in-failed", u"signed-out", u"signed-in"}));
 }
 
 // --- Head requests ----------------------------------------------------------
@@ -566,7 +573,9 @@ TEST_F(RequestOrderE2eTest, WhileNobodyIsSignedInAFloodDropsOnlyTheFloodersNewes
 TEST_F(RequestOrderE2eTest, AfterShuttingDownContainerEventsOnlyReply) {
   signIn(u"u-1");
   registerExternal(u"Watcher", u"Watcher.Observer", u"watch", u"x");
-  host_.shutdown();
+  // ShuttingDown alone: finalize would take the engine back to its state
+  // before initialize.
+  EXPECT_EQ(host_.deliver({.name = u"ShuttingDown"}).text, u"Success");
 
   const struct {
     const char16_t* name;

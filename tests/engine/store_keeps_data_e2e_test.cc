@@ -52,15 +52,8 @@ std::string cipherFor(const std::u16string& userId, const std::string& plain) {
   return cipher;
 }
 
-class StoreKeepsDataTest : public wexa_test::PluginTest {
+class StoreKeepsDataTest : public wexa_test::StorePluginTest {
  protected:
-  void SetUp() override {
-    dir_.useAsLocalAppData();
-    PluginTest::SetUp();
-  }
-  void TearDown() override {
-    if (started_) host_.shutdown();
-  }
 
   void start() {
     started_ = true;
@@ -132,8 +125,6 @@ class StoreKeepsDataTest : public wexa_test::PluginTest {
     (void)db.commit();
   }
 
-  wexa_test::TempDir dir_;
-  bool started_ = false;
 };
 
 // A file at version 7 that holds one notification id and one registration

@@ -73,14 +73,10 @@ std::map<std::string, Entry> snapshot(const std::string& root) {
   return out;
 }
 
-class StoreOwnershipTest : public wexa_test::PluginTest, public ::testing::WithParamInterface<Case> {
+class StoreOwnershipTest : public wexa_test::StorePluginTest, public ::testing::WithParamInterface<Case> {
  protected:
-  void SetUp() override {
-    dir_.useAsLocalAppData();
-    PluginTest::SetUp();
-  }
   void TearDown() override {
-    if (started_) host_.shutdown();
+    StorePluginTest::TearDown();
     // Give every part back to the user so that the folder can go.
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
       (void)::lchown(e.path().c_str(), ::geteuid(), ::getegid());
@@ -88,8 +84,6 @@ class StoreOwnershipTest : public wexa_test::PluginTest, public ::testing::WithP
     }
   }
 
-  wexa_test::TempDir dir_;
-  bool started_ = false;
 };
 
 TEST_P(StoreOwnershipTest, SignInFailsAndNothingChanges) {

@@ -28,15 +28,8 @@ constexpr char16_t kApplet[] = u"ChatApplet";
 constexpr int kTrigger = 1500;
 constexpr int kKeep = 1200;
 
-class TwoUsersTest : public wexa_test::PluginTest {
+class TwoUsersTest : public wexa_test::StorePluginTest {
  protected:
-  void SetUp() override {
-    dir_.useAsLocalAppData();
-    PluginTest::SetUp();
-  }
-  void TearDown() override {
-    if (started_) host_.shutdown();
-  }
 
   // Posts one chat mention; its id from the acknowledgement.
   std::u16string post() {
@@ -78,8 +71,6 @@ class TwoUsersTest : public wexa_test::PluginTest {
     return values.empty() ? -1 : std::stoll(values[0]);
   }
 
-  wexa_test::TempDir dir_;
-  bool started_ = false;
 };
 
 TEST_F(TwoUsersTest, ADeleteByIdAndAPurgeInOneSessionLeaveTheOtherUsersRows) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -92,8 +93,8 @@ TEST(ExportsTest, HostWrittenInCAgainstThePublicHeader) {
                  (sourceDir() / "examples" / "minimal_host.c").string() + "' -ldl -pthread -o '" + program.string() +
                  "'");
   ASSERT_EQ(build.status, 0) << build.output;
-  // Its store goes into the test's folder; stderr (log lines of level 50
-  // and above) must stay empty.
+  // Its store goes into the test's folder; stderr (log lines of level 40
+  // and above) must stay empty: a healthy session fails nothing.
   const CommandResult run = runCommand("XDG_DATA_HOME='" + dir.path() + "' '" + program.string() + "' '" +
                                        hostsim::defaultPluginPath() + "'");
   ASSERT_EQ(run.status, 0) << run.output;
@@ -104,9 +105,50 @@ TEST(ExportsTest, HostWrittenInCAgainstThePublicHeader) {
       "signed in\n"
       "posted \\{[0-9A-F-]{36}\\}\n"
       "fetched the posted notification: Hello from C\n"
+      "SignOutComplete Success\n"
+      "signed out\n"
       "ShuttingDown Success\n"
       "finalize 0\n");
   EXPECT_TRUE(std::regex_match(run.output, expected)) << run.output;
+}
+
+// A Windows host includes <windows.h> before the header: then the
+// boundary's SendMessageCallback is a type; the other way round the Windows
+// macro renames it and its first use fails, with the error docs/windows.md
+// shows.
+TEST(ExportsTest, AWindowsHostIncludesWindowsHFirst) {
+  if (runCommand("x86_64-w64-mingw32-gcc --version").status != 0) GTEST_SKIP() << "no mingw-w64 compiler";
+  wexa_test::TempDir dir;
+  const struct {
+    const char* first;
+    const char* second;
+    bool builds;
+  } kCases[] = {
+      {"<windows.h>", "\"wexaclient/host.h\"", true},
+      {"\"wexaclient/host.h\"", "<windows.h>", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.first);
+    const std::string source = dir.file("order.c");
+    std::ofstream(source) << "#include " << c.first << "\n#include " << c.second
+                          << "\n"
+                             "static const char16_t* WEXACLIENT_CALL onSend(const HostMessageRecord* r, ReleaseTextFn* s) {\n"
+                             "  (void)r;\n  (void)s;\n  return 0;\n}\n"
+                             "SendMessageCallback callback = onSend;\n"
+                             "int main(void) { return callback == 0; }\n";
+    const std::string object = dir.file("order.o");
+    const CommandResult r = runCommand("x86_64-w64-mingw32-gcc -std=c11 -Wall -Wextra -Werror -I'" +
+                                       (sourceDir() / "include").string() + "' -c '" + source + "' -o '" + object +
+                                       "'");
+    EXPECT_EQ(r.status == 0, c.builds) << r.output;
+    if (!c.builds) {
+      // The quotes around the name follow the locale.
+      EXPECT_NE(r.output.find("unknown type name"), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("SendMessageCallbackA"), std::string::npos) << r.output;
+    }
+    std::filesystem::remove(source);
+    std::filesystem::remove(object);
+  }
 }
 
 TEST(ExportsTest, RecordLayout) {

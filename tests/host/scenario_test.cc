@@ -81,7 +81,7 @@ constexpr char kSignIn[] =
     "reply K4Container_BL GetUserProfileXml owned "
     "\"<profileData><UserID>u-7</UserID><AccessToken>t</AccessToken></profileData>\"\n"
     "deliver SignInComplete\n"
-    "wait log format=\"SignIn Request Completed\"\n";
+    "wait message zamp.notifications.SessionState xml:/session-state/state=signed-in\n";
 
 TEST_F(ScenarioTest, ExamplesRunClean) {
   int count = 0;
@@ -111,9 +111,28 @@ TEST_F(ScenarioTest, FailedExpectationFailsTheRun) {
   EXPECT_EQ(none.status, 1) << none.output;
 }
 
+// A failure says which condition each message seen did not meet, on lines
+// of their own.
+TEST_F(ScenarioTest, AFailureNamesTheConditionThatDidNotHold) {
+  const RunResult r = run(write("state.scn", std::string(kSignIn) +
+                                                 "wait message zamp.notifications.SessionState "
+                                                 "xml:/session-state/state=signed-out timeout=0.5\n"));
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.output.find("\\x0a"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\n    seen: "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("differs: xml:/session-state/state: expected signed-out, saw \"signed-in\""),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("differs: name: expected zamp.notifications.SessionState, saw \"GetUserProfileXml\""),
+            std::string::npos)
+      << r.output;
+}
+
 TEST_F(ScenarioTest, MalformedScenarioIsRefused) {
   for (const char* text : {"bogus step\n", "deliver X <<END\nno end\n", "expect message nosuchfield=1\n",
-                           "initialize colour=blue\n"}) {
+                           "initialize colour=blue\n", "wait message x timeout=abc\n", "wait message x timeout=-1\n",
+                           "wait message x timeout=0.5s\n", "wait message x xml://a[=1\n",
+                           "wait message x keep:v=//b[\n"}) {
     const RunResult r = run(write("bad.scn", std::string("initialize\n") + text));
     EXPECT_EQ(r.status, 2) << text << r.output;
     // The whole scenario is checked before its first step runs.

@@ -41,9 +41,11 @@ set(installed ${LIBDIR}/libwexaclient.so.1 ${LIBDIR}/libwexaclient.so include/we
     bin/wexa-dbus-host lib/systemd/user/wexa-dbus-host.service share/dbus-1/services/org.wexaclient.Engine1.service
     share/doc/WexaClient/dbus-host.md share/doc/WexaClient/dbus-host.conf.example
     share/bash-completion/completions/wexa-host share/bash-completion/completions/wexa-store
-    share/bash-completion/completions/wexa-dbus-host)
+    share/bash-completion/completions/wexa-dbus-host bin/wexa-history lib/systemd/user/wexa-dbus-history.service
+    share/bash-completion/completions/wexa-history)
 if(MAN_PAGES)
-  list(APPEND installed share/man/man1/wexa-host.1 share/man/man1/wexa-store.1 share/man/man1/wexa-dbus-host.1)
+  list(APPEND installed share/man/man1/wexa-host.1 share/man/man1/wexa-store.1 share/man/man1/wexa-dbus-host.1
+       share/man/man1/wexa-history.1)
 endif()
 foreach(f ${installed})
   if(NOT EXISTS "${prefix}/${f}")
@@ -95,6 +97,12 @@ string(STRIP "${out}" plugin)
 if(NOT EXISTS "${plugin}")
   fail("pkg-config names a plug-in that is not there: ${plugin}")
 endif()
+# Plain paths: the prefix of the installation, nothing to normalise.
+expect_in("${plugin}" "${prefix}/${LIBDIR}/libwexaclient.so.1")
+run(pkg-config --cflags --libs --variable=libdir wexaclient)
+if(out MATCHES "/\\.\\./|//")
+  fail("pkg-config gives paths that are not normalised: ${out}")
+endif()
 
 # The recipe of docs/installation.md: examples/minimal_host.c built with
 # the header alone, loading the plug-in that pkg-config names.
@@ -106,7 +114,7 @@ set(ENV{XDG_DATA_HOME} "${work}/minimal-data")
 run("${work}/minimal_host" "${plugin}")
 unset(ENV{XDG_DATA_HOME})
 expect_in("${out}" "signed in\n")
-expect_in("${out}" "fetched the posted notification: Hello from C\nShuttingDown Success\nfinalize 0\n")
+expect_in("${out}" "fetched the posted notification: Hello from C\nSignOutComplete Success\nsigned out\nShuttingDown Success\nfinalize 0\n")
 
 # The installed tools: wexa-host loads the installed plug-in.
 run("${prefix}/bin/wexa-host" --data-dir "${work}/data" "${SOURCE_DIR}/examples/quickstart.scn")

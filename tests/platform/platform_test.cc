@@ -4,11 +4,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 
 #include "platform/event.h"
 #include "platform/folders.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
+#include "support/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -122,25 +127,46 @@ TEST(FoldersTest, LocalAppDataFolder) {
   EXPECT_EQ(userHomeFolder().front(), '/');
 }
 
-// WEXA_DATA_DIR comes before XDG_DATA_HOME when it is absolute, and the
-// value read at the plug-in's initialisation stays for the process.
+// WEXA_DATA_DIR comes before XDG_DATA_HOME, and the value read at the
+// plug-in's initialisation stays for the process. A value that names no
+// folder gives no folder at all, never the user's real one.
 TEST(FoldersTest, DataFolderVariableComesFirstAndIsKeptOnceRead) {
+  const wexa_test::TempDir dir;
+  const std::string moved = dir.path() + "/moved";
+  const std::string file = dir.file("plain-file");
+  ASSERT_TRUE(std::filesystem::create_directory(moved));
+  { std::ofstream(file) << "x"; }
   ASSERT_EQ(::setenv("XDG_DATA_HOME", "/xdg", 1), 0);
   const struct {
-    const char* value;  // nullptr: unset
-    const char* folder;
-  } kCases[] = {{nullptr, "/xdg"}, {"", "/xdg"}, {"/moved//", "/moved"}, {"relative", "/xdg"}, {"/", "/"}};
+    std::optional<std::string> value;  // nullopt: unset
+    std::optional<std::string> folder;
+    const char* refusal;  // nullptr: not refused
+  } kCases[] = {
+      {std::nullopt, "/xdg", nullptr},
+      {moved + "//", moved, nullptr},
+      {"/", "/", nullptr},
+      {"", std::nullopt, "it is empty"},
+      {"relative", std::nullopt, "it is not an absolute path"},
+      {moved + "/missing", std::nullopt, "it does not exist"},
+      {file, std::nullopt, "it is not a folder"},
+  };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
-    ASSERT_EQ(c.value != nullptr ? ::setenv(kDataFolderVariable, c.value, 1) : ::unsetenv(kDataFolderVariable), 0);
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    ASSERT_EQ(c.value ? ::setenv(kDataFolderVariable, c.value->c_str(), 1) : ::unsetenv(kDataFolderVariable), 0);
     EXPECT_EQ(localAppDataFolder(), c.folder);
+    const std::optional<RefusedDataFolder> refused = refusedDataFolderOverride();
+    ASSERT_EQ(refused.has_value(), c.refusal != nullptr);
+    if (refused) {
+      EXPECT_EQ(refused->value, *c.value);
+      EXPECT_STREQ(refused->reason, c.refusal);
+    }
   }
-  ASSERT_EQ(::setenv(kDataFolderVariable, "/first", 1), 0);
+  ASSERT_EQ(::setenv(kDataFolderVariable, moved.c_str(), 1), 0);
   readDataFolderOverride();
   ASSERT_EQ(::setenv(kDataFolderVariable, "/second", 1), 0);
-  EXPECT_EQ(localAppDataFolder(), "/first");
+  EXPECT_EQ(localAppDataFolder(), moved);
   ASSERT_EQ(::unsetenv(kDataFolderVariable), 0);
-  EXPECT_EQ(localAppDataFolder(), "/first");
+  EXPECT_EQ(localAppDataFolder(), moved);
 }
 
 }  // namespace

@@ -111,15 +111,8 @@ struct Outcome {
   std::string finalIntegrity;
 };
 
-class CorruptionSuite : public wexa_test::PluginTest {
+class CorruptionSuite : public wexa_test::StorePluginTest {
  protected:
-  void SetUp() override {
-    dir_.useAsLocalAppData();
-    PluginTest::SetUp();
-  }
-  void TearDown() override {
-    if (started_) host_.shutdown();
-  }
 
   [[nodiscard]] std::string dbFile() const { return dir_.file("Zendrel/VOSK/DUVData.db"); }
 
@@ -263,8 +256,6 @@ class CorruptionSuite : public wexa_test::PluginTest {
     return out;
   }
 
-  wexa_test::TempDir dir_;
-  bool started_ = false;
 };
 
 std::vector<Variant> makeVariants(const std::string& base, const std::string& scratchFolder) {

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@
 #include "host/container_message.h"
 #include "host/process_message_manager.h"
 #include "hostsim/host.h"
+#include "support/temp_dir.h"
 
 namespace wexa_test {
 
@@ -39,6 +41,28 @@ class PluginTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(host_.load()) << host_.loadError(); }
 
   hostsim::Host host_;
+};
+
+// PluginTest whose engine keeps its store in a temporary folder of the
+// test's own. start() initializes the plug-in and waits for its worker;
+// the fixture then shuts it down at the end.
+class StorePluginTest : public PluginTest {
+ protected:
+  void SetUp() override {
+    dir_.useAsLocalAppData();
+    PluginTest::SetUp();
+  }
+  void TearDown() override {
+    if (started_) host_.shutdown();
+  }
+  void start(std::chrono::milliseconds bound) {
+    started_ = true;
+    host_.initialize(hostsim::argumentsXml());
+    ASSERT_TRUE(host_.waitForLog(hostsim::logFormat(u"NEManager::ThreadProc"), bound));
+  }
+
+  TempDir dir_;
+  bool started_ = false;
 };
 
 // A bare message layer that remembers every message it was handed.

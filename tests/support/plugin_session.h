@@ -45,26 +45,54 @@ inline bool startEngine(hostsim::Host& host, std::chrono::milliseconds bound, co
 // The session events come from the host's own sender id, so that they are
 // taken whether or not the engine checks host senders.
 //
+// The session signal the engine sends the container after every sign-in
+// and sign-out request.
+inline hostsim::MessagePredicate sessionState() {
+  return hostsim::sentTo(u"K4Container_BL", u"zamp.notifications.SessionState");
+}
+// The state it names ("signed-in", "sign-in-failed", "signed-out") and the
+// reason of a failure (empty otherwise), of the first such signal at or
+// after `from`; nullopt when none came within `bound`.
+struct SessionStateSeen {
+  std::u16string state;
+  std::u16string reason;
+};
+inline std::optional<SessionStateSeen> waitForSessionState(hostsim::Host& host, uint64_t from,
+                                                           std::chrono::milliseconds bound) {
+  const std::optional<hostsim::SentMessage> m = host.waitForMessage(sessionState(), bound, from);
+  if (!m) return std::nullopt;
+  return SessionStateSeen{m->xml().text("/session-state/state"), m->xml().text("/session-state/reason")};
+}
+
 // Delivers SignInComplete with `profile` as the container's answer; the mark
-// taken before it once the worker has completed the sign-in, nullopt when it
-// did not within `bound`.
+// taken before it once the worker has ended the sign-in (the session signal
+// came, whether it says signed in or failed, and after a success the line
+// that ends the request), nullopt when it did not within `bound`.
 inline std::optional<uint64_t> signInThroughHost(hostsim::Host& host, const std::u16string& profile,
                                                  std::chrono::milliseconds bound) {
   host.setReply(u"K4Container_BL", u"GetUserProfileXml", hostsim::ScriptedReply::owned(profile));
   const uint64_t from = host.mark();
   EXPECT_EQ(host.deliver({.sourceId = hostsim::kHostSenderId, .name = u"SignInComplete"}).text, u"Success");
-  if (!host.waitForLog(logLine(u"NEUserLoginRequestHandler", u"SignIn Request Completed"), bound, from)) {
+  const std::optional<SessionStateSeen> seen = waitForSessionState(host, from, bound);
+  if (!seen) return std::nullopt;
+  if (seen->state == u"signed-in" &&
+      !host.waitForLog(logLine(u"NEUserLoginRequestHandler", u"SignIn Request Completed"), bound, from)) {
     return std::nullopt;
   }
   return from;
 }
 
-// Delivers SignOutComplete; true once the worker has completed the sign-out.
+// Delivers SignOutComplete; true once the worker has ended the sign-out
+// (its session signal came, and the line that ends the request when it had
+// a user to sign out).
 inline bool signOutThroughHost(hostsim::Host& host, std::chrono::milliseconds bound) {
   const uint64_t from = host.mark();
   EXPECT_EQ(host.deliver({.sourceId = hostsim::kHostSenderId, .name = u"SignOutComplete"}).text, u"Success");
-  return host.waitForLog(logLine(u"NEUserLoginRequestHandler", u"SignOut Request Completed"), bound, from)
-      .has_value();
+  const std::optional<SessionStateSeen> seen = waitForSessionState(host, from, bound);
+  if (!seen.has_value() || seen->state != u"signed-out") return false;
+  return host.logLines(logLine(u"NEUserLoginRequestHandler", u"Processing Sign-Out Request"), from).empty() ||
+         host.waitForLog(logLine(u"NEUserLoginRequestHandler", u"SignOut Request Completed"), bound, from)
+             .has_value();
 }
 
 // Delivers `xml` as an engine message from applet `sourceId`; an engine

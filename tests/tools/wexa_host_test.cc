@@ -39,13 +39,15 @@ struct HostRun {
   std::string err;
 };
 
-// Runs wexa-host with `arguments` (as for sh) and TMPDIR set to `temp`.
-HostRun host(const wexa_test::TempDir& dir, const std::string& arguments, const fs::path& temp) {
+// Runs wexa-host with `arguments` (as for sh) and TMPDIR set to `temp`;
+// `environment` goes before the command, as in "HOME=/x".
+HostRun host(const wexa_test::TempDir& dir, const std::string& arguments, const fs::path& temp,
+             const std::string& environment = "") {
   HostRun r;
   const std::string out = dir.file("out.txt");
   const std::string err = dir.file("err.txt");
-  const std::string command = "TMPDIR='" + temp.string() + "' '" + wexaHost().string() + "' " + arguments + " >'" +
-                              out + "' 2>'" + err + "'";
+  const std::string command = environment + " TMPDIR='" + temp.string() + "' '" + wexaHost().string() + "' " +
+                              arguments + " >'" + out + "' 2>'" + err + "'";
   const int status = std::system(command.c_str());
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.out = fileText(out);
@@ -120,6 +122,30 @@ TEST_F(WexaHostTest, RefusalsNameTheCauseBeforeAnythingRuns) {
   const HostRun version = host(dir_, "--version", temp_);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, std::string("wexa-host ") + WEXACLIENT_VERSION_STRING + "\n");
+}
+
+// A plug-in that cannot be loaded is an error of the run: one line on
+// stderr naming the path, and where it came from.
+TEST_F(WexaHostTest, APlugInThatCannotBeLoadedIsNamedOnStderr) {
+  const std::string good = write("good.scn", "initialize\nshutdown\n").string();
+  const std::string missing = dir_.file("no-such-plugin.so");
+  const struct {
+    std::string arguments;
+    std::string environment;
+    std::string named;
+  } kCases[] = {
+      {"--plugin '" + missing + "' '" + good + "'", "", "wexa-host: cannot load the plug-in " + missing + ": "},
+      {"'" + good + "'", "WEXA_PLUGIN='" + missing + "'",
+       "wexa-host: cannot load the plug-in " + missing + " (from WEXA_PLUGIN): "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.arguments + " " + c.environment);
+    const HostRun r = host(dir_, c.arguments, temp_, c.environment);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind(c.named, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(entries(temp_).empty());
+  }
 }
 
 // The temporary data folder goes at the end of a run and when the run is

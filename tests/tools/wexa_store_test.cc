@@ -419,6 +419,8 @@ TEST_F(WexaStoreTest, UsageErrorsNameWhatIsWrong) {
       {"--bogus info", "wexa-store: unknown option --bogus"},
       {db + "info --bogus", "wexa-store: unknown option --bogus"},
       {"--db '' info", "wexa-store: --db names no file"},
+      {"info --db", "wexa-store: --db needs a value"},
+      {db + "list --limit", "wexa-store: --limit needs a value"},
       {db + "list --origin remote", "wexa-store: --origin takes LOCAL or SERVER, not \"remote\""},
       {db + "list --origin local", "wexa-store: --origin takes LOCAL or SERVER, not \"local\""},
       {db + "list --limit 0", "wexa-store: --limit takes a whole number of 1 or more, not \"0\""},
@@ -533,7 +535,9 @@ TEST_F(WexaStoreTest, GivesUpQuicklyWhenTheFileIsHeld) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 3) << r.out;
   EXPECT_LT(took, kBound);
-  EXPECT_EQ(r.err, "wexa-store: the engine held " + db + " for writing longer than a quarter of a second; try again\n");
+  EXPECT_EQ(r.err, "wexa-store: another program held " + db +
+                       " for writing longer than a quarter of a second (the engine, or a tool writing it); try "
+                       "again\n");
   // check copies the file: it gives up as soon, where it used to wait 20 s.
   const auto checkStart = std::chrono::steady_clock::now();
   const ToolRun checked = store(on(db) + "check");

@@ -27,6 +27,17 @@ std::u16string Xml::rootName() const {
   return ok() ? utf16(doc_->document_element().name()) : std::u16string();
 }
 
+bool Xml::validXPath(std::string_view xpath, std::string* why) {
+  try {
+    const pugi::xpath_query query(std::string(xpath).c_str());
+    if (query) return true;
+    if (why != nullptr) *why = query.result().description();
+  } catch (const pugi::xpath_exception& e) {
+    if (why != nullptr) *why = e.result().description();
+  }
+  return false;
+}
+
 std::size_t Xml::count(std::string_view xpath) const {
   if (!ok()) return 0;
   try {

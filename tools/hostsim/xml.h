@@ -27,6 +27,9 @@ class Xml {
   // A failed parse gives a document for which ok() is false and every
   // query finds nothing.
   [[nodiscard]] static Xml parse(std::u16string_view text);
+  // Whether `xpath` is an XPath 1.0 expression; false with the reason in
+  // `why` (may be null).
+  [[nodiscard]] static bool validXPath(std::string_view xpath, std::string* why);
 
   [[nodiscard]] bool ok() const { return doc_ != nullptr; }
   [[nodiscard]] const std::string& error() const { return error_; }

@@ -30,6 +30,8 @@ constexpr char16_t kGetConfigParamRequest[] = u"zamp.app.GetConfigParamRequest";
 constexpr char kServerUrlAnswerName[] = "zamp.notifications.GetConfigParamResponse";
 constexpr char kServerConfigAnswerName[] = "zamp.notifications.GetServerConfigXml";
 constexpr char16_t kUncEngine[] = u"UNCEngine";
+constexpr char16_t kContainerObserver[] = u"K4Container_BL";
+constexpr char16_t kSessionState[] = u"zamp.notifications.SessionState";
 constexpr char16_t kAnalytics[] = u"Analytics_CoreExt";
 constexpr char16_t kCore[] = u"Core";
 constexpr char16_t kRequestMessageName[] = u"zamp.notifications";
@@ -223,6 +225,21 @@ const char16_t* PluginHost::onSend(const HostMessageRecord& r) {
   LogSink& log = LogSink::instance();
 
   if (name == kGetUserProfileXml) return profile_.c_str();
+  if (targetName == kContainerObserver && name == kSessionState) {
+    // Where the engine's session stands: a sign-in that failed is worth a
+    // line above the engine's own.
+    pugi::xml_document doc;
+    if (doc.load_string(utf8(textOf(r.data)).c_str())) {
+      const std::string state = doc.select_node("/session-state/state").node().text().as_string();
+      const std::string reason = doc.select_node("/session-state/reason").node().text().as_string();
+      if (state == "sign-in-failed") {
+        log.write(40, "dbus-host", "PluginHost", "the engine could not sign the user in: %s", reason.c_str());
+      } else {
+        log.write(30, "dbus-host", "PluginHost", "session: %s", state.c_str());
+      }
+    }
+    return kEmpty;
+  }
   if (targetType == kCmdCtr && name == kRegisterMsg) return kEmpty;
   if (targetType == kCmdCtr && name == kGetConfigParamRequest) {
     pugi::xml_document doc;

@@ -286,7 +286,10 @@ int main(int argc, char** argv) {
     std::cerr << path << ": " << wexahost::printable(error) << "\n";
     return 2;
   }
-  if (options.plugin.empty()) options.plugin = pluginBesideProgram();
+  if (options.plugin.empty()) {
+    options.plugin = pluginBesideProgram();
+    if (const char* env = std::getenv("WEXA_PLUGIN"); env != nullptr && *env != 0) options.pluginFrom = "WEXA_PLUGIN";
+  }
 
   bool temporary = false;
   std::error_code ec;

@@ -1,11 +1,17 @@
 #include "wexa-host/scenario.h"
 
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <type_traits>
 
 #include "hostsim/host.h"
 #include "hostsim/text.h"
@@ -279,6 +285,81 @@ bool logMatches(const hostsim::LogLine& l, const Condition& c, std::string& erro
   return false;
 }
 
+// The XPath of a condition on a message's document, or nullopt.
+std::optional<std::string> xpathOf(const std::string& key) {
+  for (const char* prefix : {"xml:", "has:", "count:"}) {
+    const std::size_t n = std::strlen(prefix);
+    if (key.compare(0, n, prefix) == 0) return key.substr(n);
+  }
+  return std::nullopt;
+}
+
+// A timeout= value: seconds, a non-negative decimal number with perhaps a
+// fraction and nothing after it.
+std::optional<std::chrono::milliseconds> timeoutValue(const std::string& text) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != 0 || !std::isfinite(seconds) || seconds < 0 || seconds > 86400.0) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+// What a record holds for a condition's key, as shown in a failure.
+std::string shownValue(const hostsim::SentMessage& m, const Condition& c) {
+  if (c.op.empty() && !xpathOf(c.key)) return shown(m.name, false);  // a bare word: the name
+  if (const auto it = messageTexts().find(c.key); it != messageTexts().end()) return shown(m.*(it->second), false);
+  if (const auto it = messageFlags().find(c.key); it != messageFlags().end()) {
+    return std::to_string(m.*(it->second));
+  }
+  if (c.key == "version") return std::to_string(m.version);
+  if (c.key == "answer") return shown(m.answer.text, false);
+  if (c.key == "answerKind") return hostsim::kindName(m.answer.kind);
+  const hostsim::Xml doc = hostsim::Xml::parse(m.data);
+  const std::string path = xpathOf(c.key).value_or(std::string());
+  if (c.key.rfind("count:", 0) == 0) return std::to_string(doc.count(path));
+  if (!doc.has(path)) return "nothing at " + path;
+  return c.key.rfind("has:", 0) == 0 ? "it" : shown(doc.text(path), false);
+}
+
+std::string shownValue(const hostsim::LogLine& l, const Condition& c) {
+  if (c.op.empty() || c.key == "text") return shown(l.text, false);
+  if (c.key == "level") return std::to_string(l.level);
+  if (c.key == "module") return shown(l.module, false);
+  if (c.key == "component") return shown(l.component, false);
+  if (c.key == "format") return shown(l.format, false);
+  return std::string();
+}
+
+// The first condition a record does not meet, as "KEY: expected X, saw Y";
+// nullopt when it meets them all.
+template <typename Record>
+std::optional<std::string> firstMismatch(const Record& r, const std::vector<Condition>& conditions) {
+  for (const Condition& c : conditions) {
+    std::string error;
+    bool met = false;
+    if constexpr (std::is_same_v<Record, hostsim::SentMessage>) {
+      met = messageMatches(r, c, error);
+    } else {
+      met = logMatches(r, c, error);
+    }
+    if (met) continue;
+    const bool bare = c.op.empty() && xpathOf(c.key) == std::nullopt;
+    const std::string key = bare ? (std::is_same_v<Record, hostsim::SentMessage> ? "name" : "text") : c.key;
+    std::string expected = bare ? c.key : c.value;
+    if (c.op == "~=" || (bare && !std::is_same_v<Record, hostsim::SentMessage>)) {
+      expected = "one containing " + expected;
+    } else if (c.op == ">=") {
+      expected = "at least " + expected;
+    } else if (c.op.empty() && !bare) {
+      expected = "one";
+    }
+    return key + ": expected " + expected + ", saw " + shownValue(r, c);
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------- running
 
 class Runner {
@@ -305,8 +386,13 @@ class Runner {
   }
 
   int run(const std::vector<Step>& steps) {
-    if (!host_.load(options_.plugin.empty() ? hostsim::defaultPluginPath() : options_.plugin)) {
-      out_ << "wexa-host: " << host_.loadError() << "\n";
+    const std::string plugin = options_.plugin.empty() ? hostsim::defaultPluginPath() : options_.plugin;
+    if (!host_.load(plugin)) {
+      // An error of the run, not of the transcript: on stderr, as the
+      // other errors.
+      std::cerr << "wexa-host: cannot load the plug-in " << printable(plugin)
+                << (options_.pluginFrom.empty() ? "" : " (from " + options_.pluginFrom + ")") << ": "
+                << printable(host_.loadError()) << "\n";
       return 2;
     }
     int rc = 0;
@@ -407,17 +493,17 @@ class Runner {
 
   int malformed(const Step& step, const std::string& why) {
     if (checking_) {
-      checkError_ = "line " + std::to_string(step.line) + ": " + printable(why);
+      checkError_ = "line " + std::to_string(step.line) + ": " + printableLines(why);
       return 2;
     }
     flush();
-    printAlways("ERROR line " + std::to_string(step.line) + ": " + printable(why));
+    printAlways("ERROR line " + std::to_string(step.line) + ": " + printableLines(why));
     return 2;
   }
 
   int failed(const Step& step, const std::string& why) {
     flush();
-    printAlways("FAIL line " + std::to_string(step.line) + ": " + printable(why));
+    printAlways("FAIL line " + std::to_string(step.line) + ": " + printableLines(why));
     return 1;
   }
 
@@ -736,7 +822,9 @@ class Runner {
     for (; i < step.words.size(); ++i) {
       const Word& w = step.words[i];
       if (w.key == "timeout" && w.op == "=") {
-        timeout = std::chrono::milliseconds(static_cast<long long>(std::strtod(w.value.c_str(), nullptr) * 1000));
+        const std::optional<std::chrono::milliseconds> seconds = timeoutValue(w.value);
+        if (!seconds) return malformed(step, "timeout= takes a number of seconds, such as 5 or 0.5: '" + w.value + "'");
+        timeout = *seconds;
       } else if (w.key == "since" && w.op == "=") {
         if (w.value == "step") {
           from = stepStart_;
@@ -757,9 +845,13 @@ class Runner {
     }
     if (!wait && !negated) timeout = 0ms;  // expect looks at what has arrived
 
-    // Unknown fields are errors of the scenario, found before any waiting.
+    // Unknown fields and queries that are no XPath are errors of the
+    // scenario, found before any waiting.
     std::string error;
     for (const Condition& c : conditions) {
+      if (const std::optional<std::string> path = xpathOf(c.key); path && !hostsim::Xml::validXPath(*path, &error)) {
+        return malformed(step, "'" + *path + "' is no XPath: " + error);
+      }
       if (what == "message") {
         (void)messageMatches(hostsim::SentMessage{}, c, error);
       } else {
@@ -768,6 +860,9 @@ class Runner {
       if (!error.empty()) return malformed(step, error);
     }
     for (const Keep& k : keeps) {
+      if (what == "message" && (k.from[0] == '/' || k.from[0] == '(') && !hostsim::Xml::validXPath(k.from, &error)) {
+        return malformed(step, "'" + k.from + "' is no XPath: " + error);
+      }
       std::string ignored;
       const bool known = what == "message" ? (k.from[0] == '/' || k.from[0] == '(' || messageTexts().count(k.from) != 0)
                                            : keepFromLog(hostsim::LogLine{}, k, ignored);
@@ -811,7 +906,11 @@ class Runner {
         for (const hostsim::SentMessage& m : host_.messages(hostsim::anyMessage(), from)) {
           seen += "\n    seen: " + describe(m, options_.full);
           std::string why;
-          if (pattern && !m.xml().matches(*pattern, &why)) seen += "\n      differs: " + why;
+          if (const std::optional<std::string> mismatch = firstMismatch(m, conditions)) {
+            seen += "\n      differs: " + *mismatch;
+          } else if (pattern && !m.xml().matches(*pattern, &why)) {
+            seen += "\n      differs: " + why;
+          }
         }
         return failed(step, step.source + ": no such message" + (seen.empty() ? " (none sent)" : seen));
       }
@@ -837,7 +936,12 @@ class Runner {
         if (!hits.empty()) return failed(step, step.source + ": " + describe(hits.front()));
       } else if (!found) {
         std::string seen;
-        for (const hostsim::LogLine& l : host_.logLines(hostsim::anyLog(), from)) seen += "\n    seen: " + describe(l);
+        for (const hostsim::LogLine& l : host_.logLines(hostsim::anyLog(), from)) {
+          seen += "\n    seen: " + describe(l);
+          if (const std::optional<std::string> mismatch = firstMismatch(l, conditions)) {
+            seen += "\n      differs: " + *mismatch;
+          }
+        }
         return failed(step, step.source + ": no such log line" + (seen.empty() ? " (none written)" : seen));
       }
       held(step);
@@ -937,6 +1041,18 @@ bool checkScenario(const std::vector<Step>& steps, std::string& error) {
   std::ostringstream ignored;
   Runner runner(options, ignored);
   return runner.check(steps, error);
+}
+
+std::string printableLines(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    out += printable(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return out;
+    out += '\n';
+    start = end + 1;
+  }
 }
 
 std::string printable(const std::string& text) {

@@ -39,6 +39,7 @@ struct Options {
   bool full = false;    // show one-line texts in full rather than cut
   bool quiet = false;   // print only failures and the summary
   std::string plugin;   // empty: hostsim's default plug-in
+  std::string pluginFrom;  // where `plugin` came from, for an error line ("WEXA_PLUGIN"); may be empty
 };
 
 // Checks every step as runScenario would before it acts (known steps,
@@ -50,6 +51,8 @@ struct Options {
 // `text` with every byte that is not printable UTF-8 (control characters,
 // broken sequences) written as \xNN, for error lines about outside input.
 [[nodiscard]] std::string printable(const std::string& text);
+// printable() of each line of `text`, the line breaks kept.
+[[nodiscard]] std::string printableLines(const std::string& text);
 
 // Runs the steps against the plug-in, printing the transcript: one block
 // per step with the messages and log lines that came while it ran, then a

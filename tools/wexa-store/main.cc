@@ -189,7 +189,11 @@ class Tool {
   }
 
   [[nodiscard]] Failure busy() const {
-    return Failure{kExitBusy, "the engine held " + s_.db + " for writing longer than a quarter of a second; try again"};
+    // Any program that writes the file holds it so: the engine, or another
+    // tool.
+    return Failure{kExitBusy, "another program held " + s_.db +
+                                  " for writing longer than a quarter of a second (the engine, or a tool writing it); "
+                                  "try again"};
   }
 
   UserKey& key() {
@@ -485,14 +489,14 @@ class Tool {
     if (!recreate) {
       // The engine fails this check only on SQLite's generic error (a
       // missing table or column); the write test that follows it needs a
-      // writable file and is left to the engine.
+      // write, which this tool never makes: it is left to the engine.
       if (!snap.query(kTypeCountsQuery, {}, rows) && snap.code() == SQLITE_ERROR) {
         results.push_back({"notification table", "fail", snap.error()});
         recreate = true;
       } else {
         results.push_back({"notification table", "pass", std::to_string(rows.size()) + " type/subtype pair(s)"});
       }
-      results.push_back({"write test", "skipped", "needs a writable file; the engine makes it at sign-in"});
+      results.push_back({"write test", "skipped", "wexa-store never writes; the engine makes this test at sign-in"});
     }
 
     if (!recreate) {
@@ -592,6 +596,14 @@ bool wholeNumber(const std::string& text, int64_t& value) {
 // One line for a parse error, naming the option, value or command at fault.
 std::string usageError(const CLI::Error& e) {
   std::string what = e.what();
+  // "--db: 1 required TEXT missing": an option given without its value.
+  constexpr char kMissing[] = " required TEXT missing";
+  if (const std::size_t colon = what.find(": "); colon != std::string::npos && what.rfind("-", 0) == 0 &&
+                                                   what.size() > std::strlen(kMissing) &&
+                                                   what.compare(what.size() - std::strlen(kMissing),
+                                                                std::strlen(kMissing), kMissing) == 0) {
+    return what.substr(0, colon) + " needs a value";
+  }
   constexpr char kExtra[] = "The following argument was not expected: ";
   constexpr char kExtras[] = "The following arguments were not expected: ";
   for (const char* prefix : {kExtra, kExtras}) {
@@ -644,7 +656,7 @@ int main(int argc, char** argv) {
   // The options of the tool may come before or after the command.
   app.fallthrough();
   app.set_version_flag("--version", std::string("wexa-store ") + WEXACLIENT_VERSION_STRING, "print the version and exit");
-  app.add_option("--db", s.db, "the store file (default: the user's data folder)/Zendrel/VOSK/DUVData.db");
+  app.add_option("--db", s.db, "the store file (default: Zendrel/VOSK/DUVData.db in the user's data folder)");
   app.add_option("--user", s.user, "the id of the user the store belongs to: gives the key of encrypted columns");
   app.add_flag("--json", s.json, "print JSON instead of tables");
 

@@ -49,9 +49,14 @@ std::string knownFolder(REFKNOWNFOLDERID id) {
 
 std::string userHomeFolder() { return knownFolder(FOLDERID_Profile); }
 
+namespace detail {
+bool isAbsolutePath(const std::string& path) { return isAbsolute(path); }
+}  // namespace detail
+
 std::optional<std::string> localAppDataFolder() {
-  if (const std::string moved = detail::dataFolderOverride(); isAbsolute(moved)) {
-    return withoutTrailingSeparator(moved);
+  if (const std::optional<std::string> moved = detail::dataFolderOverride(); moved.has_value()) {
+    if (refusedDataFolderOverride().has_value()) return std::nullopt;
+    return withoutTrailingSeparator(*moved);
   }
   std::string folder = knownFolder(FOLDERID_LocalAppData);
   if (folder.empty()) return std::nullopt;
