@@ -162,6 +162,12 @@ struct StringWriter final : pugi::xml_writer {
 };
 
 constexpr unsigned kPrintFlags = pugi::format_raw | pugi::format_no_declaration;
+// A fragment, so that stray text beside the root stays visible to
+// hasSingleRoot. White space is kept exactly: leading and trailing white
+// space of a text always, and a text of white space only where it is the
+// whole content of its element (a payload of " " is a payload), not between
+// elements, where it only lays the markup out.
+constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_fragment | pugi::parse_ws_pcdata_single;
 
 // The end of the markup section that starts at `pos` with `open`, when it
 // does: comments, CDATA sections, processing instructions and the document
@@ -314,10 +320,11 @@ bool XMLParser::initWithXMLString(const std::u16string& xml) {
   }
   bool parsed = false;
   const auto failure = attempt([&] {
+    if (declaresDocumentType(xml)) return;
     const std::string text = utf8(xml);  // up to the first NUL
     if (referencesNulCharacter(text)) return;
-    const pugi::xml_parse_result result = fresh->dom.load_buffer(
-        text.data(), text.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8);
+    const pugi::xml_parse_result result =
+        fresh->dom.load_buffer(text.data(), text.size(), kParseFlags, pugi::encoding_utf8);
     if (result.status == pugi::status_out_of_memory || result.status == pugi::status_internal_error) {
       throw LibraryError{static_cast<uint32_t>(result.status)};
     }

@@ -1,8 +1,8 @@
 // The XML facade on MSXML 3.0 through COM, the Windows build's backend.
 // Documents are made from the ProgID "Msxml2.DOMDocument.3.0", load
-// synchronously, answer XPath queries (SelectionLanguage XPath) and never
-// read a DTD or an external resource. Library failures are logged with
-// their HRESULT.
+// synchronously, answer XPath queries (SelectionLanguage XPath), keep the
+// white space of their texts exactly and never read a DTD or an external
+// resource. Library failures are logged with their HRESULT.
 #include <windows.h>
 #include <msxml2.h>
 #include <objbase.h>
@@ -160,27 +160,14 @@ void setProperty(IXMLDOMDocument2* dom, const wchar_t* name, const wchar_t* valu
   check(dom->setProperty(key.get(), text.v));
 }
 
-// Whether the document's type declaration carries an internal subset
-// (entity declarations among others): such documents are refused, so that
-// no entity is ever expanded. A declaration without one names at most an
-// external DTD, which is never read.
-bool hasInternalSubset(const std::u16string& xml) {
-  const std::size_t doctype = xml.find(u"<!DOCTYPE");
-  if (doctype == std::u16string::npos) return false;
-  char16_t quote = 0;
-  for (std::size_t i = doctype; i < xml.size(); ++i) {
-    const char16_t c = xml[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == u'"' || c == u'\'') {
-      quote = c;
-    } else if (c == u'[') {
-      return true;
-    } else if (c == u'>') {
-      return false;
-    }
-  }
-  return true;
+// A second-level property that takes a VT_BOOL; the library's answer is
+// returned, not thrown.
+HRESULT setBoolProperty(IXMLDOMDocument2* dom, const wchar_t* name, bool value) {
+  Bstr key(reinterpret_cast<const char16_t*>(name));
+  Variant flag;
+  flag.v.vt = VT_BOOL;
+  flag.v.boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
+  return dom->setProperty(key.get(), flag.v);
 }
 
 std::u16string nameOfNode(IXMLDOMNode* node) {
@@ -331,10 +318,70 @@ std::u16string markupOf(IXMLDOMNode* root) {
   return out;
 }
 
+bool isBlank(const std::u16string& text) {
+  for (const char16_t c : text) {
+    if (c != u' ' && c != u'\t' && c != u'\r' && c != u'\n') return false;
+  }
+  return true;
+}
+
+// The character data of a node: for an element or the document, that of all
+// its text and CDATA descendants in document order, read node by node so
+// that nothing is trimmed or normalised; for any other node its value.
 std::u16string textOfNode(IXMLDOMNode* node) {
-  Bstr text;
-  check(node->get_text(text.out()));
-  return text.text();
+  const DOMNodeType type = typeOf(node);
+  if (type != NODE_ELEMENT && type != NODE_DOCUMENT) {
+    if (type == NODE_TEXT || type == NODE_CDATA_SECTION) return valueOf(node);
+    Bstr text;
+    check(node->get_text(text.out()));
+    return text.text();
+  }
+  std::u16string out;
+  std::vector<Com<IXMLDOMNode>> pending;  // the next siblings still to visit, innermost last
+  for (Com<IXMLDOMNode> child = firstChildOf(node); child || !pending.empty();) {
+    if (!child) {
+      child = pending.back();
+      pending.pop_back();
+      continue;
+    }
+    const DOMNodeType childType = typeOf(child.get());
+    if (childType == NODE_TEXT || childType == NODE_CDATA_SECTION) out += valueOf(child.get());
+    Com<IXMLDOMNode> next = nextSiblingOf(child.get());
+    if (childType == NODE_ELEMENT) {
+      if (next) pending.push_back(next);
+      child = firstChildOf(child.get());
+    } else {
+      child = next;
+    }
+  }
+  return out;
+}
+
+// The parser keeps every text with preserveWhiteSpace, also the white space
+// that only lays the markup out between elements. Drops each text of white
+// space only that stands beside another node, as the other backend does: a
+// text of white space only that is its element's whole content stays.
+void dropLayoutWhiteSpace(IXMLDOMNode* root) {
+  std::vector<Com<IXMLDOMNode>> elements;
+  root->AddRef();
+  elements.emplace_back(root);
+  while (!elements.empty()) {
+    const Com<IXMLDOMNode> element = elements.back();
+    elements.pop_back();
+    std::vector<Com<IXMLDOMNode>> children;
+    for (Com<IXMLDOMNode> child = firstChildOf(element.get()); child; child = nextSiblingOf(child.get())) {
+      children.push_back(child);
+    }
+    for (const Com<IXMLDOMNode>& child : children) {
+      const DOMNodeType type = typeOf(child.get());
+      if (type == NODE_ELEMENT) {
+        elements.push_back(child);
+      } else if (type == NODE_TEXT && children.size() > 1 && isBlank(valueOf(child.get()))) {
+        Com<IXMLDOMNode> removed;
+        check(element->removeChild(child.get(), removed.out()));
+      }
+    }
+  }
 }
 
 DOMNodeType typeOf(IXMLDOMNode* node) {
@@ -411,9 +458,15 @@ bool XMLParser::initWithXMLString(const std::u16string& xml) {
     // itself is refused.
     check(dom->put_validateOnParse(VARIANT_FALSE));
     check(dom->put_resolveExternals(VARIANT_FALSE));
+    check(dom->put_preserveWhiteSpace(VARIANT_TRUE));
     setProperty(dom, L"SelectionLanguage", L"XPath");
+    // A document type declaration refuses the whole document, so no entity
+    // it declares is ever expanded. A library that does not know the
+    // property leaves the check below, which refuses the same documents
+    // from their text.
+    (void)setBoolProperty(dom, L"ProhibitDTD", true);
     const std::u16string text = xml.substr(0, xml.find(u'\0'));
-    if (hasInternalSubset(text)) return;
+    if (declaresDocumentType(text)) return;
     const Bstr source(text);
     VARIANT_BOOL ok = VARIANT_FALSE;
     const HRESULT loaded = dom->loadXML(source.get(), &ok);
@@ -423,6 +476,7 @@ bool XMLParser::initWithXMLString(const std::u16string& xml) {
       Com<IXMLDOMElement> root;
       parsed = dom->get_documentElement(root.out()) == S_OK && root;
     }
+    if (parsed) dropLayoutWhiteSpace(dom);
   });
   if (failure) {
     logFailure(*failure, 40, u"Caught exception in ... initWithXMLString. com error:%x  system error:%d",
