@@ -33,7 +33,7 @@ target_include_directories(wexa_version INTERFACE ${CMAKE_BINARY_DIR}/generated)
 # The core with the Windows layer in place of the POSIX one.
 file(GLOB_RECURSE WEXA_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cc)
 list(FILTER WEXA_CORE_SOURCES EXCLUDE REGEX ".*/src/host/exports\\.cc$")
-list(FILTER WEXA_CORE_SOURCES EXCLUDE REGEX ".*/src/platform/(clock|event|thread|folders|guid)\\.cc$")
+list(FILTER WEXA_CORE_SOURCES EXCLUDE REGEX ".*/src/platform/(clock|error_text|event|thread|folders|guid)\\.cc$")
 list(FILTER WEXA_CORE_SOURCES EXCLUDE REGEX ".*/src/(utils/file_utils|store/store_files)\\.cc$")
 if(WEXA_XML_MSXML)
   list(FILTER WEXA_CORE_SOURCES EXCLUDE REGEX ".*/src/utils/xml_parser\\.cc$")
