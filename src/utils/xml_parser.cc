@@ -136,6 +136,15 @@ constexpr Operation kMarkup{u"getXMLString ... XMLParser not Initialized ...",
                             u"Caught exception in ... getXMLString. com error:%x  system error:%d",
                             u"Caught exception in ... getXMLString. error:%d"};
 
+#if defined(_WIN32)
+// The DLL may be unloaded while the host's threads live on, and a
+// thread-local cache would then be destroyed by code that is gone when such
+// a thread ends. MSXML takes the query as text, so each query is made where
+// it is asked.
+std::shared_ptr<const CompiledQuery> compiledQuery(const std::u16string& query) {
+  return xml_internal::compile(toXPath(query));
+}
+#else
 // At most this many compiled queries are kept per thread; a full cache
 // starts again empty.
 constexpr std::size_t kCachedQueries = 256;
@@ -153,6 +162,7 @@ std::shared_ptr<const CompiledQuery> compiledQuery(const std::u16string& query) 
   cache.emplace(query, compiled);
   return compiled;
 }
+#endif
 
 std::u16string upToNul(const std::u16string& text) { return text.substr(0, text.find(u'\0')); }
 
