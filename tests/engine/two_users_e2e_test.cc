@@ -147,6 +147,9 @@ std::vector<std::string> descriptorsOf(const std::string& path) {
 // or its journal open: another account's session, a backup or a removal of
 // the user's folder finds it closed.
 TEST_F(TwoUsersTest, AfterSignOutNoDescriptorOfTheProcessLeadsToTheStore) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the descriptors of a POSIX process";
+#endif
   if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc/self/fd";
   ASSERT_TRUE(wexa_test::startEngine(host_, kBound));
   started_ = true;
