@@ -1026,8 +1026,9 @@ void manyPayloads(benchmark::State& state, int n) {
   (void)bench->deleteType(u"many");
 }
 
-// RegisterObservers with one observer entry for n application ids, or with
-// n observer entries of one application id each.
+// RegisterObservers with one observer entry for n application ids (in
+// entries of at most 10 000, the bound of one entry's list, each of its own
+// type), or with n observer entries of one application id each.
 void registerMany(benchmark::State& state, int n, bool entries) {
   Bench* bench = readyBench(state, kSizes[0]);
   if (bench == nullptr) return;
@@ -1041,9 +1042,13 @@ void registerMany(benchmark::State& state, int n, bool entries) {
       }
       return xml + u"</Observers></NEMessage>";
     }
-    xml += u"<Observer><type>many</type><sub-type>x</sub-type><app-ids>";
-    for (int k = 0; k < count; ++k) xml += u"<app-id>App" + decimal(k) + u"</app-id>";
-    return xml + u"</app-ids></Observer></Observers></NEMessage>";
+    constexpr int kPerEntry = 10000;
+    for (int first = 0; first < count; first += kPerEntry) {
+      xml += u"<Observer><type>many" + decimal(first / kPerEntry) + u"</type><sub-type>x</sub-type><app-ids>";
+      for (int k = first; k < count && k < first + kPerEntry; ++k) xml += u"<app-id>App" + decimal(k) + u"</app-id>";
+      xml += u"</app-ids></Observer>";
+    }
+    return xml + u"</Observers></NEMessage>";
   };
   const std::u16string smallXml = request(n);
   const std::u16string largeXml = request(2 * n);
@@ -1215,6 +1220,15 @@ void printRatios(const RatioReporter& r) {
   line("RSS after all posts / after 10 000", rss, "x", "<= 1.05x", rss && *rss <= 1.05);
   const auto peak = ratio(r.counter("rss_over_posts", "rss_peak_kb"), r.counter("rss_over_posts", "rss_10k_kb"));
   line("peak RSS / RSS after 10 000", peak, "x", "(no target)", true);
+  // A registration holds the worker: every request behind it waits.
+  const auto register10k = r.counter("register_app_ids/n:10000_and_20000", "baseline_us");
+  line("RegisterObservers of 10 000 app-ids, time", register10k ? std::optional<double>(*register10k / 1000.0) : std::nullopt,
+       "ms", "< 500 ms", register10k && *register10k < 500000.0);
+  const auto register20k = r.counter("register_app_ids/n:10000_and_20000", "rate_vs_baseline");
+  const std::optional<double> registerGrowth =
+      register20k && *register20k > 0 ? std::optional<double>(1.0 / *register20k) : std::nullopt;
+  line("RegisterObservers of 20 000 app-ids / of 10 000, time", registerGrowth, "x", "<= 2.5x",
+       registerGrowth && *registerGrowth <= 2.5);
   const char* doublings[][2] = {
       {"delivery, repeated app-ids: time of 2N / of N", "repeated_app_ids/n:4000_and_8000"},
       {"post, payload elements: time of 2N / of N", "payload_elements/n:25000_and_50000"},
@@ -1271,6 +1285,8 @@ void registerAll() {
     reps(benchmark::RegisterBenchmark("payload_elements/n:25000_and_50000", manyPayloads, 25000)
              ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3));
     reps(benchmark::RegisterBenchmark("register_app_ids/n:5000_and_10000", registerMany, 5000, false)
+             ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2));
+    reps(benchmark::RegisterBenchmark("register_app_ids/n:10000_and_20000", registerMany, 10000, false)
              ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2));
     reps(benchmark::RegisterBenchmark("register_entries/n:2000_and_4000", registerMany, 2000, true)
              ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2));

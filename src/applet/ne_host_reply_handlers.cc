@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "applet/ne_applet_interface.h"
+#include "crypt/secret_bytes.h"
 #include "engine/ne_manager.h"
 #include "notifications/notification_object.h"
 #include "platform/com.h"
@@ -72,7 +73,10 @@ HandlerReply NEAppletInterface::onProxyCredentialsUpdated(std::u16string data) {
     (void)parser.stringValueForXQuery(kProxyUserPath, user);
     (void)parser.stringValueForXQuery(kProxyPasswordPath, password);
   }
-  // Both are replaced, also by empty texts. Neither is ever logged.
+  // Both are replaced, also by empty texts. Neither is ever logged. The
+  // password is kept only in its wiping buffer: this copy of the event's
+  // document and the text read from it are wiped.
+  wipeText(data);
   NEGlobalData& global = NEGlobalData::instance();
   global.proxyUser.set(std::move(user));
   global.proxyPassword.set(std::move(password));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "host/container_client.h"
 #include "host/host_components.h"
@@ -33,7 +34,7 @@ bool takeProfile(const std::u16string& profile) {
   std::u16string guid;
   if (!parser.stringValueForXQuery(host_components::container::kProfileRvxGuidPath, guid)) return false;
   NEGlobalData& global = NEGlobalData::instance();
-  global.setAccessToken(token);
+  global.setAccessToken(std::move(token));
   global.profileGuid.set(std::move(guid));
   return true;
 }

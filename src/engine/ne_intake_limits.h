@@ -33,8 +33,9 @@ inline constexpr std::size_t kMaxPayloadChars = std::size_t{1024} * 1024;
 // sub-type, an application id, a notification id, a request context.
 inline constexpr std::size_t kMaxNameChars = 1024;
 // One list: the notification ids of a fetch or delete, the notifications
-// of an update, the observers of a registration, the application ids of
-// an entry.
+// of an update, the observers of a registration, the application ids of a
+// registration, of one of its entries, of a post and of one notification of
+// an update, the metadata entries of one notification.
 inline constexpr std::size_t kMaxListEntries = 10000;
 
 // The error replies (`<notification-error>`) of the intake; codes 1 and 4

@@ -485,6 +485,9 @@ void NEManager::handleSignOutEvent() {
   globalData.currentRequestor.set(kSessionRequestor);
   platform::CriticalSectionLock guard(requestLock_);
   globalData.resetSessionFlags();
+  // The proxy password is the host's, given for the whole process; nothing
+  // of it stays once the user has gone.
+  globalData.proxyPassword.clear();
   if (!announcedUserId_.empty()) globalData.panelFrozen.store(false);
   announcedUserId_.clear();
   sessionAnnounced_ = false;
@@ -518,6 +521,7 @@ void NEManager::handleShutdownEvent() {
   data.engineStopping.store(true);
 
   data.accessToken.clear();
+  data.proxyPassword.clear();
   data.setOnlineMode(false);
   {
     platform::CriticalSectionLock guard(requestLock_);

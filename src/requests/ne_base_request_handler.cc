@@ -60,13 +60,24 @@ void NEBaseRequestHandler::getFieldValue(vosk::XMLParser& part, const std::u16st
 
 bool NEBaseRequestHandler::getAppId(vosk::XMLParser& parser, const std::u16string& path,
                                     std::u16string& appId) const {
+  return getAppId(parser, path, path, appId);
+}
+
+bool NEBaseRequestHandler::getAppId(vosk::XMLParser& part, const std::u16string& path,
+                                    const std::u16string& requestPath, std::u16string& appId) const {
   std::u16string found;
-  if (!parser.stringValueForXQuery(path, found)) {
-    vosk::logEngine(20, kComponent, u"\"%s\" field absent", path);
+  if (!part.stringValueForXQuery(path, found)) {
+    vosk::logEngine(20, kComponent, u"\"%s\" field absent", requestPath);
     found = kDefaultAppId;
   }
   appId = NotificationObject::canonicalAppId(std::move(found));
   return true;
+}
+
+bool NEBaseRequestHandler::loadPart(vosk::XMLParser& parser, const std::u16string& path, vosk::XMLParser& part) {
+  const vosk::XmlNode node = parser.getNodeForXQuery(path);
+  std::u16string markup;
+  return !node.empty() && parser.getXMLStringOfNode(node, markup) && part.initWithXMLString(markup);
 }
 
 bool NEBaseRequestHandler::getAppIds(vosk::XMLParser& parser, const std::u16string& listPath,

@@ -99,6 +99,15 @@ class NEBaseRequestHandler : public IRequestHandler {
   // Like getFieldValue, but an absent element gives "HalvaneDesktopUNC";
   // "HalvaneDesktop4" is read as "HalvaneDesktopUNC". Always true.
   bool getAppId(vosk::XMLParser& parser, const std::u16string& path, std::u16string& appId) const;
+  // The same for a part of the request loaded as a document of its own, an
+  // absent element logged under `requestPath`.
+  bool getAppId(vosk::XMLParser& part, const std::u16string& path, const std::u16string& requestPath,
+                std::u16string& appId) const;
+  // Loads the first element that `path` matches in `parser` as a document of
+  // its own into `part`, so that its fields are read from that element and
+  // from nowhere else in the request. False when nothing matches or the
+  // element cannot be loaded.
+  [[nodiscard]] static bool loadPart(vosk::XMLParser& parser, const std::u16string& path, vosk::XMLParser& part);
   // Appends the text of every element the list path matches, in document
   // order ("HalvaneDesktop4" read as "HalvaneDesktopUNC", an element without
   // text as the empty string); when none matches, appends

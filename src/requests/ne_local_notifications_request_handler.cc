@@ -31,11 +31,16 @@ constexpr char16_t kAppIdPath[] = u"/NEMessage/notification/app-id";
 constexpr char16_t kPayloadPath[] = u"/NEMessage/notification/payload";
 constexpr char16_t kRequestorPath[] = u"/NEMessage/requestor-namespace";
 constexpr char16_t kListPath[] = u"/NEMessage/notifications/notification";
-// Paths inside one element of the list form, loaded as its own document.
-constexpr char16_t kElementPath[] = u"//notification";
-constexpr char16_t kElementIdPath[] = u"//notification/notification-id";
-constexpr char16_t kElementAppIdPath[] = u"//notification/app-id";
-constexpr char16_t kElementPayloadPath[] = u"//notification/payload";
+constexpr char16_t kListIdPath[] = u"/NEMessage/notifications/notification/notification-id";
+constexpr char16_t kListAppIdPath[] = u"/NEMessage/notifications/notification/app-id";
+constexpr char16_t kListPayloadPath[] = u"/NEMessage/notifications/notification/payload";
+// Paths inside the notification being applied, loaded as a document of its
+// own: a field is never taken from another element of the request, nor from
+// a `notification` nested inside this one.
+constexpr char16_t kElementPath[] = u"/notification";
+constexpr char16_t kElementIdPath[] = u"/notification/notification-id";
+constexpr char16_t kElementAppIdPath[] = u"/notification/app-id";
+constexpr char16_t kElementPayloadPath[] = u"/notification/payload";
 
 int64_t now() { return static_cast<int64_t>(NEGlobalData::currentTimeMillis()); }
 
@@ -176,8 +181,14 @@ bool NELocalNotificationsRequestHandler::updateNotification(vosk::XMLParser& par
   std::u16string id;
   std::u16string appId;
   std::u16string requestor;
-  getFieldValue(parser, kIdPath, id);
-  getAppId(parser, kAppIdPath, appId);
+  // The first `notification` element is the one applied; every field of the
+  // update is read from it alone. Without one the request has no id (the
+  // reads below log the absent fields) and is refused.
+  vosk::XMLParser element;
+  const bool hasElement = loadPart(parser, kNotificationPath, element);
+  vosk::XMLParser& fields = hasElement ? element : parser;
+  getFieldValue(fields, hasElement ? kElementIdPath : kIdPath, kIdPath, id);
+  getAppId(fields, hasElement ? kElementAppIdPath : kAppIdPath, kAppIdPath, appId);
   getFieldValue(parser, kRequestorPath, requestor);
   recordRequestor(requestor);
 
@@ -209,7 +220,7 @@ bool NELocalNotificationsRequestHandler::updateNotification(vosk::XMLParser& par
   vosk::logEngine(20, kComponent, u"Processing Notification Update Request for Notification id: %s", id);
 
   NotificationObject& notification = *found.front();
-  if (!applyUpdate(parser, kNotificationPath, kPayloadPath, appId, notification)) return false;
+  if (!applyUpdate(element, kPayloadPath, appId, notification)) return false;
   notifyObservers(notification, makeObserverTarget(requestor));
   return true;
 }
@@ -239,7 +250,7 @@ bool NELocalNotificationsRequestHandler::updateNotifications(vosk::XMLParser& pa
     NotificationList out;
     if (!updateFromDocument(element, requestor, out)) continue;
     std::u16string appId;
-    getAppId(element, kElementAppIdPath, appId);
+    getAppId(element, kElementAppIdPath, kListAppIdPath, appId);
     updated[appId].push_back(std::move(out.front()));
   }
 
@@ -256,8 +267,8 @@ bool NELocalNotificationsRequestHandler::updateFromDocument(vosk::XMLParser& par
   vosk::logEngine(10, kComponent, u"Processing Notification Update Request");
   std::u16string id;
   std::u16string appId;
-  getFieldValue(parser, kElementIdPath, id);
-  getAppId(parser, kElementAppIdPath, appId);
+  getFieldValue(parser, kElementIdPath, kListIdPath, id);
+  getAppId(parser, kElementAppIdPath, kListAppIdPath, appId);
   if (id.empty()) {
     vosk::logEngine(50, kComponent,
                     u"Recieved Invalid request from Observer (Namespace: %s). Notification Update operation failed",
@@ -277,24 +288,25 @@ bool NELocalNotificationsRequestHandler::updateFromDocument(vosk::XMLParser& par
     return false;
   }
   vosk::logEngine(20, kComponent, u"Processing Notification Update Request for Notification id: %s", id);
-  return applyUpdate(parser, kElementPath, kElementPayloadPath, appId, *out.front());
+  return applyUpdate(parser, kListPayloadPath, appId, *out.front());
 }
 
-bool NELocalNotificationsRequestHandler::applyUpdate(vosk::XMLParser& parser, const std::u16string& elementPath,
-                                                     const std::u16string& payloadPath, const std::u16string& appId,
-                                                     NotificationObject& notification) {
+bool NELocalNotificationsRequestHandler::applyUpdate(vosk::XMLParser& element, const std::u16string& payloadPath,
+                                                     const std::u16string& appId, NotificationObject& notification) {
   NELocalDataManager& store = global().localDataManager;
 
   // The stored record holds the decrypted payload; after a complete load
-  // with a new payload it holds that payload's cipher text.
-  const bool loaded = loadFromElement(parser, notification, elementPath);
+  // with a new payload it holds that payload's cipher text. The load and the
+  // payload read below see the same element, so a payload is written only
+  // when the load has encrypted it.
+  const bool loaded = loadFromElement(element, notification, kElementPath);
   // The row is the one found under this application id ("HalvaneDesktop4"
   // in the element is read as "HalvaneDesktopUNC").
   notification.appId = appId;
   notification.modificationTime = now();
 
   std::u16string payload;
-  getFieldValue(parser, payloadPath, payload);
+  getFieldValue(element, kElementPayloadPath, payloadPath, payload);
   if (!payload.empty()) {
     vosk::logEngine(10, kComponent, u"Received payload data = %s", payloadSummary(payload));
     if (!notification.storedPayload.empty()) {

@@ -80,13 +80,14 @@ class NELocalNotificationsRequestHandler : public NEBaseRequestHandler {
   // One element of the list form, loaded as its own document; on success
   // the updated notification is the first entry of `out`.
   bool updateFromDocument(vosk::XMLParser& parser, const std::u16string& requestor, NotificationList& out);
-  // Lays the request's `notification` element (at elementPath) over a
-  // stored notification and writes the result: the payload when the request
-  // carries one, then the metadata. False (logged at level 40) when the
-  // metadata could not be written: the change is not stored, so nobody is
-  // told of it.
-  [[nodiscard]] bool applyUpdate(vosk::XMLParser& parser, const std::u16string& elementPath, const std::u16string& payloadPath,
-                   const std::u16string& appId, NotificationObject& notification);
+  // Lays one `notification` element of the request, loaded as a document of
+  // its own (`element`), over a stored notification and writes the result:
+  // the payload when the element carries one, then the metadata. Every field
+  // comes from that element; `payloadPath` names its payload in the whole
+  // request for the log. False (logged at level 40) when the metadata could
+  // not be written: the change is not stored, so nobody is told of it.
+  [[nodiscard]] bool applyUpdate(vosk::XMLParser& element, const std::u16string& payloadPath,
+                                 const std::u16string& appId, NotificationObject& notification);
   // Signals the observers of the notification's application, type and
   // subtype, except `leaveOut` when its namespace is not empty.
   void notifyObservers(NotificationObject& notification, const ObserverTarget& leaveOut);

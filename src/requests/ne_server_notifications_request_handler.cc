@@ -32,6 +32,13 @@ constexpr char16_t kAckNamespacePath[] = u"/NEMessage/additional-info/ack-namesp
 constexpr char16_t kRequestorPath[] = u"/NEMessage/requestor-namespace";
 constexpr char16_t kPayloadPath[] = u"/NEMessage/notification/payload";
 constexpr char16_t kStatePath[] = u"/NEMessage/notification/state";
+constexpr char16_t kNotificationPath[] = u"/NEMessage/notification";
+// The same fields inside the notification element, loaded as a document of
+// its own: every field of the update comes from that one element.
+constexpr char16_t kElementIdPath[] = u"/notification/notification-id";
+constexpr char16_t kElementAppIdPath[] = u"/notification/app-id";
+constexpr char16_t kElementPayloadPath[] = u"/notification/payload";
+constexpr char16_t kElementStatePath[] = u"/notification/state";
 
 // The acknowledgement builder's method text for an update.
 constexpr char16_t kUpdateMethod[] = u"UPDATE";
@@ -111,8 +118,11 @@ bool NEServerNotificationsRequestHandler::updateServerNotification(vosk::XMLPars
   std::u16string requestContext;
   std::u16string ackNamespace;
   std::u16string requestor;
-  getFieldValue(parser, kNotificationIdPath, notificationId);
-  getAppId(parser, kAppIdPath, appId);
+  vosk::XMLParser element;
+  const bool hasElement = loadPart(parser, kNotificationPath, element);
+  vosk::XMLParser& fields = hasElement ? element : parser;
+  getFieldValue(fields, hasElement ? kElementIdPath : kNotificationIdPath, kNotificationIdPath, notificationId);
+  getAppId(fields, hasElement ? kElementAppIdPath : kAppIdPath, kAppIdPath, appId);
   getFieldValue(parser, kRequestContextPath, requestContext);
   getFieldValue(parser, kAckNamespacePath, ackNamespace);
   getFieldValue(parser, kRequestorPath, requestor);
@@ -127,13 +137,13 @@ bool NEServerNotificationsRequestHandler::updateServerNotification(vosk::XMLPars
   vosk::logEngine(20, kComponent, u"Processing Notification Update Request for Notification id: %s", notificationId);
 
   std::u16string payload;
-  getFieldValue(parser, kPayloadPath, payload);
+  getFieldValue(fields, hasElement ? kElementPayloadPath : kPayloadPath, kPayloadPath, payload);
   if (!payload.empty()) {
     vosk::logEngine(10, kComponent, u"Received payload data to update in the notification = %s",
                     payloadSummary(payload));
   }
   std::u16string state;
-  getFieldValue(parser, kStatePath, state);
+  getFieldValue(fields, hasElement ? kElementStatePath : kStatePath, kStatePath, state);
   if (state.empty()) {
     vosk::logEngine(40, kComponent, u"There is no state change required by the requestor for the notification.");
   }

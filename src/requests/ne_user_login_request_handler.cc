@@ -97,8 +97,7 @@ bool NEUserLoginRequestHandler::signIn(vosk::XMLParser& parser) {
     sendSessionState(container::kStateSignInFailed, container::kReasonNoUserId);
     return true;
   }
-  global.setAccessToken(token);
-  wipeText(token);
+  global.setAccessToken(std::move(token));
 
   // The current user's store stays open and only the token changes. A user
   // whose earlier sign-in could not open the store is not signed in, and a

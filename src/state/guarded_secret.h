@@ -1,12 +1,13 @@
-// GuardedSecret: a secret wide text (the access token) that the host's
-// thread and the worker thread may both read and write, held in a wiping
+// GuardedSecret: a secret wide text (the access token, the proxy password)
+// that the host's thread and the worker thread may both read and write, held
+// in a wiping
 // buffer (crypt/secret_bytes.h): a value replaced or cleared is overwritten
 // with zeros before its memory is given back. Every access copies under a
 // small lock of its own that takes part in no lock order, as GuardedString.
 // A copy handed out by get() is the caller's to wipe.
 //
 //   GuardedSecret token;
-//   host thread:   token.set(std::move(fromProfile));   // the argument is wiped
+//   host thread:   token.set(std::move(fromProfile));   // fromProfile is wiped
 //   at sign-out:   token.clear();                       // nothing of it stays
 #ifndef WEXA_STATE_GUARDED_SECRET_H_
 #define WEXA_STATE_GUARDED_SECRET_H_
@@ -30,8 +31,10 @@ class GuardedSecret {
     platform::MutexLock guard(mu_);
     return value_.text();
   }
-  // Takes the value and wipes the string it came in.
-  void set(std::u16string value) {
+  // Takes the value and wipes the caller's string that held it, its
+  // characters kept inside the string object included (a move would leave
+  // those behind); the former value is wiped as it is replaced.
+  void set(std::u16string&& value) {
     {
       platform::MutexLock guard(mu_);
       value_.assign(std::u16string_view(value));

@@ -301,8 +301,8 @@ void NEGlobalData::setOnlineMode(bool isOnline) {
   online.store(false);
 }
 
-void NEGlobalData::setAccessToken(const std::u16string& token) {
-  accessToken.set(token);
+void NEGlobalData::setAccessToken(std::u16string&& token) {
+  accessToken.set(std::move(token));
   vosk::logEngine(30, kComponent, u"Mode is online");
   online.store(true);
 }

@@ -136,8 +136,9 @@ class NEGlobalData {
   // "ZAMP_NOTIFICATIONS_OFFLINE" (parameter "Reason" = the code's name, empty
   // when it has none), clears it, and clears online.
   void setOnlineMode(bool online);
-  // Stores the token, logs "Mode is online" and sets online.
-  void setAccessToken(const std::u16string& token);
+  // Stores the token (the caller's string is wiped), logs "Mode is online"
+  // and sets online.
+  void setAccessToken(std::u16string&& token);
   // Empties accessToken and profileGuid.
   void resetSessionFlags();
   // Logs the state at level 10 and stores it in longPollEnabled; takes no lock.
@@ -183,7 +184,9 @@ class NEGlobalData {
   // --- Fields, in the order they are made (and destroyed in reverse). ---
 
   GuardedString proxyUser;
-  GuardedString proxyPassword;  // memory only; never logged
+  // Memory only, never logged; kept in a wiping buffer and wiped when it is
+  // replaced, at sign-out and at shutdown.
+  GuardedSecret proxyPassword;
   NEUserInfo currentUser;
   NELocalDataManager localDataManager;
   ConfigurationManager configurationManager;

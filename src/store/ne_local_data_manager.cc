@@ -18,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/error_text.h"
 #include "state/ne_global_data.h"
 #include "store/encrypted_sqlite_db_wrapper.h"
 #include "store/ne_store_recovery.h"
@@ -248,8 +249,8 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
         (void)vosk::DeleteDirectoryAtPath(path, errors, false, /*recursive=*/true);
       }
     } else if (int error = 0; !vosk::ensureDirectory(folder, kFolderMode, &error)) {
-      vosk::logEngine(50, kComponent, kFolderFailedLine, folder, wide(std::strerror(error)));
-      unusableReason_ = std::strerror(error);
+      vosk::logEngine(50, kComponent, kFolderFailedLine, folder, wide(platform::systemErrorText(error)));
+      unusableReason_ = platform::systemErrorText(error);
     }
     // What a heal that was stopped half-way left: a copy of the store that
     // the store never became. The store itself is whole.
@@ -539,7 +540,7 @@ NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged() {
   int error = 0;
   if (!vosk::replaceFile(rebuild, path, error)) {
     vosk::logEngine(40, kComponent, u"Not able to put the rebuilt db in place of the damaged one ( %s ): %s", path,
-                    wide(std::strerror(error)));
+                    wide(platform::systemErrorText(error)));
     // Whether the move reached the disk or not, the file at `path` is a
     // whole store: the damaged one or its copy.
     removeRebuildFiles();

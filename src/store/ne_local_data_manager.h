@@ -377,14 +377,25 @@ class NELocalDataManager {
   // Removes the record's rows and commits. False when a delete or the
   // COMMIT failed; nothing is then removed.
   bool unregisterObserver(const INEObservers& observer);
-  // Whether a row (type, subtype, appId, observer: unquoted UTF-8) may be
-  // written; when it may and it is a wildcard, deletes the observer's rows
-  // in that application that it replaces.
+  // An observer as the rows of the registry name it (unquoted UTF-8): its
+  // namespace together with the source id and version of the component that
+  // registered it. Two senders that use one namespace are two observers, and
+  // neither one's registrations touch the other's rows.
+  struct ListenerKey {
+    std::string observer;
+    std::string sourceId;
+    std::string sourceVersion;
+  };
+  // Whether a row (type, subtype, appId: unquoted UTF-8) of `key` may be
+  // written; when it may and it is a wildcard, deletes the rows of the same
+  // observer in that application that it replaces. Every look-up is one
+  // search of listenerObserverIndex, so a registration costs in proportion
+  // to its own application ids, whatever the registry holds.
   [[nodiscard]] bool checkRegistration(const std::string& type, const std::string& subtype,
-                                       const std::string& appId, const std::string& observer);
+                                       const std::string& appId, const ListenerKey& key);
   // False (logged) when the observer holds the full wildcard in appId: such
   // a registration is removed only by a full-wildcard unregistration.
-  [[nodiscard]] bool checkUnregistration(const std::string& appId, const std::string& observer);
+  [[nodiscard]] bool checkUnregistration(const std::string& appId, const ListenerKey& key);
   // Deletes the record's rows, one application id at a time, without a
   // commit. False when a delete failed (logged).
   bool unregisterObserverRows(const INEObservers& observer);

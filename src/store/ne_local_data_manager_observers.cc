@@ -44,16 +44,31 @@ constexpr char kObserversForQuery[] =
     "WHERE AppID=?1 AND Type=?3 AND SubType=?5";
 constexpr std::size_t kListenerColumnCount = 8;
 
-constexpr char kFullWildcardObservers[] =
-    "SELECT Observer FROM  NotificationListeners WHERE Type='%q' AND SubType='%q' AND AppID='%q'";
-constexpr char kTypeWildcardSubtypes[] =
-    "SELECT SubType FROM  NotificationListeners WHERE Type='%q' AND Observer='%q' AND AppID='%q'";
-constexpr char kSubtypeWildcardTypes[] =
-    "SELECT Type FROM  NotificationListeners WHERE SubType='%q' AND Observer='%q' AND AppID='%q'";
+// The wildcard rows of one observer in one application, as (Type, SubType)
+// pairs. The equalities on Observer and AppID make it one search of
+// listenerObserverIndex (the primary key, led by Type and SubType, serves no
+// OR of the two), so the check of a row reads that observer's few rows and
+// not every wildcard row of the application.
+constexpr char kObserverWildcardRows[] =
+    "SELECT Type, SubType FROM NotificationListeners WHERE Observer = ? AND AppID = ? AND SourceID = ? AND "
+    "SourceVersion = ? AND (Type = 'ALL_NOTIFICATION' OR SubType = 'ALL_NOTIFICATION')";
+// Whether the observer holds the full wildcard in one application.
+constexpr char kObserverFullWildcard[] =
+    "SELECT Observer FROM NotificationListeners WHERE Type = 'ALL_NOTIFICATION' AND SubType = 'ALL_NOTIFICATION' "
+    "AND Observer = ? AND AppID = ? AND SourceID = ? AND SourceVersion = ? LIMIT 1";
 constexpr char kExternalTypes[] = "SELECT DISTINCT Type, SubType FROM NotificationListeners WHERE External='1'";
 
-bool contains(const ValueList& values, const std::string& value) {
-  return std::find(values.begin(), values.end(), value) != values.end();
+// Whether the (Type, SubType) pairs hold (type, subtype).
+bool holdsPair(const ValueList& pairs, const std::string& type, const std::string& subtype) {
+  for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+    if (pairs[i] == type && pairs[i + 1] == subtype) return true;
+  }
+  return false;
+}
+
+NELocalDataManager::ListenerKey keyOf(const INEObservers& observer) {
+  return {vosk::toUtf8(observer.target().observerNamespace), vosk::toUtf8(observer.sourceId()),
+          vosk::toUtf8(observer.sourceVersion())};
 }
 
 bool isWildcard(const std::string& value) { return value.empty() || value == kAll; }
@@ -117,7 +132,7 @@ bool NELocalDataManager::writeRegistrationRows(const INEObservers& observer) {
   platform::CriticalSectionLock guard(lock_);
   lookups_.clear();
   const ObserverTarget target = observer.target();
-  const std::string observerName = vosk::toUtf8(target.observerNamespace);
+  const ListenerKey key = keyOf(observer);
   bool result = true;
   for (const std::u16string& appId : observer.appIds()) {
     std::string type = vosk::toUtf8(observer.type());
@@ -137,14 +152,14 @@ bool NELocalDataManager::writeRegistrationRows(const INEObservers& observer) {
       subtype = kAll;
     }
     const std::string appId8 = vosk::toUtf8(appId);
-    if (checkRegistration(type, subtype, appId8, observerName)) {
+    if (checkRegistration(type, subtype, appId8, key)) {
       ColumnMap row{
           {"Type", type},
           {"SubType", subtype},
           {"AppID", appId8},
-          {"Observer", observerName},
-          {"SourceID", vosk::toUtf8(observer.sourceId())},
-          {"SourceVersion", vosk::toUtf8(observer.sourceVersion())},
+          {"Observer", key.observer},
+          {"SourceID", key.sourceId},
+          {"SourceVersion", key.sourceVersion},
           {"External", observer.external() ? "1" : "0"},
           {"Conditions", vosk::toUtf8(observer.conditions())},
       };
@@ -161,44 +176,49 @@ bool NELocalDataManager::writeRegistrationRows(const INEObservers& observer) {
 }
 
 bool NELocalDataManager::checkRegistration(const std::string& type, const std::string& subtype,
-                                           const std::string& appId, const std::string& observer) {
+                                           const std::string& appId, const ListenerKey& key) {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
 
-  ValueList fullWildcard;
-  if (database_->queryValues(fullWildcard, kFullWildcardObservers, kAll, kAll, appId) == 0 &&
-      contains(fullWildcard, observer)) {
+  // Only the observer's own rows count: another sender's registration of the
+  // same namespace neither blocks this one nor is replaced by it.
+  ValueList wildcards;
+  if (database_->queryBound(wildcards, kObserverWildcardRows, {key.observer, appId, key.sourceId, key.sourceVersion}) !=
+      0) {
+    wildcards.clear();
+  }
+  const std::u16string observerName = vosk::toWide(key.observer);
+  if (holdsPair(wildcards, kAll, kAll)) {
     vosk::logEngine(40, kComponent,
                     u"Observer: %s is already registered for ALL_NOTIFICATION type/subtype. Observer registration "
                     u"ignored",
-                    vosk::toWide(observer));
+                    observerName);
     return false;
   }
-  ValueList typeWildcard;
-  if (database_->queryValues(typeWildcard, kTypeWildcardSubtypes, kAll, observer, appId) == 0 &&
-      contains(typeWildcard, subtype)) {
+  if (holdsPair(wildcards, kAll, subtype)) {
     vosk::logEngine(40, kComponent,
                     u"Observer: %s is already registered for ALL_NOTIFICATION type. Cannot register Observer for "
                     u"another type",
-                    vosk::toWide(observer));
+                    observerName);
     return false;
   }
-  ValueList subtypeWildcard;
-  if (database_->queryValues(subtypeWildcard, kSubtypeWildcardTypes, kAll, observer, appId) == 0 &&
-      contains(subtypeWildcard, type)) {
+  if (holdsPair(wildcards, type, kAll)) {
     vosk::logEngine(40, kComponent,
                     u"Observer: %s is already registered for ALL_NOTIFICATION subType. Cannot register Observer for "
                     u"another subtype",
-                    vosk::toWide(observer));
+                    observerName);
     return false;
   }
 
-  // A wildcard replaces the observer's narrower rows in this application,
-  // whatever their source id and version.
+  // A wildcard replaces the narrower rows of the same observer in this
+  // application.
   const bool typeAll = isWildcard(type);
   const bool subtypeAll = isWildcard(subtype);
   if (typeAll || subtypeAll) {
-    ColumnMap where{{"Observer", observer}, {"AppID", appId}};
+    ColumnMap where{{"Observer", key.observer},
+                    {"AppID", appId},
+                    {"SourceID", key.sourceId},
+                    {"SourceVersion", key.sourceVersion}};
     if (typeAll && !subtypeAll) where.emplace("SubType", subtype);
     if (subtypeAll && !typeAll) where.emplace("Type", type);
     SqliteDBWrapper::quoteColumnValues(where);
@@ -207,16 +227,17 @@ bool NELocalDataManager::checkRegistration(const std::string& type, const std::s
   return true;
 }
 
-bool NELocalDataManager::checkUnregistration(const std::string& appId, const std::string& observer) {
+bool NELocalDataManager::checkUnregistration(const std::string& appId, const ListenerKey& key) {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
   ValueList fullWildcard;
-  if (database_->queryValues(fullWildcard, kFullWildcardObservers, kAll, kAll, appId) == 0 &&
-      contains(fullWildcard, observer)) {
+  if (database_->queryBound(fullWildcard, kObserverFullWildcard, {key.observer, appId, key.sourceId, key.sourceVersion}) ==
+          0 &&
+      !fullWildcard.empty()) {
     vosk::logEngine(40, kComponent,
                     u"Observer %s: is registered for type = \"ALL_NOTIFICATION\" and subtype = \"ALL_NOTIFICATION\" "
                     u".It can be unregistered with \"ALL_NOTIFICATION\" type and subtype parameters values only",
-                    vosk::toWide(observer));
+                    vosk::toWide(key.observer));
     return false;
   }
   return true;
@@ -227,7 +248,7 @@ bool NELocalDataManager::unregisterObserverRows(const INEObservers& observer) {
   if (!isReadyLocked()) return false;
   lookups_.clear();
   const ObserverTarget target = observer.target();
-  const std::string observerName = vosk::toUtf8(target.observerNamespace);
+  const ListenerKey key = keyOf(observer);
   const std::string type = vosk::toUtf8(observer.type());
   const std::string subtype = vosk::toUtf8(observer.subType());
   // Only the literal wildcard on both sides may remove a full-wildcard row;
@@ -237,13 +258,13 @@ bool NELocalDataManager::unregisterObserverRows(const INEObservers& observer) {
   for (const std::u16string& appId : observer.appIds()) {
     ColumnMap where{
         {"AppID", vosk::toUtf8(appId)},
-        {"Observer", observerName},
-        {"SourceID", vosk::toUtf8(observer.sourceId())},
-        {"SourceVersion", vosk::toUtf8(observer.sourceVersion())},
+        {"Observer", key.observer},
+        {"SourceID", key.sourceId},
+        {"SourceVersion", key.sourceVersion},
     };
     if (!isWildcard(type)) where.emplace("Type", type);
     if (!isWildcard(subtype)) where.emplace("SubType", subtype);
-    if (!fullWildcard && !checkUnregistration(where.at("AppID"), observerName)) continue;
+    if (!fullWildcard && !checkUnregistration(where.at("AppID"), key)) continue;
     SqliteDBWrapper::quoteColumnValues(where);
     if (!database_->deleteRows(where, kListenersTable, " = ")) {
       removed = false;

@@ -1,70 +1,52 @@
-#include "utils/xml_parser.h"
-
-#include <pugixml.hpp>
-
-#include <cerrno>
-#include <cstdint>
-#include <new>
+// The XML facade, over whichever backend the build links
+// (utils/xml_backend.h): the checks of handles and of the loaded document,
+// the names and the second root element it refuses, the one attempt wrapper
+// through which every library call goes, the log lines of each operation
+// and the per-thread cache of compiled queries.
+#include <memory>
 #include <optional>
-#include <string_view>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "utils/log.h"
-#include "utils/string_utils.h"
+#include "utils/xml_backend.h"
+#include "utils/xml_parser.h"
 #include "utils/xml_query.h"
 
 namespace vosk {
 
-namespace xml_internal {
-
-struct Document {
-  pugi::xml_document dom;
-};
-
-// One node of a document: an element or other node, or an attribute with
-// the element that carries it (pugixml's xpath_node holds either).
-struct NodeRef {
-  std::shared_ptr<Document> document;
-  pugi::xpath_node node;
-};
-
-struct NodeListRef {
-  std::shared_ptr<Document> document;
-  std::vector<pugi::xpath_node> nodes;
-};
-
-}  // namespace xml_internal
-
 namespace {
 
+using xml_internal::CompiledQuery;
 using xml_internal::Document;
+using xml_internal::LibraryError;
+using xml_internal::NodeKind;
 using xml_internal::NodeListRef;
 using xml_internal::NodeRef;
 
 constexpr char16_t kComponent[] = u"XMLParser";
-
-// Codes logged as the library error ("com error:%x"). pugixml reports a
-// status only for parsing: a parse that runs out of memory logs its
-// xml_parse_status (a small number). The facade numbers the other refusals.
-constexpr uint32_t kQueryRejected = 0x100;    // pugixml rejected the query text
-constexpr uint32_t kNodeRejected = 0x200;     // the node kind cannot take the change
-constexpr uint32_t kInvalidName = 0x201;      // not an XML name
-constexpr uint32_t kSecondRootElement = 0x202;
-constexpr uint32_t kNoNode = 0x203;           // an empty handle where a node is needed
-
-// Thrown inside an operation when pugixml refuses it; turned into the
-// operation's "com error" line.
-struct LibraryError {
-  uint32_t code;
-};
 
 struct Failure {
   bool library;
   uint32_t code;
   int32_t systemError;
 };
+
+// Runs one operation body; whatever it throws becomes a Failure that the
+// caller logs with its own texts. Nothing escapes.
+template <class F>
+std::optional<Failure> attempt(F&& body) noexcept {
+  try {
+    body();
+    return std::nullopt;
+  } catch (const LibraryError& e) {
+    return Failure{true, e.code, xml_internal::lastSystemError()};
+  } catch (...) {
+    return Failure{false, 0, xml_internal::lastSystemError()};
+  }
+}
 
 // Logs a caught failure with the operation's two texts: one for an error of
 // the XML library (its code and the system error), one for anything else.
@@ -77,179 +59,146 @@ void logFailure(const Failure& failure, int32_t libraryLevel, LogFormat<uint32_t
   }
 }
 
-// Runs one operation body; any exception becomes a Failure that the caller
-// logs with its own texts. Nothing escapes.
-template <class F>
-std::optional<Failure> attempt(F&& body) noexcept {
-  try {
-    body();
-    return std::nullopt;
-  } catch (const LibraryError& e) {
-    return Failure{true, e.code, errno};
-  } catch (const pugi::xpath_exception&) {
-    return Failure{true, kQueryRejected, errno};
-  } catch (...) {
-    return Failure{false, 0, errno};
-  }
-}
-
-std::string utf8(const std::u16string& text) {
-  std::string out;
-  if (!toUtf8(text, out)) throw std::bad_alloc();
-  return out;
-}
-
-std::u16string wide(std::string_view text) {
-  std::u16string out;
-  if (!toWide(text, out)) throw std::bad_alloc();
-  return out;
-}
-
-// The DOM's name of a node: the tag or attribute name, or the fixed name
-// of its kind.
-std::string_view nodeName(const pugi::xpath_node& n) {
-  if (n.attribute()) return n.attribute().name();
-  switch (n.node().type()) {
-    case pugi::node_element:
-    case pugi::node_pi:
-      return n.node().name();
-    case pugi::node_pcdata:
-      return "#text";
-    case pugi::node_cdata:
-      return "#cdata-section";
-    case pugi::node_comment:
-      return "#comment";
-    case pugi::node_document:
-      return "#document";
-    default:
-      return {};
-  }
-}
-
-// Concatenated character data of the node and all its descendants, CDATA
-// included, in document order. Walks the tree without recursion so that
-// deeply nested documents cannot exhaust the stack.
-std::string textContent(const pugi::xpath_node& n) {
-  if (n.attribute()) return n.attribute().value();
-  const pugi::xml_node root = n.node();
-  switch (root.type()) {
-    case pugi::node_element:
-    case pugi::node_document:
-      break;
-    case pugi::node_null:
-      return {};
-    default:
-      return root.value();
-  }
-  std::string out;
-  pugi::xml_node cur = root.first_child();
-  while (cur) {
-    if (cur.type() == pugi::node_pcdata || cur.type() == pugi::node_cdata) out += cur.value();
-    if (cur.first_child()) {
-      cur = cur.first_child();
-      continue;
-    }
-    while (cur != root && !cur.next_sibling()) cur = cur.parent();
-    if (cur == root) break;
-    cur = cur.next_sibling();
-  }
-  return out;
-}
-
-struct StringWriter final : pugi::xml_writer {
-  std::string text;
-  void write(const void* data, std::size_t size) override { text.append(static_cast<const char*>(data), size); }
+// The lines of one operation: the one when its parser holds no document
+// (level 20) and the two of a failure, of the library (at libraryLevel) and
+// of anything else (level 40).
+struct Operation {
+  LogFormat<> notLoaded;
+  LogFormat<uint32_t, int32_t> libraryFailure;
+  LogFormat<int32_t> otherFailure;
+  int32_t libraryLevel = 40;
 };
 
-constexpr unsigned kPrintFlags = pugi::format_raw | pugi::format_no_declaration;
-
-// The end of the markup section that starts at `pos` with `open`, when it
-// does: comments, CDATA sections, processing instructions and the document
-// type declaration hold no character references that the parser decodes.
-std::size_t endOfSection(const std::string& text, std::size_t pos) {
-  static constexpr struct {
-    std::string_view open;
-    std::string_view close;
-  } kSections[] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
-  for (const auto& section : kSections) {
-    if (text.compare(pos, section.open.size(), section.open) != 0) continue;
-    const std::size_t close = text.find(section.close, pos + section.open.size());
-    return close == std::string::npos ? text.size() : close + section.close.size();
+// Runs `body` for `operation` once the parser holds a document; false, with
+// the operation's line, when it holds none or the body failed.
+template <class F>
+bool run(bool loaded, const Operation& operation, F&& body) {
+  if (!loaded) {
+    logUtils(20, kComponent, operation.notLoaded);
+    return false;
   }
-  if (text.compare(pos, 9, "<!DOCTYPE") == 0) {
-    // Up to its '>', stepping over an internal subset in brackets.
-    int depth = 0;
-    for (std::size_t i = pos + 9; i < text.size(); ++i) {
-      if (text[i] == '[') ++depth;
-      if (text[i] == ']' && depth > 0) --depth;
-      if (text[i] == '>' && depth == 0) return i + 1;
-    }
-    return text.size();
+  const auto failure = attempt(std::forward<F>(body));
+  if (failure) {
+    logFailure(*failure, operation.libraryLevel, operation.libraryFailure, 40, operation.otherFailure);
+    return false;
   }
-  return pos;
+  return true;
 }
 
-// Whether the text holds a character reference to U+0000 where the parser
-// decodes references: in character data and attribute values. Leading
-// zeros count ("&#000;", "&#x0000;").
-bool referencesNulCharacter(const std::string& text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (text[pos] == '<') {
-      const std::size_t end = endOfSection(text, pos);
-      pos = end > pos ? end : pos + 1;
-      continue;
-    }
-    if (text[pos] != '&' || pos + 1 >= text.size() || text[pos + 1] != '#') {
-      ++pos;
-      continue;
-    }
-    std::size_t i = pos + 2;
-    const bool hex = i < text.size() && text[i] == 'x';
-    if (hex) ++i;
-    const std::size_t digitsFrom = i;
-    bool zero = true;
-    for (; i < text.size(); ++i) {
-      const char c = text[i];
-      const bool digit = (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
-      if (!digit) break;
-      if (c != '0') zero = false;
-    }
-    if (i > digitsFrom && i < text.size() && text[i] == ';' && zero) return true;
-    pos = i;
-  }
+// False, with the operation's line at level 20, when a handle it needs is
+// empty.
+bool present(const void* ref, LogFormat<> line) {
+  if (ref != nullptr) return true;
+  logUtils(20, kComponent, line);
   return false;
 }
 
-// pugixml prints no lone attribute; this is the DOM's markup for one.
-std::string attributeMarkup(const pugi::xml_attribute& a) {
-  std::string out = a.name();
-  out += "=\"";
-  for (const char* p = a.value(); *p != 0; ++p) {
-    switch (*p) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(*p);
-    }
-  }
-  out.push_back('"');
-  return out;
+// A map read from a node by `fill`: empty, with the operation's line, when
+// the handle is empty, the parser holds no document or the read failed.
+template <class F>
+StringMap readMap(const NodeRef* ref, bool loaded, LogFormat<> nullLine, const Operation& operation, F&& fill) {
+  StringMap map;
+  if (!present(ref, nullLine) || !run(loaded, operation, [&] { fill(*ref, map); })) return {};
+  return map;
 }
 
-// A document is well formed for the engine when it has exactly one root
-// element and no character data beside it. pugixml (parsing a fragment so
-// that stray text stays visible) does not check either.
-bool hasSingleRoot(const pugi::xml_document& dom) {
-  int elements = 0;
-  for (const pugi::xml_node child : dom.children()) {
-    switch (child.type()) {
-      case pugi::node_element: ++elements; break;
-      case pugi::node_pcdata:
-      case pugi::node_cdata: return false;
-      default: break;
-    }
+constexpr Operation kInit{u"", u"Caught exception in ... initWithXMLString. com error:%x  system error:%d",
+                          u"Caught exception in ... initWithXMLString. error:%d"};
+constexpr Operation kNodeExists{u"", u"Caught exception in ... nodeExistsXQuery. com error:%x  system error:%d",
+                                u"Caught exception in ... nodeExistsXQuery. error:%d"};
+constexpr Operation kStringValue{u"stringValueForXQuery ... XMLParser not Initialized ...",
+                                 u"Caught exception in ... stringValueForXQuery. com error:%x  system error:%d",
+                                 u"Caught exception in ... stringValueForXQuery. error:%d", 20};
+constexpr Operation kNode{u"getNodeForXQuery ... XMLParser not Initialized ...",
+                          u"Caught exception in ... getNodeForXQuery. com error:%x  system error:%d",
+                          u"Caught exception in ... getNodeForXQuery. error:%d"};
+constexpr Operation kNodeList{u"getNodeListForXQuery ... XMLParser not Initialized ...",
+                              u"Caught exception in ... getNodeListForXQuery. com error:%x  system error:%d",
+                              u"Caught exception in ... getNodeListForXQuery. error:%d"};
+constexpr Operation kNodeAtIndex{u"getNodeAtIndexFromNodeList ... XMLParser not Initialized ...",
+                                 kNodeList.libraryFailure, kNodeList.otherFailure};
+constexpr Operation kAttrsMap{u"getAttrsMapOfNode ... XMLParser not Initialized ...",
+                              u"Caught exception in ... getAttrsMapOfNode. com error:%x  system error:%d",
+                              u"Caught exception in ... getAttrsMapOfNode. error:%d"};
+constexpr Operation kMapFrom{u"getMapFromNode ... XMLParser not Initialized ...",
+                             u"Caught exception in ... getMapFromNode. com error:%x  system error:%d",
+                             u"Caught exception in ... getMapFromNode. error:%d"};
+constexpr Operation kMapOf{u"getMapOfNode ... XMLParser not Initialized ...",
+                           u"Caught exception in ... getMapOfNode. com error:%x  system error:%d",
+                           u"Caught exception in ... getMapOfNode. error:%d"};
+constexpr Operation kGraft{u"addChildToNode ... XMLParser not Initialized ...",
+                           u"Caught exception in ... addChildToNode. com error:%x  system error:%d",
+                           u"Caught exception in ... addChildToNode. error:%d"};
+constexpr Operation kNodeMarkup{u"getXMLStringOfNode ... XMLParser not Initialized ...",
+                                u"Caught exception in ... getXMLStringOfNode. com error:%x  system error:%d",
+                                u"Caught exception in ... getXMLStringOfNode. error:%d"};
+constexpr Operation kMarkup{u"getXMLString ... XMLParser not Initialized ...",
+                            u"Caught exception in ... getXMLString. com error:%x  system error:%d",
+                            u"Caught exception in ... getXMLString. error:%d"};
+
+#if defined(_WIN32)
+// The DLL may be unloaded while the host's threads live on, and a
+// thread-local cache would then be destroyed by code that is gone when such
+// a thread ends. MSXML takes the query as text, so each query is made where
+// it is asked.
+std::shared_ptr<const CompiledQuery> compiledQuery(const std::u16string& query) {
+  return xml_internal::compile(toXPath(query));
+}
+#else
+// At most this many compiled queries are kept per thread; a full cache
+// starts again empty.
+constexpr std::size_t kCachedQueries = 256;
+
+// The compiled form of `query`. The engine asks the same few dozen queries
+// of every document it reads, and compiling one costs more than running it,
+// so each thread keeps what it compiled (no lock: a thread only ever reads
+// its own). Throws when the library refuses the query; a refused query is
+// not kept.
+std::shared_ptr<const CompiledQuery> compiledQuery(const std::u16string& query) {
+  thread_local std::unordered_map<std::u16string, std::shared_ptr<const CompiledQuery>> cache;
+  if (const auto found = cache.find(query); found != cache.end()) return found->second;
+  std::shared_ptr<const CompiledQuery> compiled = xml_internal::compile(toXPath(query));
+  if (cache.size() >= kCachedQueries) cache.clear();
+  cache.emplace(query, compiled);
+  return compiled;
+}
+#endif
+
+std::u16string upToNul(const std::u16string& text) { return text.substr(0, text.find(u'\0')); }
+
+// A document takes one element: an element added under the document node
+// of a document that has its root already is refused.
+void refuseSecondRoot(const NodeRef& parent) {
+  if (xml_internal::kindOf(parent) == NodeKind::kDocument && xml_internal::hasElementChild(parent)) {
+    throw LibraryError{xml_internal::refusalCodes().secondRootElement};
   }
-  return elements == 1;
+}
+
+// Only an element takes children, attributes and new content.
+void requireElement(const NodeRef& node) {
+  if (xml_internal::kindOf(node) != NodeKind::kElement) throw LibraryError{xml_internal::refusalCodes().nodeRejected};
+}
+
+// A change of an element that is there (its content or an attribute), with
+// the one line at level 50 of these operations for every failure; memory
+// exhaustion shows as code 0.
+template <class F>
+bool changeElement(bool loaded, const NodeRef* ref, F&& change) {
+  if (!loaded) {
+    logUtils(50, kComponent, u"xmldoc not initialized");
+    return false;
+  }
+  const auto failure = attempt([&] {
+    if (ref == nullptr) throw LibraryError{xml_internal::refusalCodes().noNode};
+    requireElement(*ref);
+    change();
+  });
+  if (failure) {
+    logUtils(50, kComponent, u"Error Occured. com error:%x system error:%d\n", failure->library ? failure->code : 0u,
+             failure->systemError);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -266,117 +215,63 @@ XmlNodeList XMLParser::wrap(std::shared_ptr<const NodeListRef> ref) {
   return out;
 }
 
-namespace {
-
-std::shared_ptr<const NodeRef> nodeRef(std::shared_ptr<Document> document, const pugi::xpath_node& n) {
-  if (!n) return nullptr;
-  return std::make_shared<const NodeRef>(NodeRef{std::move(document), n});
-}
-
-// At most this many compiled queries are kept per thread; a full cache
-// starts again empty.
-constexpr std::size_t kCachedQueries = 256;
-
-// The compiled form of `query`. The engine asks the same few dozen queries
-// of every document it reads, and compiling one costs more than running it,
-// so each thread keeps what it compiled (no lock: a thread only ever reads
-// its own). Throws on a query that pugixml rejects; a rejected query is not
-// kept. The reference holds until this thread's next call.
-const pugi::xpath_query& compiledQuery(const std::u16string& query) {
-  thread_local std::unordered_map<std::u16string, std::unique_ptr<const pugi::xpath_query>> cache;
-  if (const auto found = cache.find(query); found != cache.end()) return *found->second;
-  auto compiled = std::make_unique<const pugi::xpath_query>(utf8(toXPath(query)).c_str());
-  if (cache.size() >= kCachedQueries) cache.clear();
-  return *cache.emplace(query, std::move(compiled)).first->second;
-}
-
-// The first match in document order, or an empty xpath_node. Throws on a
-// query that pugixml rejects.
-pugi::xpath_node firstMatch(const pugi::xml_document& dom, const std::u16string& query) {
-  return compiledQuery(query).evaluate_node(dom);
-}
-
-}  // namespace
-
-bool XmlNodeList::empty() const { return ref_ == nullptr || ref_->nodes.empty(); }
-std::size_t XmlNodeList::size() const { return ref_ == nullptr ? 0 : ref_->nodes.size(); }
+bool XmlNodeList::empty() const { return size() == 0; }
+std::size_t XmlNodeList::size() const { return ref_ == nullptr ? 0 : xml_internal::sizeOf(*ref_); }
 
 XMLParser::XMLParser() = default;
+
+// The documents and handles made here may outlive the parser (they hold
+// their own references).
 XMLParser::~XMLParser() = default;
 
 bool XMLParser::initWithXMLString(const std::u16string& xml) {
   std::shared_ptr<Document> fresh;
+  int32_t code = 0;
   try {
-    fresh = std::make_shared<Document>();
+    fresh = xml_internal::createDocument(code);
   } catch (...) {
-    logUtils(40, kComponent, u"Failed in MSXML create instance error:%d", static_cast<int32_t>(errno));
+    code = xml_internal::lastSystemError();
+  }
+  if (fresh == nullptr) {
+    logUtils(40, kComponent, u"Failed in MSXML create instance error:%d", code);
     return false;
   }
   bool parsed = false;
-  const auto failure = attempt([&] {
-    const std::string text = utf8(xml);  // up to the first NUL
-    if (referencesNulCharacter(text)) return;
-    const pugi::xml_parse_result result = fresh->dom.load_buffer(
-        text.data(), text.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8);
-    if (result.status == pugi::status_out_of_memory || result.status == pugi::status_internal_error) {
-      throw LibraryError{static_cast<uint32_t>(result.status)};
-    }
-    parsed = result.status == pugi::status_ok && hasSingleRoot(fresh->dom);
+  const bool ran = run(true, kInit, [&] {
+    const std::u16string text = upToNul(xml);
+    // No document type: none of the engine's formats has one, and its
+    // internal subset could declare entities that a library would expand.
+    if (declaresDocumentType(text)) return;
+    parsed = xml_internal::parse(*fresh, text);
   });
-  if (failure) {
-    logFailure(*failure, 40, u"Caught exception in ... initWithXMLString. com error:%x  system error:%d",
-               40, u"Caught exception in ... initWithXMLString. error:%d");
-    return false;
-  }
   // Text that does not parse is the caller's to report; the document held
   // so far stays in place.
-  if (!parsed) return false;
+  if (!ran || !parsed) return false;
   document_ = std::move(fresh);
   return true;
 }
 
 bool XMLParser::nodeExistsXQuery(const std::u16string& query) {
-  if (!isLoaded()) return false;
   bool found = false;
-  const auto failure = attempt([&] { found = static_cast<bool>(firstMatch(document_->dom, query)); });
-  if (failure) {
-    logFailure(*failure, 40, u"Caught exception in ... nodeExistsXQuery. com error:%x  system error:%d",
-               40, u"Caught exception in ... nodeExistsXQuery. error:%d");
-    return false;
-  }
-  return found;
+  return isLoaded() &&
+         run(true, kNodeExists, [&] { found = xml_internal::selectFirst(document_, *compiledQuery(query)) != nullptr; }) &&
+         found;
 }
 
 bool XMLParser::stringValueForXQuery(const std::u16string& query, std::u16string& out) {
-  if (!isLoaded()) {
-    logUtils(20, kComponent, u"stringValueForXQuery ... XMLParser not Initialized ...");
-    return false;
-  }
   bool found = false;
-  const auto failure = attempt([&] {
-    const pugi::xpath_node match = firstMatch(document_->dom, query);
-    if (!match) return;
-    out = wide(textContent(match));
-    found = true;
-  });
-  if (failure) {
-    logFailure(*failure, 20, u"Caught exception in ... stringValueForXQuery. com error:%x  system error:%d",
-               40, u"Caught exception in ... stringValueForXQuery. error:%d");
-    return false;
-  }
-  return found;
+  return run(isLoaded(), kStringValue, [&] {
+           const std::shared_ptr<const NodeRef> match = xml_internal::selectFirst(document_, *compiledQuery(query));
+           if (match == nullptr) return;
+           out = xml_internal::textOf(*match);
+           found = true;
+         }) &&
+         found;
 }
 
 XmlNode XMLParser::getNodeForXQuery(const std::u16string& query) {
-  if (!isLoaded()) {
-    logUtils(20, kComponent, u"getNodeForXQuery ... XMLParser not Initialized ...");
-    return {};
-  }
   XmlNode node;
-  const auto failure = attempt([&] { node = wrap(nodeRef(document_, firstMatch(document_->dom, query))); });
-  if (failure) {
-    logFailure(*failure, 40, u"Caught exception in ... getNodeForXQuery. com error:%x  system error:%d",
-               40, u"Caught exception in ... getNodeForXQuery. error:%d");
+  if (!run(isLoaded(), kNode, [&] { node = wrap(xml_internal::selectFirst(document_, *compiledQuery(query))); })) {
     return {};
   }
   return node;
@@ -384,22 +279,8 @@ XmlNode XMLParser::getNodeForXQuery(const std::u16string& query) {
 
 XmlNodeList XMLParser::getNodeListForXQuery(const std::u16string& query, std::size_t* count) {
   if (count != nullptr) *count = 0;
-  if (!isLoaded()) {
-    logUtils(20, kComponent, u"getNodeListForXQuery ... XMLParser not Initialized ...");
-    return {};
-  }
   XmlNodeList list;
-  const auto failure = attempt([&] {
-    pugi::xpath_node_set matches = compiledQuery(query).evaluate_node_set(document_->dom);
-    matches.sort();  // document order
-    auto ref = std::make_shared<NodeListRef>();
-    ref->document = document_;
-    ref->nodes.assign(matches.begin(), matches.end());
-    list = wrap(std::shared_ptr<const NodeListRef>(std::move(ref)));
-  });
-  if (failure) {
-    logFailure(*failure, 40, u"Caught exception in ... getNodeListForXQuery. com error:%x  system error:%d",
-               40, u"Caught exception in ... getNodeListForXQuery. error:%d");
+  if (!run(isLoaded(), kNodeList, [&] { list = wrap(xml_internal::selectAll(document_, *compiledQuery(query))); })) {
     return {};
   }
   if (count != nullptr) *count = list.size();
@@ -408,102 +289,50 @@ XmlNodeList XMLParser::getNodeListForXQuery(const std::u16string& query, std::si
 
 XmlNode XMLParser::getNodeAtIndexFromNodeList(const XmlNodeList& list, std::size_t index) {
   const NodeListRef* ref = refOf(list);
-  if (ref == nullptr) {
-    logUtils(20, kComponent, u"getNodeAtIndexFromNodeList ... NodeList is null.");
-    return {};
-  }
-  if (!isLoaded()) {
-    logUtils(20, kComponent, u"getNodeAtIndexFromNodeList ... XMLParser not Initialized ...");
-    return {};
-  }
-  if (index >= ref->nodes.size()) return {};
   XmlNode node;
-  const auto failure = attempt([&] { node = wrap(nodeRef(ref->document, ref->nodes[index])); });
-  if (failure) {
-    logFailure(*failure, 40, u"Caught exception in ... getNodeListForXQuery. com error:%x  system error:%d",
-               40, u"Caught exception in ... getNodeListForXQuery. error:%d");
+  if (!present(ref, u"getNodeAtIndexFromNodeList ... NodeList is null.") ||
+      !run(isLoaded(), kNodeAtIndex, [&] {
+        if (index < xml_internal::sizeOf(*ref)) node = wrap(xml_internal::itemOf(*ref, index));
+      })) {
     return {};
   }
   return node;
 }
 
 StringMap XMLParser::getAttrsMapOfNode(const XmlNode& node) {
-  const NodeRef* ref = refOf(node);
-  if (ref == nullptr) {
-    logUtils(20, kComponent, u"getAttrsMapOfNode ... Node is null.");
-    return {};
-  }
-  if (!isLoaded()) {
-    logUtils(20, kComponent, u"getAttrsMapOfNode ... XMLParser not Initialized ...");
-    return {};
-  }
-  const pugi::xml_node element = ref->node.node();
-  if (ref->node.attribute() || element.type() != pugi::node_element) {
+  bool collection = true;
+  int32_t problem = 0;
+  StringMap map = readMap(refOf(node), isLoaded(), u"getAttrsMapOfNode ... Node is null.", kAttrsMap,
+                          [&](const NodeRef& ref, StringMap& out) {
+                            std::vector<std::pair<std::u16string, std::u16string>> attributes;
+                            collection = xml_internal::attributesOf(ref, attributes, problem);
+                            for (auto& [name, value] : attributes) out.emplace(std::move(name), std::move(value));
+                          });
+  if (!collection) {
     // Only elements carry an attribute collection.
-    logUtils(20, kComponent, u"Failed to get Attributes from the Node :%d",
-             static_cast<int32_t>(ref->node.attribute() ? pugi::node_null : element.type()));
-    return {};
-  }
-  StringMap map;
-  const auto failure = attempt([&] {
-    for (const pugi::xml_attribute a : element.attributes()) map.emplace(wide(a.name()), wide(a.value()));
-  });
-  if (failure) {
-    logFailure(*failure, 40, u"Caught exception in ... getAttrsMapOfNode. com error:%x  system error:%d",
-               40, u"Caught exception in ... getAttrsMapOfNode. error:%d");
+    logUtils(20, kComponent, u"Failed to get Attributes from the Node :%d", problem);
     return {};
   }
   return map;
 }
 
 StringMap XMLParser::getMapFromNode(const XmlNode& node) {
-  const NodeRef* ref = refOf(node);
-  if (ref == nullptr) {
-    logUtils(20, kComponent, u"getMapFromNode ... Node is null.");
-    return {};
-  }
-  if (!isLoaded()) {
-    logUtils(20, kComponent, u"getMapFromNode ... XMLParser not Initialized ...");
-    return {};
-  }
-  StringMap map;
-  if (ref->node.attribute()) return map;
-  const auto failure = attempt([&] {
-    for (const pugi::xml_node child : ref->node.node().children()) {
-      const pugi::xpath_node item(child);
-      std::string text = textContent(item);
-      if (!text.empty()) map.emplace(wide(nodeName(item)), wide(text));  // the first child of a name wins
-    }
-  });
-  if (failure) {
-    logFailure(*failure, 40, u"Caught exception in ... getMapFromNode. com error:%x  system error:%d",
-               40, u"Caught exception in ... getMapFromNode. error:%d");
-    return {};
-  }
-  return map;
+  return readMap(refOf(node), isLoaded(), u"getMapFromNode ... Node is null.", kMapFrom,
+                 [](const NodeRef& ref, StringMap& out) {
+                   for (const std::shared_ptr<const NodeRef>& child : xml_internal::childrenOf(ref)) {
+                     std::u16string text = xml_internal::textOf(*child);
+                     // The first child of a name wins.
+                     if (!text.empty()) out.emplace(xml_internal::nameOf(*child), std::move(text));
+                   }
+                 });
 }
 
 StringMap XMLParser::getMapOfNode(const XmlNode& node) {
-  const NodeRef* ref = refOf(node);
-  if (ref == nullptr) {
-    logUtils(20, kComponent, u"getMapOfNode ... Node is null.");
-    return {};
-  }
-  if (!isLoaded()) {
-    logUtils(20, kComponent, u"getMapOfNode ... XMLParser not Initialized ...");
-    return {};
-  }
-  StringMap map;
-  const auto failure = attempt([&] {
-    std::string text = textContent(ref->node);
-    if (!text.empty()) map.emplace(wide(nodeName(ref->node)), wide(text));
-  });
-  if (failure) {
-    logFailure(*failure, 40, u"Caught exception in ... getMapOfNode. com error:%x  system error:%d",
-               40, u"Caught exception in ... getMapOfNode. error:%d");
-    return {};
-  }
-  return map;
+  return readMap(refOf(node), isLoaded(), u"getMapOfNode ... Node is null.", kMapOf,
+                 [](const NodeRef& ref, StringMap& out) {
+                   std::u16string text = xml_internal::textOf(ref);
+                   if (!text.empty()) out.emplace(xml_internal::nameOf(ref), std::move(text));
+                 });
 }
 
 bool XMLParser::getRootNode(XmlNode& out) {
@@ -511,47 +340,11 @@ bool XMLParser::getRootNode(XmlNode& out) {
     logUtils(20, kComponent, u"getRootNode ... XMLParser not Initialized ...");
     return false;
   }
-  // pugixml cannot fail here; only making the handle can (memory).
   XmlNode root;
-  if (attempt([&] { root = wrap(nodeRef(document_, pugi::xpath_node(document_->dom.document_element()))); })) {
-    return false;
-  }
+  if (attempt([&] { root = wrap(xml_internal::rootOf(document_)); })) return false;
   out = std::move(root);
   return !out.empty();
 }
-
-namespace {
-
-bool hasElementChild(const pugi::xml_node& node) {
-  for (const pugi::xml_node child : node.children()) {
-    if (child.type() == pugi::node_element) return true;
-  }
-  return false;
-}
-
-// Appends a new element; throws LibraryError when pugixml cannot take it.
-pugi::xml_node appendElement(pugi::xml_node parent, const std::u16string& name, const std::u16string& text) {
-  if (!isXmlName(name)) throw LibraryError{kInvalidName};
-  if (parent.type() == pugi::node_document && hasElementChild(parent)) throw LibraryError{kSecondRootElement};
-  pugi::xml_node child = parent.append_child(utf8(name).c_str());
-  if (!child) throw LibraryError{kNodeRejected};
-  if (!text.empty()) {
-    bool set = false;
-    try {
-      set = child.text().set(utf8(text).c_str());
-    } catch (...) {
-      parent.remove_child(child);
-      throw;
-    }
-    if (!set) {
-      parent.remove_child(child);
-      throw std::bad_alloc();
-    }
-  }
-  return child;
-}
-
-}  // namespace
 
 bool XMLParser::addChildToNode(const std::u16string& name, const std::u16string& text, const XmlNode& parent,
                                XmlNode* newNode) {
@@ -561,14 +354,18 @@ bool XMLParser::addChildToNode(const std::u16string& name, const std::u16string&
     return false;
   }
   if (!isLoaded()) {
-    logUtils(20, kComponent, u"addChildToNode ... XMLParser not Initialized ...");
+    logUtils(20, kComponent, kGraft.notLoaded);
     return false;
   }
   const auto failure = attempt([&] {
-    if (ref->node.attribute()) throw LibraryError{kNodeRejected};
+    if (xml_internal::kindOf(*ref) == NodeKind::kAttribute) throw LibraryError{xml_internal::refusalCodes().nodeRejected};
+    // A library that writes any name it is given would write one that
+    // breaks the markup.
+    if (!isXmlName(name)) throw LibraryError{xml_internal::refusalCodes().invalidName};
+    refuseSecondRoot(*ref);
     // The element lives in the parent's document, which the new handle keeps.
-    const pugi::xml_node child = appendElement(ref->node.node(), name, text);
-    if (newNode != nullptr) *newNode = wrap(nodeRef(ref->document, pugi::xpath_node(child)));
+    std::shared_ptr<const NodeRef> added = xml_internal::appendElement(*ref, name, upToNul(text));
+    if (newNode != nullptr) *newNode = wrap(std::move(added));
   });
   if (failure) {
     if (failure->library) {
@@ -587,134 +384,47 @@ bool XMLParser::addChildToNode(const std::u16string& name, const std::u16string&
 bool XMLParser::addChildToNode(const XmlNode& child, const XmlNode& parent) {
   const NodeRef* childRef = refOf(child);
   const NodeRef* parentRef = refOf(parent);
-  if (childRef == nullptr || parentRef == nullptr) {
-    logUtils(20, kComponent, u"addChildToNode ... newNode or node is null!");
-    return false;
-  }
-  if (!isLoaded()) {
-    logUtils(20, kComponent, u"addChildToNode ... XMLParser not Initialized ...");
-    return false;
-  }
-  const auto failure = attempt([&] {
-    if (childRef->node.attribute() || parentRef->node.attribute()) throw LibraryError{kNodeRejected};
-    pugi::xml_node target = parentRef->node.node();
-    const pugi::xml_node source = childRef->node.node();
-    if (target.type() == pugi::node_document && source.type() == pugi::node_element && hasElementChild(target)) {
-      throw LibraryError{kSecondRootElement};
-    }
-    // A copy, so the source document keeps its node and the target document
-    // owns everything it holds. pugixml copies without recursion and also
-    // when the source is an ancestor of the target.
-    if (!target.append_copy(source)) throw LibraryError{kNodeRejected};
-  });
-  if (failure) {
-    logFailure(*failure, 40, u"Caught exception in ... addChildToNode. com error:%x  system error:%d",
-               40, u"Caught exception in ... addChildToNode. error:%d");
-    return false;
-  }
-  return true;
+  return present(childRef == nullptr ? nullptr : parentRef, u"addChildToNode ... newNode or node is null!") &&
+         run(isLoaded(), kGraft, [&] {
+           if (xml_internal::kindOf(*childRef) == NodeKind::kAttribute ||
+               xml_internal::kindOf(*parentRef) == NodeKind::kAttribute) {
+             throw LibraryError{xml_internal::refusalCodes().nodeRejected};
+           }
+           if (xml_internal::kindOf(*childRef) == NodeKind::kElement) refuseSecondRoot(*parentRef);
+           // A copy, so the source document keeps its node and the target
+           // document owns everything it holds.
+           xml_internal::appendCopy(*parentRef, *childRef);
+         });
 }
 
 bool XMLParser::replaceContentOfNode(const XmlNode& element, const std::u16string& text) {
-  if (!isLoaded()) {
-    logUtils(50, kComponent, u"xmldoc not initialized");
-    return false;
-  }
   const NodeRef* ref = refOf(element);
-  const auto failure = attempt([&] {
-    if (ref == nullptr) throw LibraryError{kNoNode};
-    if (ref->node.attribute() || ref->node.node().type() != pugi::node_element) throw LibraryError{kNodeRejected};
-    pugi::xml_node node = ref->node.node();
-    while (pugi::xml_node child = node.first_child()) {
-      if (!node.remove_child(child)) throw LibraryError{kNodeRejected};
-    }
-    if (text.empty()) return;
-    pugi::xml_node content = node.append_child(pugi::node_pcdata);
-    if (!content || !content.set_value(utf8(text).c_str())) throw std::bad_alloc();
-  });
-  if (failure) {
-    logUtils(50, kComponent, u"Error Occured. com error:%x system error:%d\n", failure->library ? failure->code : 0u,
-             failure->systemError);
-    return false;
-  }
-  return true;
+  return changeElement(isLoaded(), ref, [&] { xml_internal::replaceContent(*ref, upToNul(text)); });
 }
 
 bool XMLParser::addAttributeToNode(const XmlNode& element, const std::u16string& name, const std::u16string& value) {
-  if (!isLoaded()) {
-    logUtils(50, kComponent, u"xmldoc not initialized");
-    return false;
-  }
   const NodeRef* ref = refOf(element);
-  const auto failure = attempt([&] {
-    if (ref == nullptr) throw LibraryError{kNoNode};
-    if (ref->node.attribute() || ref->node.node().type() != pugi::node_element) throw LibraryError{kNodeRejected};
-    if (!isXmlName(name)) throw LibraryError{kInvalidName};
-    pugi::xml_node node = ref->node.node();
-    const std::string key = utf8(name);
-    pugi::xml_attribute attribute = node.attribute(key.c_str());
-    if (!attribute) attribute = node.append_attribute(key.c_str());
-    if (!attribute || !attribute.set_value(utf8(value).c_str())) throw std::bad_alloc();
+  return changeElement(isLoaded(), ref, [&] {
+    if (!isXmlName(name)) throw LibraryError{xml_internal::refusalCodes().invalidName};
+    xml_internal::setAttribute(*ref, name, upToNul(value));
   });
-  if (failure) {
-    // One line for every failure here; memory exhaustion shows as code 0.
-    logUtils(50, kComponent, u"Error Occured. com error:%x system error:%d\n", failure->library ? failure->code : 0u,
-             failure->systemError);
-    return false;
-  }
-  return true;
 }
 
 bool XMLParser::getXMLStringOfNode(const XmlNode& node, std::u16string& out) {
   const NodeRef* ref = refOf(node);
-  if (ref == nullptr) {
-    logUtils(20, kComponent, u"getNodeXMLString ... node is null!");
-    return false;
-  }
-  if (!isLoaded()) {
-    logUtils(20, kComponent, u"getXMLStringOfNode ... XMLParser not Initialized ...");
-    return false;
-  }
-  const auto failure = attempt([&] {
-    if (ref->node.attribute()) {
-      out = wide(attributeMarkup(ref->node.attribute()));
-      return;
-    }
-    StringWriter writer;
-    ref->node.node().print(writer, "", kPrintFlags, pugi::encoding_utf8);
-    out = wide(writer.text);
-  });
-  if (failure) {
-    logFailure(*failure, 40, u"Caught exception in ... getXMLStringOfNode. com error:%x  system error:%d",
-               40, u"Caught exception in ... getXMLStringOfNode. error:%d");
-    return false;
-  }
-  return true;
+  return present(ref, u"getNodeXMLString ... node is null!") &&
+         run(isLoaded(), kNodeMarkup, [&] { out = xml_internal::markupOf(*ref); });
 }
 
 bool XMLParser::getXMLString(std::u16string& out) {
-  if (!isLoaded()) {
-    logUtils(20, kComponent, u"getXMLString ... XMLParser not Initialized ...");
-    return false;
-  }
-  const auto failure = attempt([&] {
-    StringWriter writer;
-    document_->dom.save(writer, "", kPrintFlags, pugi::encoding_utf8);
-    out = wide(writer.text);
-  });
-  if (failure) {
-    logFailure(*failure, 40, u"Caught exception in ... getXMLString. com error:%x  system error:%d",
-               40, u"Caught exception in ... getXMLString. error:%d");
-    return false;
-  }
-  return true;
+  return run(isLoaded(), kMarkup, [&] { out = xml_internal::markupOf(*document_); });
 }
 
 std::u16string XMLParser::textOf(const XmlNode& node) {
   const NodeRef* ref = refOf(node);
   if (ref == nullptr) return {};
   std::u16string out;
-  (void)attempt([&] { out = wide(textContent(ref->node)); });
+  (void)attempt([&] { out = xml_internal::textOf(*ref); });
   return out;
 }
 
@@ -722,7 +432,7 @@ std::u16string XMLParser::nameOf(const XmlNode& node) {
   const NodeRef* ref = refOf(node);
   if (ref == nullptr) return {};
   std::u16string out;
-  (void)attempt([&] { out = wide(nodeName(ref->node)); });
+  (void)attempt([&] { out = xml_internal::nameOf(*ref); });
   return out;
 }
 

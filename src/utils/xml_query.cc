@@ -1,5 +1,7 @@
 #include "utils/xml_query.h"
 
+#include <string_view>
+
 namespace vosk {
 namespace {
 
@@ -32,7 +34,33 @@ bool isNameChar(char32_t c) {
          (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
 }
 
+bool startsWith(const std::u16string& text, std::size_t pos, std::u16string_view prefix) {
+  return text.compare(pos, prefix.size(), prefix) == 0;
+}
+
 }  // namespace
+
+bool declaresDocumentType(const std::u16string& xml) {
+  const std::size_t end = xml.find(u'\0');
+  const std::u16string text = xml.substr(0, end);
+  std::size_t pos = !text.empty() && text[0] == u'\uFEFF' ? 1 : 0;
+  while (pos < text.size()) {
+    if (isXPathBlank(text[pos])) {
+      ++pos;
+    } else if (startsWith(text, pos, u"<?")) {
+      const std::size_t close = text.find(u"?>", pos + 2);
+      if (close == std::u16string::npos) return false;
+      pos = close + 2;
+    } else if (startsWith(text, pos, u"<!--")) {
+      const std::size_t close = text.find(u"-->", pos + 4);
+      if (close == std::u16string::npos) return false;
+      pos = close + 3;
+    } else {
+      return startsWith(text, pos, u"<!DOCTYPE");
+    }
+  }
+  return false;
+}
 
 bool isXmlName(const std::u16string& name) {
   if (name.empty()) return false;

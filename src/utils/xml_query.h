@@ -17,6 +17,13 @@ namespace vosk {
 // a name with a blank or a '<' and make the document unreadable.
 [[nodiscard]] bool isXmlName(const std::u16string& name);
 
+// Whether the text's prolog (before its first element) holds a document
+// type declaration. The facade refuses such a document on every backend:
+// none of the engine's formats has one, and an internal subset could
+// declare entities that a DOM library would expand. A "<!DOCTYPE" inside a
+// comment, a processing instruction or the root element is none.
+[[nodiscard]] bool declaresDocumentType(const std::u16string& xml);
+
 }  // namespace vosk
 
 #endif  // WEXA_UTILS_XML_QUERY_H_

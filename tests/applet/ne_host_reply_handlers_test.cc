@@ -5,12 +5,16 @@
 // tests/engine/.)
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "applet/applet_fixture.h"
 #include "hostsim/host.h"
 #include "state/ne_global_data.h"
+#include "support/secret_release_log.h"
 #include "utils/string_utils.h"
 
 namespace zendrel::NotificationEngine {
@@ -78,6 +82,40 @@ TEST_F(HostReplyHandlersTest, ProxyCredentialsAreReplacedAndNeverLeaveTheEngine)
                   return m.data.find(password) != std::u16string::npos;
                 }).empty());
   }
+}
+
+// The proxy password is held as the access token is: the buffer that holds
+// it is zero when it is let go of, when a new password replaces it, at
+// sign-out and at shutdown.
+TEST_F(HostReplyHandlersTest, TheProxyPasswordIsWipedWhenReplacedAtSignOutAndAtShutdown) {
+  const auto credentials = [this](const std::u16string& password) {
+    EXPECT_EQ(deliver(u"proxyCredentialsUpdated",
+                      u"<proxy><proxy-user>alice</proxy-user><proxy-password>" + password +
+                          u"</proxy-password></proxy>")
+                  .text,
+              u"Success");
+    std::size_t size = 0;
+    const unsigned char* buffer = global().proxyPassword.bufferForTesting(size);
+    EXPECT_NE(buffer, nullptr);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(buffer), size / sizeof(char16_t)), password);
+    return std::make_pair(buffer, size);
+  };
+  const struct {
+    const char* when;
+    std::function<void()> event;
+  } kCases[] = {
+      {"replaced", [&] { (void)credentials(u"proxy-password-two"); }},
+      {"at sign-out", [this] { EXPECT_EQ(deliver(u"SignOutComplete").text, u"Success"); }},
+      {"at shutdown", [this] { host_.shutdown(); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.when);
+    const auto [buffer, size] = credentials(u"proxy-password-one");
+    const wexa_test::SecretReleaseLog releases;
+    c.event();
+    EXPECT_EQ(releases.wipes(buffer, size), 1);
+  }
+  EXPECT_TRUE(global().proxyPassword.empty());
 }
 
 TEST_F(HostReplyHandlersTest, TheFeatureResponseSetsTheMigrationTimeStampAndTheLongPollFlag) {

@@ -231,6 +231,20 @@ TEST_F(HostSendersE2eTest, HostMessagesFromAnyOtherSenderAreRefusedAndChangeNoth
   EXPECT_TRUE(host_.waitForMessage(hostsim::named(u"Watcher.Observer"), kBound, from));
 }
 
+// The ids of hostSenderIds are taken without the blanks around them: each
+// id named is accepted as it is sent, and nobody else.
+TEST_F(HostSendersE2eTest, BlanksAroundTheIdsOfTheSettingAreNoPartOfThem) {
+  start(hostsim::Arguments{.hostSenderIds = std::u16string(hostsim::kHostSenderId) + u" ,Other "});
+  for (const std::u16string& sender : {std::u16string(hostsim::kHostSenderId), std::u16string(u"Other")}) {
+    EXPECT_EQ(deliverFrom(sender, u"canQuit").text, u"<response><canQuit>1</canQuit></response>")
+        << vosk::toUtf8(sender);
+  }
+  for (const std::u16string& sender : {std::u16string(hostsim::kHostSenderId) + u" ", std::u16string(u" Other"),
+                                       std::u16string(kIntruder)}) {
+    EXPECT_EQ(deliverFrom(sender, u"canQuit").text, u"Failure") << vosk::toUtf8(sender);
+  }
+}
+
 // Without hostSenderIds the host's messages keep being taken from anyone,
 // and the engine says so once; the server's notifications still come only
 // from "UNCEngine".

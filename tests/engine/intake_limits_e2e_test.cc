@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,97 @@ TEST_F(IntakeLimitsE2eTest, ARequestAtTheLimitsIsServed) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->xml().text("/notifications/notification/payload").size(), payload.size());
   EXPECT_TRUE(host_.logLines(hostsim::logFormat(kRefused), 0).empty());
+}
+
+// Every list of every request format counts against the list bound: one
+// entry beyond it refuses the request, as many as it allows pass the intake.
+// A list that an element carries is counted element by element.
+TEST_F(IntakeLimitsE2eTest, EveryListOfEveryRequestFormatIsBounded) {
+  const std::u16string appId = u"<app-id>A</app-id>";
+  const std::u16string entry = u"<entry key-name=\"k\" key-value=\"v\"/>";
+  const auto metadata = [&](std::size_t n) { return u"<metadata>" + repeat(entry, n) + u"</metadata>"; };
+  const auto registerOne = [](const std::u16string& action, const std::u16string& inner) {
+    return u"<NEMessage action=\"" + action + u"\"><observer-namespace>App.Observer</observer-namespace><type>t"
+           u"</type><sub-type>s</sub-type>" + inner + u"</NEMessage>";
+  };
+  const auto update = [](const std::u16string& notifications) {
+    return u"<NEMessage action=\"UpdateNotifications\"><requestor-namespace>App.Panel</requestor-namespace>"
+           u"<notifications>" + notifications + u"</notifications></NEMessage>";
+  };
+  const struct {
+    const char* list;
+    std::function<std::u16string(std::size_t)> request;  // the request with n entries in the list
+  } kCases[] = {
+      {"ids of a fetch", [](std::size_t n) { return byIdXml(u"App.Panel", n); }},
+      {"ids of a delete",
+       [](std::size_t n) {
+         return u"<NEMessage action=\"DeleteNotificationsByID\"><requestor-namespace>App.Panel</requestor-namespace>"
+                u"<notification-ids>" + repeat(u"<notification-id>{N}</notification-id>", n) +
+                u"</notification-ids></NEMessage>";
+       }},
+      {"notifications of an update",
+       [&](std::size_t n) { return update(repeat(u"<notification><notification-id>{N}</notification-id></notification>", n)); }},
+      {"observers of a registration",
+       [](std::size_t n) {
+         return u"<NEMessage action=\"RegisterObservers\"><observer-namespace>App.Observer</observer-namespace>"
+                u"<Observers>" + repeat(u"<Observer><type>t</type></Observer>", n) + u"</Observers></NEMessage>";
+       }},
+      {"application ids of a registration",
+       [&](std::size_t n) { return registerOne(u"RegisterObserver", u"<app-ids>" + repeat(appId, n) + u"</app-ids>"); }},
+      {"application ids of an unregistration",
+       [&](std::size_t n) { return registerOne(u"UnregisterObserver", u"<app-ids>" + repeat(appId, n) + u"</app-ids>"); }},
+      {"application ids of one entry of a list registration",
+       [&](std::size_t n) {
+         return u"<NEMessage action=\"RegisterObservers\"><observer-namespace>App.Observer</observer-namespace>"
+                u"<Observers><Observer><type>t</type></Observer><Observer><type>u</type><app-ids>" +
+                repeat(appId, n) + u"</app-ids></Observer></Observers></NEMessage>";
+       }},
+      {"application ids of a post",
+       [&](std::size_t n) {
+         return u"<NEMessage action=\"PostNotification\"><notification><type>t</type>" + repeat(appId, n) +
+                u"</notification></NEMessage>";
+       }},
+      {"metadata entries of a post",
+       [&](std::size_t n) {
+         return u"<NEMessage action=\"PostNotification\"><notification><type>t</type>" + metadata(n) +
+                u"</notification></NEMessage>";
+       }},
+      {"metadata entries of an update",
+       [&](std::size_t n) {
+         return u"<NEMessage action=\"UpdateNotification\"><requestor-namespace>App.Panel</requestor-namespace>"
+                u"<notification><notification-id>{N}</notification-id>" + metadata(n) + u"</notification></NEMessage>";
+       }},
+      {"metadata entries of one notification of an update",
+       [&](std::size_t n) {
+         return update(u"<notification><notification-id>{N}</notification-id></notification><notification>"
+                       u"<notification-id>{M}</notification-id>" + metadata(n) + u"</notification>");
+       }},
+      {"application ids of one notification of an update",
+       [&](std::size_t n) {
+         return update(u"<notification><notification-id>{N}</notification-id></notification><notification>"
+                       u"<notification-id>{M}</notification-id>" + repeat(appId, n) + u"</notification>");
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.list);
+    uint64_t from = host_.mark();
+    send(u"App", c.request(intake::kMaxListEntries + 1));
+    const auto refused = host_.logLines(hostsim::logFormat(kRefused), from);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].text, u"Refused engine message beyond the intake limits (list length) from: App");
+    from = host_.mark();
+    send(u"App", c.request(intake::kMaxListEntries));
+    EXPECT_TRUE(host_.logLines(hostsim::logFormat(kRefused), from).empty());
+  }
+
+  // Entries of two elements are not added up: each entry of a list
+  // registration may hold as many application ids as the bound allows.
+  const uint64_t from = host_.mark();
+  send(u"App", u"<NEMessage action=\"RegisterObservers\"><observer-namespace>App.Observer</observer-namespace>"
+               u"<Observers><Observer><type>t</type><app-ids>" + repeat(appId, intake::kMaxListEntries) +
+                   u"</app-ids></Observer><Observer><type>u</type><app-ids>" + repeat(appId, intake::kMaxListEntries) +
+                   u"</app-ids></Observer></Observers></NEMessage>");
+  EXPECT_TRUE(host_.logLines(hostsim::logFormat(kRefused), from).empty());
 }
 
 }  // namespace

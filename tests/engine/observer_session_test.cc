@@ -231,6 +231,57 @@ TEST_F(ObserverSessionTest, TheWildcardRulesOfRegistration) {
   EXPECT_EQ(externalTypes(), std::vector<std::string>{"-"});
 }
 
+// An observer is its namespace together with the sender that registered it:
+// another application using the same namespace registers, replaces and
+// removes only its own rows, in whichever order the two come.
+TEST_F(ObserverSessionTest, TwoSendersUsingOneNamespaceAreTwoObservers) {
+  signIn(u"u-17", u"t");
+  const auto from = [this](const std::u16string& sender, const std::u16string& xml, const hostsim::LogPredicate& done) {
+    const uint64_t mark = host_.mark();
+    EXPECT_EQ(host_.deliver({.sourceId = sender, .sourceVersion = u"1.0", .name = u"zamp.notifications", .data = xml})
+                  .text,
+              u"");
+    ASSERT_TRUE(host_.waitForLog(done, kBound, mark)) << "request did not end: " << vosk::toUtf8(xml);
+  };
+  const hostsim::LogPredicate registeredLine = logLine(kHandler, u"Observer Registered Successfully");
+  const hostsim::LogPredicate unregisteredLine = logLine(kHandler, u"Observer UnRegistered Successfully");
+  // Posts a T/S notification; the applets that received a signal for `ns`.
+  const auto signalled = [&](const std::u16string& ns) {
+    const uint64_t mark = host_.mark();
+    from(u"PosterApplet",
+         u"<NEMessage action=\"PostNotification\"><notification><type>T</type><sub-type>S</sub-type>"
+         u"<payload>p</payload></notification></NEMessage>",
+         logLine(u"NELocalNotificationsRequestHandler", u"Observers are notified for the newly posted notifications"));
+    std::vector<std::u16string> applets;
+    for (const hostsim::SentMessage& m : host_.messages(hostsim::named(ns), mark)) applets.push_back(m.targetName);
+    std::sort(applets.begin(), applets.end());
+    return applets;
+  };
+  const std::vector<std::u16string> both = {u"AttackerApplet", u"VictimApplet"};
+  const std::vector<std::u16string> attackerOnly = {u"AttackerApplet"};
+  const std::vector<std::u16string> victimOnly = {u"VictimApplet"};
+
+  // The owner first: the other sender's full wildcard leaves its row alone.
+  from(u"VictimApplet", registerXml(u"victim.ns", u"T", u"S"), registeredLine);
+  from(u"AttackerApplet", registerXml(u"victim.ns", u"ALL_NOTIFICATION", u"ALL_NOTIFICATION"), registeredLine);
+  EXPECT_EQ(signalled(u"victim.ns"), both);
+  // The other sender's unregistration, of any form, removes only its own.
+  from(u"AttackerApplet", unregisterXml(u"victim.ns", u"T", u"S"), unregisteredLine);
+  from(u"AttackerApplet", unregisterXml(u"victim.ns", u"ALL_NOTIFICATION", u"ALL_NOTIFICATION"), unregisteredLine);
+  EXPECT_EQ(signalled(u"victim.ns"), victimOnly);
+
+  // The other sender first: its full wildcard neither refuses the owner's
+  // registration nor its unregistration.
+  from(u"AttackerApplet", registerXml(u"victim2.ns", u"ALL_NOTIFICATION", u"ALL_NOTIFICATION"), registeredLine);
+  const uint64_t refused = host_.mark();
+  from(u"VictimApplet", registerXml(u"victim2.ns", u"T", u"S"), registeredLine);
+  EXPECT_TRUE(host_.logLines(hostsim::logContaining(u"already registered for ALL_NOTIFICATION"), refused).empty());
+  EXPECT_EQ(signalled(u"victim2.ns"), both);
+  from(u"VictimApplet", unregisterXml(u"victim2.ns", u"T", u"S"), unregisteredLine);
+  EXPECT_TRUE(host_.logLines(hostsim::logContaining(u"It can be unregistered with"), refused).empty());
+  EXPECT_EQ(signalled(u"victim2.ns"), attackerOnly);
+}
+
 TEST_F(ObserverSessionTest, ThreeApplicationIdsWriteThreeRows) {
   signIn(u"u-17", u"t");
   registered(

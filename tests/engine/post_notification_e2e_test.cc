@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -113,6 +115,34 @@ class PostNotificationE2ETest : public wexa_test::PluginTest {
     return out;
   }
 
+  // Whether the store's file or its journal holds `text` as it stands.
+  bool storeHolds(const std::string& text) const {
+    for (const char* name : {"Zendrel/VOSK/DUVData.db", "Zendrel/VOSK/DUVData.db-journal"}) {
+      std::ifstream in(dir_.file(name), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // The payload that GetDataByID hands Mail.Observer for `id`; nullopt when
+  // no notification came back.
+  std::optional<std::u16string> payloadById(const std::u16string& id) {
+    const uint64_t from = host_.mark();
+    EXPECT_EQ(host_.deliver({.sourceId = u"MailApplet", .sourceVersion = u"1.0", .name = u"zamp.notifications",
+                             .data = u"<NEMessage action=\"GetDataByID\"><requestor-namespace>Mail.Observer"
+                                     u"</requestor-namespace><request-context>read</request-context>"
+                                     u"<notification-ids><notification-id>" + id +
+                                     u"</notification-id></notification-ids></NEMessage>"})
+                  .text,
+              u"");
+    const auto reply = host_.waitForMessage(hostsim::sentTo(u"MailApplet", u"Mail.Observer"), kBound, from);
+    if (!reply.has_value()) return std::nullopt;
+    const hostsim::Xml doc = reply->xml();
+    if (doc.count("/notifications/notification") != 1) return std::nullopt;
+    return doc.text("/notifications/notification/payload");
+  }
+
   wexa_test::TempDir dir_;
 };
 
@@ -192,6 +222,77 @@ TEST_F(PostNotificationE2ETest, DeletionsByIdAndByTypeRemoveWhatTheyName) {
   EXPECT_EQ(rows(), std::vector<std::string>{vosk::toUtf8(third) + "|mail|new|u-17|NEW|LOCAL"});
   // Deletions tell nobody.
   EXPECT_TRUE(host_.messages(toObserver, from).empty());
+}
+
+// An update never writes a payload in the clear: whatever form it takes and
+// wherever a nested `notification` with a payload of its own stands in it,
+// the file holds cipher text only and the notification stays readable, with
+// the payload the update gave it or the one it had.
+TEST_F(PostNotificationE2ETest, NoUpdateFormWritesAPayloadInTheClear) {
+  const std::u16string id = post(u"<notification><type>chat</type><sub-type>mention</sub-type>"
+                                 u"<payload>first-secret-payload</payload></notification>");
+  ASSERT_FALSE(id.empty());
+  const std::u16string idElement = u"<notification-id>" + id + u"</notification-id>";
+  const std::u16string nested = u"<extra><notification><payload>nested-payload</payload></notification></extra>";
+  const auto single = [](const std::u16string& notifications) {
+    return u"<NEMessage action=\"UpdateNotification\"><requestor-namespace>Mail.Observer</requestor-namespace>" +
+           notifications + u"</NEMessage>";
+  };
+  const auto list = [](const std::u16string& notifications) {
+    return u"<NEMessage action=\"UpdateNotifications\"><requestor-namespace>Mail.Observer</requestor-namespace>"
+           u"<notifications>" + notifications + u"</notifications></NEMessage>";
+  };
+  const struct {
+    const char* form;
+    std::u16string request;
+    std::u16string payloadAfter;
+    std::string secret;  // a payload text the update brings, or none
+  } kCases[] = {
+      {"single, a payload in a second element", single(u"<notification>" + idElement + u"<state>READ</state>"
+                                                        u"</notification><notification><payload>second-element"
+                                                        u"</payload></notification>"),
+       u"first-secret-payload", "second-element"},
+      {"single, a nested notification", single(u"<notification>" + idElement + nested + u"</notification>"),
+       u"first-secret-payload", ""},
+      {"list, a nested notification", list(u"<notification>" + idElement + nested + u"</notification>"),
+       u"first-secret-payload", ""},
+      {"single, a new payload", single(u"<notification>" + idElement + u"<payload>second-secret-payload</payload>" +
+                                       nested + u"</notification>"),
+       u"second-secret-payload", "second-secret-payload"},
+      {"list, a new payload", list(u"<notification>" + idElement + nested + u"<payload>third-secret-payload"
+                                   u"</payload></notification>"),
+       u"third-secret-payload", "third-secret-payload"},
+  };
+  std::vector<std::string> secrets = {"first-secret-payload"};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.form);
+    if (!c.secret.empty()) secrets.push_back(c.secret);
+    request(c.request, logLine(kLocal, kNotified));
+    for (const std::string& secret : secrets) EXPECT_FALSE(storeHolds(secret)) << secret;
+    EXPECT_EQ(payloadById(id), std::optional<std::u16string>(c.payloadAfter));
+  }
+
+  // The server form goes to UNCEngine, which delivers the change back; the
+  // delivery updates the stored row.
+  const uint64_t from = host_.mark();
+  EXPECT_EQ(host_.deliver({.sourceId = u"ChatApplet", .sourceVersion = u"2.1", .name = u"zamp.notifications",
+                           .data = u"<NEMessage action=\"UpdateServerNotification\"><requestor-namespace>"
+                                   u"Mail.Observer</requestor-namespace><notification>" + idElement + nested +
+                                   u"<payload>server-secret-payload</payload></notification></NEMessage>"})
+                .text,
+            u"");
+  ASSERT_TRUE(host_.waitForMessage(hostsim::sentTo(u"UNCEngine", u"UpdateNotifications"), kBound, from));
+  EXPECT_EQ(host_.deliver({.sourceId = u"UNCEngine", .sourceVersion = u"1.0", .name = u"OnReceivingNotification",
+                           .data = u"<response><notifications><notification>" + idElement +
+                                   u"<type>chat</type><sub-type>mention</sub-type>" + nested +
+                                   u"<payload>server-secret-payload</payload></notification></notifications>"
+                                   u"</response>"})
+                .text,
+            u"Success");
+  secrets.push_back("server-secret-payload");
+  for (const std::string& secret : secrets) EXPECT_FALSE(storeHolds(secret)) << secret;
+  EXPECT_EQ(payloadById(id), std::optional<std::u16string>(u"server-secret-payload"));
+  EXPECT_TRUE(host_.logLines(hostsim::logContaining(u"found corrupted")).empty());
 }
 
 }  // namespace

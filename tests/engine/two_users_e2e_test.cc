@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "hostsim/host.h"
 #include "store/sqlite_db_wrapper.h"
@@ -116,6 +119,37 @@ TEST_F(TwoUsersTest, ADeleteByIdAndAPurgeInOneSessionLeaveTheOtherUsersRows) {
   EXPECT_EQ(rowsOf("u1"), kTrigger + 1);
   EXPECT_EQ(rowsOf("u1", "NotificationID = '" + vosk::toUtf8(first) + "'"), 1);
   EXPECT_EQ(rowsOf("u2"), kKeep + 1);
+}
+
+// The descriptors of this process that lead to `path`, or to a file beside
+// it whose name starts with its own (the journal): the links of /proc/self/fd.
+std::vector<std::string> descriptorsOf(const std::string& path) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code linkError;
+    const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+    if (!linkError && target.rfind(path, 0) == 0) found.push_back(entry.path().filename().string() + " -> " + target);
+  }
+  return found;
+}
+
+// Once the user has signed out, nothing of the process holds the store file
+// or its journal open: another account's session, a backup or a removal of
+// the user's folder finds it closed.
+TEST_F(TwoUsersTest, AfterSignOutNoDescriptorOfTheProcessLeadsToTheStore) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the descriptors of a POSIX process";
+#endif
+  if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc/self/fd";
+  ASSERT_TRUE(wexa_test::startEngine(host_, kBound));
+  started_ = true;
+  ASSERT_TRUE(wexa_test::signInThroughHost(host_, wexa_test::profileXml(u"u-1"), kBound).has_value());
+  ASSERT_FALSE(post().empty());
+  const std::string file = std::filesystem::canonical(vosk::toUtf8(dbFile())).string();
+  ASSERT_FALSE(descriptorsOf(file).empty());  // the check sees the open store
+  ASSERT_TRUE(wexa_test::signOutThroughHost(host_, kBound));
+  EXPECT_EQ(descriptorsOf(file), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -239,17 +239,12 @@ TEST_F(InProcessTest, SecondInitializeDoesNotReachTheApplet) {
 }
 
 TEST(ProcessMessageManagerTest, IsHighDpiOnlyForExactlyOne) {
-  // MSXML trims the text of an element (white space is not preserved).
+  // The text is taken as it is on both builds, its blanks included.
   const struct {
     std::u16string value;
     bool highDpi;
-#if defined(WEXA_XML_MSXML)
-  } kCases[] = {{u"1", true}, {u"true", false}, {u"0", false}, {u"", false}, {u"01", false}, {u" 1", true},
-                {u"1 ", true}, {u"1 1", false}, {u"yes", false}};
-#else
   } kCases[] = {{u"1", true}, {u"true", false}, {u"0", false}, {u"", false}, {u"01", false}, {u" 1", false},
-                {u"1 ", false}, {u"yes", false}};
-#endif
+                {u"1 ", false}, {u"1 1", false}, {u"yes", false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.value.begin(), c.value.end()));
     ProcessMessageManager manager;

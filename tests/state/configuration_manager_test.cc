@@ -195,12 +195,8 @@ TEST_F(ConfigurationManagerTest, LongPollFlagFollowsOnlyAnExactOne) {
 
   global().longPollEnabled = false;
   ASSERT_TRUE(config().applyConfigurationXml(configDocument(u"3", param(u"NELongPollEnabled", u" 1"))));
-#if defined(WEXA_XML_MSXML)
-  // MSXML trims the text of an element (white space is not preserved).
-  EXPECT_TRUE(global().longPollEnabled);
-  global().longPollEnabled = false;
+  EXPECT_FALSE(global().longPollEnabled);  // the text is kept as it is, its blank included
   ASSERT_TRUE(config().applyConfigurationXml(configDocument(u"3", param(u"NELongPollEnabled", u"1x"))));
-#endif
   EXPECT_FALSE(global().longPollEnabled);
   ASSERT_TRUE(config().applyConfigurationXml(configDocument(u"3", param(u"NELongPollEnabled", u"1"))));
   EXPECT_TRUE(global().longPollEnabled);

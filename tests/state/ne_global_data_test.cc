@@ -227,6 +227,31 @@ TEST(NEGlobalDataTest, BeyondItsCountTheQueueDropsTheNewestRequestOfTheBusiestSe
   global().clearRequestQueue();
 }
 
+// At exactly its count the queue holds every request, text and all; one
+// more drops a request of the sender with the most requests waiting, even
+// when another sender has more bytes waiting.
+TEST(NEGlobalDataTest, AtExactlyItsCountTheQueueHoldsEveryRequestWithItsText) {
+  NEGlobalData::DroppedRequests dropped;
+  constexpr std::size_t kHeavy = 10;
+  for (std::size_t i = 0; i < kHeavy; ++i) {
+    auto r = sized(u"heavy", 200000);
+    ASSERT_TRUE(global().enqueueRequest(r, false, &dropped));
+  }
+  for (std::size_t i = kHeavy; i < NEGlobalData::kMaxQueuedRequests; ++i) {
+    auto r = sized(u"many", 16);
+    ASSERT_TRUE(global().enqueueRequest(r, false, &dropped));
+  }
+  EXPECT_TRUE(dropped.empty());
+  EXPECT_EQ(global().requestQueueLength(), NEGlobalData::kMaxQueuedRequests);
+
+  auto one = sized(u"heavy", 16);
+  ASSERT_TRUE(global().enqueueRequest(one, false, &dropped));
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]->getRequestorInfo().sourceId, u"many");
+  EXPECT_EQ(global().requestQueueLength(), NEGlobalData::kMaxQueuedRequests);
+  global().clearRequestQueue();
+}
+
 // Beyond its byte bound the sender with the most bytes waiting loses its
 // newest request.
 TEST(NEGlobalDataTest, BeyondItsBytesTheQueueDropsTheNewestRequestOfTheHeaviestSender) {

@@ -539,6 +539,57 @@ TEST_F(NotificationRecordsTest, FailedDeleteLeavesNoTransactionOpen) {
   EXPECT_EQ(rowCount(), 1);
 }
 
+// A group of which no row can be written (every id is another user's) is
+// rolled back whole: nothing is written and no transaction stays open to
+// hold the file's lock.
+TEST_F(NotificationRecordsTest, AGroupWhoseEveryRowIsRefusedLeavesNoTransactionOpen) {
+  create(notification(u"a", u"chat", u"mention", 1000, u"", u"u-other"));
+  create(notification(u"b", u"chat", u"mention", 1000, u"", u"u-other"));
+  const NotificationObject a = notification(u"a", u"chat", u"mention", 2000);
+  const NotificationObject b = notification(u"b", u"chat", u"mention", 2000);
+  std::vector<bool> stored;
+  manager().createNotifications({&a, &b}, stored, /*purgeNow=*/false);
+  EXPECT_EQ(stored, (std::vector<bool>{false, false}));
+  {
+    platform::CriticalSectionLock guard(manager().lock());
+    EXPECT_FALSE(manager().database()->inTransaction());
+  }
+  EXPECT_EQ(row("UserID", u"a"), ValueList{"u-other"});
+  EXPECT_EQ(row("UserID", u"b"), ValueList{"u-other"});
+}
+
+// A write scope that ends without its commit, or whose commit finds one of
+// its writes failed, rolls back what it wrote: the rows are not in the file
+// and no transaction stays open.
+TEST_F(NotificationRecordsTest, AWriteScopeLeftWithoutItsCommitRollsBackWhatItWrote) {
+  const struct {
+    const char* how;
+    bool commit;
+  } kCases[] = {{"destroyed uncommitted", false}, {"committed after a failed write", true}};
+  ASSERT_EQ(runWithoutWaiting(manager().databasePath(),
+                              "CREATE TRIGGER refuseOne BEFORE INSERT ON NotificationData "
+                              "WHEN NEW.NotificationID = 'refused' BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+            SQLITE_OK);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.how);
+    {
+      NELocalDataManager::WriteScope scope(manager());
+      ASSERT_TRUE(manager().createNotification(notification(u"w1", u"chat", u"mention", 1000)));
+      ASSERT_TRUE(manager().createNotification(notification(u"w2", u"chat", u"mention", 1000)));
+      if (c.commit) {
+        // The file refuses this one row: the write fails, and with it the scope.
+        EXPECT_FALSE(manager().createNotification(notification(u"refused", u"chat", u"mention", 1000)));
+        EXPECT_FALSE(scope.commit());
+      }
+    }
+    platform::CriticalSectionLock guard(manager().lock());
+    EXPECT_FALSE(manager().database()->inTransaction());
+    EXPECT_TRUE(row("NotificationID", u"w1").empty());
+    EXPECT_TRUE(row("NotificationID", u"w2").empty());
+    EXPECT_EQ(typeCount(u"chat", u"mention"), 0u);
+  }
+}
+
 TEST(NotificationRecordsClosedTest, EveryOperationFailsWithoutAnOpenStore) {
   NELocalDataManager& store = manager();
   NotificationObject n;

@@ -116,16 +116,18 @@ TEST_F(ObserverRegistryTest, EmptySubtypeReplacesTheTypesRowsAndThenRefusesNarro
   EXPECT_TRUE(logs.contains(40, kComponent, kSubtypeWildcardLine));
   EXPECT_EQ(rows(), afterWildcard);
 
-  // Another source of the same observer is refused as well: the rule
-  // looks at the namespace only.
+  // Another sender using the same namespace is another observer: the
+  // wildcard neither refuses nor replaces its rows.
   logs.clear();
   EXPECT_TRUE(store().registerObserver(observer(u"T", u"S3", {u"A"}, u"O", u"OtherApp", u"2.0")));
-  EXPECT_TRUE(logs.contains(40, kComponent, kSubtypeWildcardLine));
-  EXPECT_EQ(rows(), afterWildcard);
+  EXPECT_FALSE(logs.contains(40, kComponent, kSubtypeWildcardLine));
+  std::vector<std::string> withOtherSender = afterWildcard;
+  withOtherSender.insert(withOtherSender.begin() + 1, "T|S3|A|O|OtherApp|2.0|0");
+  EXPECT_EQ(rows(), withOtherSender);
 
   // Another observer is not concerned.
   EXPECT_TRUE(store().registerObserver(observer(u"T", u"S2", {u"A"}, u"P")));
-  EXPECT_EQ(rows().size(), 4u);
+  EXPECT_EQ(rows().size(), 5u);
 }
 
 TEST_F(ObserverRegistryTest, EmptyTypeRefusesOtherTypesOfThatSubtype) {
@@ -150,10 +152,12 @@ TEST_F(ObserverRegistryTest, FullWildcardRemovesTheObserversRowsInThatApplicatio
   ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"A"}, u"P")));
 
   ASSERT_TRUE(store().registerObserver(observer(kAll, kAll, {u"A"})));
-  const std::vector<std::string> afterWildcard = {
+  // The row of the same namespace from another sender is another observer's.
+  std::vector<std::string> afterWildcard = {
       "ALL_NOTIFICATION|ALL_NOTIFICATION|A|O|SrcApp|1.0|0",
       "T|S|A|P|SrcApp|1.0|0",
       "T|S|B|O|SrcApp|1.0|0",
+      "U|V|A|O|OtherApp|2.0|0",
   };
   EXPECT_EQ(rows(), afterWildcard);
 
@@ -162,9 +166,10 @@ TEST_F(ObserverRegistryTest, FullWildcardRemovesTheObserversRowsInThatApplicatio
                                    observer(u"X", kAll, {u"A"}, u"O", u"OtherApp", u"2.0")}) {
     EXPECT_TRUE(store().registerObserver(later));
   }
-  EXPECT_EQ(messagesOf(logs, kIgnoredLine).size(), 3u);
+  EXPECT_EQ(messagesOf(logs, kIgnoredLine).size(), 2u);
   EXPECT_EQ(messagesOf(logs, kIgnoredLine).front(),
             u"Observer: O is already registered for ALL_NOTIFICATION type/subtype. Observer registration ignored");
+  afterWildcard.push_back("X|ALL_NOTIFICATION|A|O|OtherApp|2.0|0");
   EXPECT_EQ(rows(), afterWildcard);
 
   // Registering the full wildcard again replaces the row.
@@ -428,8 +433,8 @@ TEST(ObserverRegistryClosedTest, EveryOperationFailsWhileTheStoreIsNotOpen) {
   EXPECT_FALSE(closed.registerObserver(o));
   EXPECT_FALSE(closed.unregisterObserver(o));
   EXPECT_FALSE(closed.unregisterObserverRows(o));
-  EXPECT_FALSE(closed.checkRegistration("T", "S", "A", "O"));
-  EXPECT_FALSE(closed.checkUnregistration("A", "O"));
+  EXPECT_FALSE(closed.checkRegistration("T", "S", "A", {"O", "App", "1.0"}));
+  EXPECT_FALSE(closed.checkUnregistration("A", {"O", "App", "1.0"}));
   ListenerQuery query{.observers = {}, .appId = u"A", .type = u"T", .subtype = u"S"};
   EXPECT_FALSE(closed.getListeners(query));
   NELocalDataManager::ObserversByTarget found;

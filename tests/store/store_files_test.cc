@@ -170,6 +170,26 @@ TEST_F(StoreFilesTest, LinksAreCheckedThemselvesAndLinkedFoldersThroughTheirTarg
   EXPECT_EQ(vosk::toUtf8(problem->reason), "owned by another account (uid 65534)");
 }
 
+// A store folder that is a link owned by another account is refused, even
+// when the folder it leads to is the user's own and private: whoever owns
+// the link may point it elsewhere at any time.
+TEST_F(StoreFilesTest, AFolderLinkOfAnotherAccountIsRefused) {
+  if (::geteuid() != 0) {
+    std::printf("store files: a folder link of another account not tried: it needs root to chown\n");
+    return;
+  }
+  std::filesystem::create_directories(dir_.file("Zendrel"));
+  ASSERT_EQ(::chmod(dir_.file("Zendrel").c_str(), 0700), 0);
+  std::filesystem::create_directories(dir_.file("elsewhere"));
+  ASSERT_EQ(::chmod(dir_.file("elsewhere").c_str(), 0700), 0);
+  std::filesystem::create_directory_symlink(dir_.file("elsewhere"), store());
+  ASSERT_EQ(::lchown(store().c_str(), kNobody, kNobody), 0);
+  const std::optional<StoreFileProblem> problem = check();
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_EQ(vosk::toUtf8(problem->path), store());
+  EXPECT_EQ(vosk::toUtf8(problem->reason), "owned by another account (uid 65534)");
+}
+
 TEST_F(StoreFilesTest, RestrictFileToOwnerSetsThePrivateModeOrSaysWhyNot) {
   makeStore(/*withJournal=*/false);
   ASSERT_EQ(::chmod(db().c_str(), 0644), 0);

@@ -74,7 +74,7 @@ TEST(XMLParserTest, AcceptsOnlyWellFormedDocumentsWithoutLogging) {
       {u"<a/>", true},
       {u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>", true},
       {u"<!-- c --><a/>\n  ", true},
-      {u"<!DOCTYPE a><a/>", true},
+      {u"<!DOCTYPE a><a/>", false},   // no format of the engine has a document type
       {std::u16string(u"<a>x</a>\0<b/>", 13), true},  // taken up to the NUL
       {std::u16string(u"<a>\0</a>", 8), false},
   };
@@ -105,13 +105,11 @@ TEST(XMLParserTest, AReferenceToTheNulCharacterIsNoDocument) {
       {u"<a><![CDATA[&#0;]]></a>", true, u"&#0;"},
       {u"<!-- &#0; --><a>v</a>", true, u"v"},
       {u"<?pi &#0;?><a>v</a>", true, u"v"},
+      {u"<a>&#48;&#x31;&#10;</a>", true, u"01\n"},
 #if defined(WEXA_XML_MSXML)
-      // MSXML trims the text (white space is not preserved) and refuses an
-      // '&' that starts no reference.
-      {u"<a>&#48;&#x31;&#10;</a>", true, u"01"},
+      // MSXML refuses an '&' that starts no reference.
       {u"<a>&#0</a>", false, nullptr},
 #else
-      {u"<a>&#48;&#x31;&#10;</a>", true, u"01\n"},
       {u"<a>&#0</a>", true, u"&#0"},  // no reference without its ';'
 #endif
       {u"<a>&amp;#0;</a>", true, u"&#0;"},
@@ -251,6 +249,58 @@ TEST(XMLParserTest, TextContentJoinsAllCharacterDataInDocumentOrder) {
   EXPECT_EQ(value(*p, u"/a"), u"xy<z>&<&\u20ACw");
   EXPECT_EQ(value(*p, u"/a/b"), u"y<z>&<&\u20AC");
   EXPECT_EQ(XMLParser::textOf(p->getNodeForXQuery(u"/a/b")), u"y<z>&<&\u20AC");
+}
+
+// A text comes back exactly as it was written, its white space included,
+// whether it is read from a parsed document, from the maps or from a
+// document built and serialised: both builds share one store, so a payload
+// must read the same under either backend. White space between elements
+// only lays the markup out and is no text of theirs.
+TEST(XMLParserTest, TextsKeepTheirWhiteSpaceExactly) {
+  const std::u16string kTexts[] = {
+      u"  two leading, two trailing  ", u"line1\n   line2\n", u" ", u"\n", u"\t tab \t", u"\n\n  x  \n\n", u"plain",
+  };
+  for (const std::u16string& text : kTexts) {
+    SCOPED_TRACE(toUtf8(text));
+    auto parsed = loaded(u"<r>\n  <payload>" + text + u"</payload>\n  <other>o</other>\n</r>");
+    EXPECT_EQ(value(*parsed, u"/r/payload"), text);
+    EXPECT_EQ(parsed->getMapOfNode(parsed->getNodeForXQuery(u"/r/payload")), (StringMap{{u"payload", text}}));
+    EXPECT_EQ(parsed->getMapFromNode(parsed->getNodeForXQuery(u"/r")),
+              (StringMap{{u"other", u"o"}, {u"payload", text}}));
+    EXPECT_EQ(value(*parsed, u"/r"), text + u"o");
+
+    XMLParser built;
+    ASSERT_TRUE(built.initWithXMLString(u"<r/>"));
+    XmlNode root;
+    ASSERT_TRUE(built.getRootNode(root));
+    ASSERT_TRUE(built.addChildToNode(u"payload", text, root));
+    auto again = loaded(markup(built));
+    EXPECT_EQ(value(*again, u"/r/payload"), text);
+  }
+}
+
+// No document type declaration is taken, wherever the text hides it: after
+// a comment or a processing instruction that holds "<!DOCTYPE x>" itself,
+// with or without an internal subset; an entity it declares is never
+// expanded. The same words inside the root element are only text.
+TEST(XMLParserTest, ADocumentTypeIsRefusedWhereverItHides) {
+  const std::u16string subset = u"<!DOCTYPE a [<!ENTITY e \"EXPANDED\">]><a>&e;</a>";
+  const std::u16string kRefused[] = {
+      subset,
+      u"<!-- <!DOCTYPE x> -->" + subset,
+      u"<?pi <!DOCTYPE x> ?>" + subset,
+      u"<?xml version=\"1.0\"?>\n<!-- <!DOCTYPE x> -->\n<?pi <!DOCTYPE x>?>" + subset,
+      u"<!-- <!DOCTYPE x> --><!DOCTYPE a SYSTEM \"a.dtd\"><a/>",
+  };
+  LogCapture log;
+  for (const std::u16string& text : kRefused) {
+    XMLParser p;
+    EXPECT_FALSE(p.initWithXMLString(text)) << toUtf8(text);
+    EXPECT_FALSE(p.isLoaded());
+  }
+  EXPECT_TRUE(log.lines().empty());
+  auto inside = loaded(u"<!-- c --><a><![CDATA[<!DOCTYPE x>]]><!-- <!DOCTYPE y> --></a>");
+  EXPECT_EQ(value(*inside, u"/a"), u"<!DOCTYPE x>");
 }
 
 TEST(XMLParserTest, MapsKeepTheFirstEntryOfAName) {
