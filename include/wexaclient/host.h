@@ -147,6 +147,11 @@ typedef struct HostInitRecord {
  * (appletID, appletVersion, appletInstanceID, appletDIR, isHighDPI; see
  * docs/integrating.md). Always returns 0. A null argument: nothing
  * happens.
+ *
+ * Its optional element logLevel names the lowest level the host records
+ * (a whole number, such as 30): the engine then calls the log routine for
+ * no line below it, and leaves out the work of building such lines (the
+ * level-10 tracing of every request). Absent or unreadable: every line.
  */
 WEXACLIENT_EXPORT int32_t WEXACLIENT_CALL initialize(const char16_t* arguments, const HostInitRecord* init);
 /*
