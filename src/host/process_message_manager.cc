@@ -24,7 +24,7 @@ constexpr char16_t kLogLevelPath[] = u"//CommandLineArguments/logLevel";
 // The lowest level the host records: a decimal number of at most three
 // digits, blanks around it allowed; 0 (every line) for anything else.
 int32_t lowestLevelFrom(const std::u16string& text) {
-  std::size_t begin = text.find_first_not_of(u" \t\r\n");
+  const std::size_t begin = text.find_first_not_of(u" \t\r\n");
   if (begin == std::u16string::npos) return 0;
   const std::size_t end = text.find_last_not_of(u" \t\r\n") + 1;
   if (end - begin > 3) return 0;
