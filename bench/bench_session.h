@@ -5,6 +5,7 @@
 #define WEXA_BENCH_BENCH_SESSION_H_
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "hostsim/host.h"
@@ -28,9 +29,12 @@ inline std::string signInAndRegister(hostsim::Host& host, const std::u16string& 
                                               u"</profileData>"));
   (void)host.deliver({.name = u"SignInComplete"});
   if (!host.waitForLog(hostsim::logFormat(u"SignIn Request Completed"), bound)) return "sign-in did not complete";
+  // A registration ends with its notice of the types to UNCEngine, which
+  // comes whatever levels the host records.
+  const uint64_t from = host.mark();
   sendEngineMessage(host, u"<NEMessage action=\"RegisterObserver\"><observer-namespace>" + observer +
                               u"</observer-namespace><type>bench</type><sub-type></sub-type></NEMessage>");
-  if (!host.waitForLog(hostsim::logFormat(u"Observer Registered Successfully"), bound)) {
+  if (!host.waitForMessage(hostsim::named(u"RegisterObservers"), bound, from)) {
     return "observer registration did not complete";
   }
   return {};

@@ -12,10 +12,18 @@
 //       engine's (the version 8 layout and the indexes the engine adds);
 //   (b) the newest 100 rows by the plain statement of a page by time from a
 //       file of the version 8 layout, their payloads decrypted and the reply
-//       document written.
+//       document written;
+//   (c) the same page from the file of (a), which has the engine's page index;
+//   (a) in the write-ahead log: the insert of (a) into a file in
+//       journal_mode=WAL with synchronous=FULL, paired with the post alone.
 //
 // The store grows from 1 500 rows (10 type and subtype pairs) to 15 000 and
 // 45 000 (30 pairs); posts, pages and baseline (b) are measured at each size.
+// Last, it grows to the D-Bus host's bound (300 000 rows, 241 MiB): a page,
+// a post, a delivery of 1 000, a purge, a sign-in with the first page after
+// it and the quick check that follows it, and the two integrity checks.
+// WEXA_BENCH_LOG_LEVEL=30 tells the engine that the host records levels 30
+// and up (the benchmarks that wait for a level-10 line are then skipped).
 // Every figure is the median of several repetitions; the ratios engine /
 // baseline and the targets are printed at the end.
 //
@@ -80,13 +88,29 @@ constexpr std::size_t kPayloadBytes = 500;
 constexpr int kRepetitions = 5;
 
 const int kSizes[] = {1500, 15000, 45000};
+// The store at the D-Bus host's bound of 256 MiB: the rows past the largest
+// size above carry shorter payloads, so that this many rows fill 241 MiB of
+// it (with 16 bytes more of payload a row, 6 rows fit a page instead of 7
+// and the file passes the bound).
+constexpr int kBoundRows = 300000;
+constexpr std::size_t kBoundPayloadBytes = 232;
 
 std::u16string wide(const std::string& s) { return vosk::toWide(s); }
 std::u16string decimal(int64_t v) { return wide(std::to_string(v)); }
-std::string payloadText(int64_t k) {
+std::string payloadText(int64_t k, std::size_t bytes = kPayloadBytes) {
   std::string p = "payload " + std::to_string(k) + " ";
-  p.resize(kPayloadBytes, 'p');
+  p.resize(bytes, 'p');
   return p;
+}
+// The payload of seeded row k.
+std::string seededPayload(int64_t k) { return payloadText(k, k < kSizes[2] ? kPayloadBytes : kBoundPayloadBytes); }
+
+// The lowest level the bench's host records (WEXA_BENCH_LOG_LEVEL, else
+// every line): a host that records from 30 up, as the D-Bus host does by
+// default, is told so, and the engine builds no tracing for it.
+int logLevel() {
+  const char* env = std::getenv("WEXA_BENCH_LOG_LEVEL");
+  return env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 10;
 }
 
 // Resident set of the process in KiB.
@@ -155,6 +179,7 @@ class LogWatch {
       for (auto& [format, count] : counts_) {
         if (format == l.format) {
           ++count;
+          lastAt_[format] = Clock::now();
           counted = true;
         }
       }
@@ -168,6 +193,11 @@ class LogWatch {
   uint64_t count(const std::u16string& format) {
     const std::lock_guard<std::mutex> lock(mu_);
     return counts_[format];
+  }
+  // When the last line of a watched format arrived.
+  Clock::time_point lastAt(const std::u16string& format) {
+    const std::lock_guard<std::mutex> lock(mu_);
+    return lastAt_[format];
   }
   bool waitFor(const std::u16string& format, uint64_t target) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -201,6 +231,7 @@ class LogWatch {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::u16string, uint64_t> counts_;
+  std::map<std::u16string, Clock::time_point> lastAt_;
   uint64_t wakes_ = 0;
   Clock::time_point lastWake_;
 };
@@ -211,6 +242,10 @@ constexpr char16_t kDeleteByTypeFailedLine[] = u"Unable to complete delete notif
 // The lines of a DeleteNotificationsByID, one per id, written after its commit.
 constexpr char16_t kDeletedIdLine[] = u"Successfully delete notification of notificationId = %s";
 constexpr char16_t kNotDeletedIdLine[] = u"Unable to delete notification for notificationId = %s";
+// The end of a sign-in's pass, and the end of the quick check of the store
+// that the worker runs right after it, holding the store's lock.
+constexpr char16_t kSignInDoneLine[] = u"SignIn Request Completed";
+constexpr char16_t kQuickCheckLine[] = u"The quick integrity check of the current db found it whole.";
 
 // ---- The folder, the seeding and the baseline database ------------------
 
@@ -260,12 +295,15 @@ class BaselineDb {
  public:
   // The version 8 layout, with the indexes the engine adds at every open
   // when `engineIndexes`.
-  bool open(const std::string& path, bool engineIndexes) {
+  // With `wal`, the file is in SQLite's write-ahead log with every commit
+  // synced (journal_mode=WAL, synchronous=FULL).
+  bool open(const std::string& path, bool engineIndexes, bool wal = false) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
       return false;
     }
     sqlite3_busy_timeout(db_, 2000);
     bool ok = exec("PRAGMA secure_delete = ON");
+    if (wal) ok = ok && exec("PRAGMA journal_mode = WAL") && exec("PRAGMA synchronous = FULL");
     for (const std::string& statement : schema::latestSchema()) ok = ok && exec(statement);
     if (engineIndexes) ok = ok && exec(schema::kCreatePageIndex) && exec(schema::kCreateListenerIndex);
     return ok;
@@ -298,6 +336,8 @@ class BaselineDb {
   sqlite3_stmt* insert_ = nullptr;
 };
 
+std::u16string pageRequest();
+
 // Everything the benchmarks share: the folder, the plug-in with its signed-in
 // user, the seeding connection of this process's own store (same key as the
 // plug-in's) and the baseline database.
@@ -312,6 +352,7 @@ class Bench {
     NEGlobalData::instance().localDataManager.closeDatabase();
     baselineA_.reset();
     baselineB_.reset();
+    baselineWal_.reset();
     std::error_code ignored;
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
   }
@@ -331,6 +372,9 @@ class Bench {
   // statement as any reader of that layout runs it.
   BaselineDb& baselineA() { return *baselineA_; }
   BaselineDb& baselineB() { return *baselineB_; }
+  // Baseline (a) in the write-ahead log, every commit synced: the floor of
+  // a store in that mode.
+  BaselineDb& baselineWal() { return *baselineWal_; }
   BaselineCipher& cipher() { return cipher_; }
 
   void send(const std::u16string& xml) { wexa_bench::sendEngineMessage(host_, xml); }
@@ -346,14 +390,16 @@ class Bench {
     bool ok = baselineA_->exec("BEGIN") && baselineB_->exec("BEGIN");
     for (int64_t k = seeded_; k < rows && ok; ++k) {
       std::string cipher;
-      ok = db->encryptValue(payloadText(k), cipher);
+      ok = db->encryptValue(seededPayload(k), cipher);
       const std::vector<std::string> values = seededRow(k, cipher);
       ColumnMap row;
       for (std::size_t i = 0; i < 16; ++i) row[kColumns[i]] = values[i];
       SqliteDBWrapper::quoteColumnValues(row);
       ok = ok && db->insertOrReplaceRow(row, "NotificationData");
-      const std::vector<std::string> baselineValues = seededRow(k, cipher_.encrypt(payloadText(k)));
-      ok = ok && baselineA_->insertRow(baselineValues) && baselineB_->insertRow(baselineValues);
+      const std::vector<std::string> baselineValues = seededRow(k, cipher_.encrypt(seededPayload(k)));
+      ok = ok && baselineA_->insertRow(baselineValues);
+      // Baseline (b), the scan of a page, has no figure past the largest size.
+      if (k < kSizes[2]) ok = ok && baselineB_->insertRow(baselineValues);
     }
     ok = ok && db->commit() == 0 && baselineA_->exec("COMMIT") && baselineB_->exec("COMMIT");
     if (ok) seeded_ = rows;
@@ -366,7 +412,13 @@ class Bench {
   bool deleteType(const std::u16string& type) {
     const uint64_t done = logs_.count(kDeletedByTypeLine);
     const uint64_t failed = logs_.count(kDeleteByTypeFailedLine);
+    const uint64_t pages = sent_.count(kReader);
     send(u"<NEMessage action=\"DeleteNotificationsByTypeSubtype\"><type>" + type + u"</type></NEMessage>");
+    if (logLevel() > 20) {
+      // Its lines are not written: a page queued behind it marks its end.
+      send(pageRequest());
+      return sent_.waitFor(kReader, pages + 1);
+    }
     return logs_.waitForTotal({kDeletedByTypeLine, kDeleteByTypeFailedLine}, done + failed + 1) &&
            logs_.count(kDeletedByTypeLine) > done;
   }
@@ -421,7 +473,9 @@ class Bench {
     }
     baselineA_ = std::make_unique<BaselineDb>();
     baselineB_ = std::make_unique<BaselineDb>();
-    if (!baselineA_->open(folder_ + "/baseline-a.db", true) || !baselineB_->open(folder_ + "/baseline-b.db", false)) {
+    baselineWal_ = std::make_unique<BaselineDb>();
+    if (!baselineA_->open(folder_ + "/baseline-a.db", true) || !baselineB_->open(folder_ + "/baseline-b.db", false) ||
+        !baselineWal_->open(folder_ + "/baseline-a-wal.db", true, /*wal=*/true)) {
       error_ = "the baseline database could not be created";
       return;
     }
@@ -437,7 +491,11 @@ class Bench {
     logs_.watch(kObserversRegisteredLine);
     host_.setObserver([this](const hostsim::SentMessage& m) { sent_.onSent(m); },
                       [this](const hostsim::LogLine& l) { logs_.onLog(l); });
-    host_.initialize(hostsim::argumentsXml());
+    logs_.watch(kSignInDoneLine);
+    logs_.watch(kQuickCheckLine);
+    hostsim::Arguments arguments;
+    if (logLevel() > 10) arguments.logLevel = decimal(logLevel());
+    host_.initialize(hostsim::argumentsXml(arguments));
     error_ = wexa_bench::signInAndRegister(host_, kObserver, kBound);
     if (!error_.empty()) return;
     host_.clearRecords();
@@ -450,6 +508,7 @@ class Bench {
   LogWatch logs_;
   std::unique_ptr<BaselineDb> baselineA_;
   std::unique_ptr<BaselineDb> baselineB_;
+  std::unique_ptr<BaselineDb> baselineWal_;
   BaselineCipher cipher_;
   int64_t seeded_ = 0;
   bool ready_ = false;
@@ -525,18 +584,19 @@ double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(
 
 // Baseline (a): the row of one post, straight on SQLite and Crypto++, one
 // commit per row. Its rows belong to another user and go after the run.
-bool baselineInsertOne(Bench& bench, int64_t i) {
-  BaselineDb& db = bench.baselineA();
+bool baselineInsertOne(Bench& bench, BaselineDb& db, int64_t i) {
   const std::string time = std::to_string(1800000000000 + i);
   const std::vector<std::string> values = {"{b" + std::to_string(i) + "}", "bench", "post", "post-user", kApp,
                                            "NEW", time, time, "0", bench.cipher().encrypt(payloadText(i)), "",
                                            "", "LOCAL", "", "", ""};
   return db.exec("BEGIN") && db.insertRow(values) && db.exec("COMMIT");
 }
+bool baselineInsertOne(Bench& bench, int64_t i) { return baselineInsertOne(bench, bench.baselineA(), i); }
 
 // One post at a time until its acknowledgement reaches the poster, or until
-// the observer's signal arrives, each paired with a baseline (a) insert.
-// The time reported is the engine's.
+// the observer's signal arrives, each paired with a baseline (a) insert and
+// the same insert in the write-ahead log (counters wal_...). The time
+// reported is the engine's.
 void postOneByOne(benchmark::State& state, int64_t rows, bool toSignal) {
   Bench* bench = readyBench(state, rows);
   if (bench == nullptr) return;
@@ -545,8 +605,15 @@ void postOneByOne(benchmark::State& state, int64_t rows, bool toSignal) {
   uint64_t acks = bench->sent().count(kPoster);
   static int64_t next = 0;
   Pairs pairs;
+  Pairs walPairs;
   for (auto _ : state) {
     const int64_t i = next++;
+    const Clock::time_point w0 = Clock::now();
+    if (!baselineInsertOne(*bench, bench->baselineWal(), i)) {
+      state.SkipWithError("baseline insert failed");
+      return;
+    }
+    const double walBaseline = secondsSince(w0);
     const Clock::time_point b0 = Clock::now();
     if (!baselineInsertOne(*bench, i)) {
       state.SkipWithError("baseline insert failed");
@@ -564,14 +631,17 @@ void postOneByOne(benchmark::State& state, int64_t rows, bool toSignal) {
     const double engine = secondsSince(e0);
     state.SetIterationTime(engine);
     pairs.add(baseline, engine);
+    walPairs.add(walBaseline, engine);
     // The next pair starts on an idle worker.
     if (toSignal) (void)bench->sent().waitFor(kPoster, acks);
     if (i % 256 == 255) bench->host().clearRecords();
   }
   pairs.report(state);
+  walPairs.report(state, "wal_");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   // After the loop: not timed.
   (void)bench->baselineA().exec("DELETE FROM NotificationData WHERE UserID = 'post-user'");
+  (void)bench->baselineWal().exec("DELETE FROM NotificationData WHERE UserID = 'post-user'");
   if (!bench->deleteType(u"bench")) state.SkipWithError("the posts could not be deleted");
 }
 
@@ -672,6 +742,8 @@ void getDataByTime(benchmark::State& state, int64_t rows) {
   uint64_t target = bench->sent().count(kReader);
   uint64_t i = 0;
   int baselineRows = 0;
+  // Baseline (b) holds the rows up to the largest size only.
+  const bool withB = rows <= kSizes[2];
   Pairs pairs;
   Pairs indexed;
   for (auto _ : state) {
@@ -682,7 +754,7 @@ void getDataByTime(benchmark::State& state, int64_t rows) {
     }
     const double baselineC = secondsSince(c0);
     const Clock::time_point b0 = Clock::now();
-    baselineRows = baselinePageOnce(*bench, bench->baselineB(), statement);
+    if (withB) baselineRows = baselinePageOnce(*bench, bench->baselineB(), statement);
     const double baseline = secondsSince(b0);
     const Clock::time_point e0 = Clock::now();
     bench->send(xml);
@@ -692,7 +764,7 @@ void getDataByTime(benchmark::State& state, int64_t rows) {
     }
     const double engine = secondsSince(e0);
     state.SetIterationTime(engine);
-    pairs.add(baseline, engine);
+    if (withB) pairs.add(baseline, engine);
     indexed.add(baselineC, engine);
     if (i++ % 64 == 63) bench->host().clearRecords();
   }
@@ -761,6 +833,10 @@ std::optional<std::u16string> deleteRequestFor(int count, int64_t& next) {
 void deleteById(benchmark::State& state) {
   Bench* bench = readyBench(state, kSizes[0]);
   if (bench == nullptr) return;
+  if (logLevel() > 20) {
+    state.SkipWithError("its end is a level-20 line: run it with levels 20 and up recorded");
+    return;
+  }
   static int64_t next = 0;
   const auto timedDelete = [&](const std::u16string& xml, uint64_t ids) -> std::optional<double> {
     LogWatch& logs = bench->logs();
@@ -795,20 +871,22 @@ void deleteById(benchmark::State& state) {
 // The post that brings its type and subtype past the purge trigger (1 500)
 // and starts the purge of 300 rows (1 200 + 1 stay). The 299 posts before
 // it in each round are not timed.
-void purge300(benchmark::State& state) {
-  Bench* bench = readyBench(state, kSizes[0]);
+void purge300(benchmark::State& state, int64_t rows) {
+  Bench* bench = readyBench(state, rows);
   if (bench == nullptr) return;
   ConfigurationManager& config = NEGlobalData::instance().configurationManager;
   const int trigger = config.getIntValue(u"NEDBPurgingTriggerLimit");
   const int keep = config.getIntValue(u"NEPersistLimit");
   const auto xml = [](uint64_t i) { return postXml(u"purge", u"p", i); };
-  static bool filled = false;
-  if (!filled) {
+  // The type is filled up to the trigger once for each size (the wake-up
+  // benchmark deletes it in between).
+  static int64_t filledAt = -1;
+  if (filledAt != rows) {
     if (!bench->postBurst(static_cast<uint64_t>(trigger), xml)) {
       state.SkipWithError("filling failed");
       return;
     }
-    filled = true;
+    filledAt = rows;
   }
   const std::u16string purgeLine = u"Going to purge the db for notification type:%s and SubType: %s.";
   bench->logs().watch(purgeLine);
@@ -883,8 +961,8 @@ std::u16string serverNotification(const std::u16string& id, int64_t i, const std
 // stored and signalled on the host's thread inside processMessage: the time
 // the host's thread is held. Each is paired with one baseline (a) commit of
 // one row ("baseline_us"), the unit a delivery is measured in.
-void serverDelivery(benchmark::State& state, int count) {
-  Bench* bench = readyBench(state, kSizes[0]);
+void serverDelivery(benchmark::State& state, int count, int64_t rows) {
+  Bench* bench = readyBench(state, rows);
   if (bench == nullptr) return;
   static int64_t next = 0;
   static int64_t baselineNext = int64_t{1} << 41;
@@ -916,17 +994,31 @@ void serverDelivery(benchmark::State& state, int count) {
   (void)bench->deleteType(u"server");
 }
 
-// ---- Sign-in --------------------------------------------------------------
+// ---- Sign-in ----------------------------------------------------------
+
+double medianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 // From SignInComplete on the host's thread to the engine's notice of the
 // observers' types to UNCEngine, its last step of a sign-in, on the store
-// as it stands (the largest size). The user is signed out, untimed, first.
+// as it stands. The user is signed out, untimed, first. Beside it, in
+// counters (medians): a GetDataByTime sent at the notice, to its page
+// (first_page_ms: it waits behind the rest of the sign-in's pass and the
+// quick check of the store that follows it), and that quick check, from the
+// sign-in's last line to the check's (quick_check_ms: the time it holds the
+// store's lock; measured when the host records level 10).
 void signIn(benchmark::State& state, int64_t rows) {
   Bench* bench = readyBench(state, rows);
   if (bench == nullptr) return;
   hostsim::Host& host = bench->host();
+  LogWatch& logs = bench->logs();
+  const bool seesChecks = logLevel() <= 10;
+  std::vector<double> firstPages;
+  std::vector<double> quickChecks;
   for (auto _ : state) {
-    state.PauseTiming();
     uint64_t from = host.mark();
     (void)host.deliver({.name = u"SignOutComplete"});
     if (!host.waitForLog(hostsim::logFormat(u"SignOut Request Completed"), kBound, from)) {
@@ -934,22 +1026,75 @@ void signIn(benchmark::State& state, int64_t rows) {
       return;
     }
     const uint64_t notices = bench->sent().count(u"RegisterObservers");
-    from = host.mark();
-    state.ResumeTiming();
+    const uint64_t pages = bench->sent().count(kReader);
+    const uint64_t done = logs.count(kSignInDoneLine);
+    const uint64_t checks = logs.count(kQuickCheckLine);
+    const Clock::time_point t0 = Clock::now();
     (void)host.deliver({.name = u"SignInComplete"});
     if (!bench->sent().waitFor(u"RegisterObservers", notices + 1)) {
       state.SkipWithError("no notice to UNCEngine after the sign-in");
       return;
     }
-    state.PauseTiming();
-    if (!host.waitForLog(hostsim::logFormat(u"SignIn Request Completed"), kBound, from)) {
+    const Clock::time_point noticed = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(noticed - t0).count());
+    bench->send(pageRequest());
+    if (!bench->sent().waitFor(kReader, pages + 1)) {
+      state.SkipWithError("no page after the sign-in");
+      return;
+    }
+    firstPages.push_back(secondsSince(noticed) * 1000);
+    if (!logs.waitFor(kSignInDoneLine, done + 1)) {
       state.SkipWithError("sign-in did not complete");
       return;
     }
+    if (seesChecks) {
+      if (!logs.waitFor(kQuickCheckLine, checks + 1)) {
+        state.SkipWithError("no quick check after the sign-in");
+        return;
+      }
+      quickChecks.push_back(
+          std::chrono::duration<double, std::milli>(logs.lastAt(kQuickCheckLine) - logs.lastAt(kSignInDoneLine))
+              .count());
+    }
     host.clearRecords();
-    state.ResumeTiming();
   }
   state.counters["rows"] = static_cast<double>(bench->rows());
+  state.counters["first_page_ms"] = medianOf(firstPages);
+  if (seesChecks) state.counters["quick_check_ms"] = medianOf(quickChecks);
+  std::error_code ignored;
+  state.counters["file_mib"] =
+      static_cast<double>(std::filesystem::file_size(
+          vosk::toUtf8(NEGlobalData::instance().localDataManager.databasePath()), ignored)) /
+      (1024.0 * 1024.0);
+}
+
+// The store's two integrity checks at the size it has, run on this
+// process's own connection to the same file: the quick one that follows
+// every sign-in and the full one of at most once a day, each the time it
+// would hold the engine's store lock.
+void storeChecks(benchmark::State& state, int64_t rows) {
+  Bench* bench = readyBench(state, rows);
+  if (bench == nullptr) return;
+  NELocalDataManager& store = NEGlobalData::instance().localDataManager;
+  std::vector<double> quick;
+  std::vector<double> full;
+  for (auto _ : state) {
+    const Clock::time_point q0 = Clock::now();
+    const bool quickOk = store.checkIntegrity(NELocalDataManager::CheckDepth::kQuick);
+    quick.push_back(secondsSince(q0) * 1000);
+    const Clock::time_point f0 = Clock::now();
+    const bool fullOk = store.checkIntegrity(NELocalDataManager::CheckDepth::kFull);
+    const double fullSeconds = secondsSince(f0);
+    full.push_back(fullSeconds * 1000);
+    if (!quickOk || !fullOk) {
+      state.SkipWithError("the check found damage");
+      return;
+    }
+    state.SetIterationTime(fullSeconds);
+  }
+  state.counters["rows"] = static_cast<double>(bench->rows());
+  state.counters["quick_check_ms"] = medianOf(quick);
+  state.counters["full_check_ms"] = medianOf(full);
 }
 
 // ---- Cost against the size of one request -------------------------------
@@ -1032,6 +1177,10 @@ void manyPayloads(benchmark::State& state, int n) {
 void registerMany(benchmark::State& state, int n, bool entries) {
   Bench* bench = readyBench(state, kSizes[0]);
   if (bench == nullptr) return;
+  if (logLevel() > 10) {
+    state.SkipWithError("its end is a level-10 line: run it with every line recorded");
+    return;
+  }
   const auto request = [entries](int count) {
     std::u16string xml = u"<NEMessage action=\"RegisterObservers\"><observer-namespace>Bench.Many</observer-namespace>"
                          u"<Observers>";
@@ -1169,13 +1318,22 @@ void printRatios(const RatioReporter& r) {
   const std::string s1 = std::to_string(kSizes[0]);
   const std::string s3 = std::to_string(kSizes[2]);
   // Rates compared: baseline time / engine time of the pairs.
+  const std::string sb = std::to_string(kBoundRows);
   const auto pipelinedVsA = r.counter("post_pipelined/rows:" + s1, "rate_vs_baseline");
-  line("post, 16 in flight, to acknowledgement / baseline (a), rate", pipelinedVsA, "x", ">= 4x",
-       pipelinedVsA && *pipelinedVsA >= 4.0);
+  line("post, 16 in flight, to acknowledgement / baseline (a), rate", pipelinedVsA, "x", ">= 10x",
+       pipelinedVsA && *pipelinedVsA >= 10.0);
   // One post at a time: the whole round trip of each, wake-ups included.
   const auto postVsA = r.counter("post_to_ack/rows:" + s1, "rate_vs_baseline");
-  line("post, one at a time, to acknowledgement / baseline (a)", postVsA, "x", ">= 0.9x",
-       postVsA && *postVsA >= 0.9);
+  line("post, one at a time, to acknowledgement / baseline (a)", postVsA, "x", ">= 2.0x",
+       postVsA && *postVsA >= 2.0);
+  const auto postVsWal = r.counter("post_to_ack/rows:" + s1, "wal_rate_vs_baseline");
+  line("post, one at a time / baseline (a) in the write-ahead log", postVsWal, "x", ">= 0.8x",
+       postVsWal && *postVsWal >= 0.8);
+  const auto walVsA = ratio(r.counter("post_to_ack/rows:" + s1, "baseline_us"),
+                            r.counter("post_to_ack/rows:" + s1, "wal_baseline_us"));
+  line("baseline (a) in the write-ahead log / baseline (a), rate", walVsA, "x", "(no target)", true);
+  const auto postBoundVsA = r.counter("post_to_ack/rows:" + sb, "rate_vs_baseline");
+  line("post, one at a time, at the bound / baseline (a)", postBoundVsA, "x", "(no target)", true);
   const auto signalVsA = r.counter("post_to_signal/rows:" + s1, "rate_vs_baseline");
   line("post, one at a time, to signal / baseline (a)", signalVsA, "x", "(no target)", true);
   for (const int rows : kSizes) {
@@ -1184,15 +1342,18 @@ void printRatios(const RatioReporter& r) {
     const std::string what = "GetDataByTime 100 of " + n + " / baseline (b), rate";
     line(what.c_str(), page, "x", rows == kSizes[0] ? ">= 2.5x" : "(no target)", rows != kSizes[0] || (page && *page >= 2.5));
   }
-  for (const int rows : kSizes) {
+  for (const int rows : {kSizes[0], kSizes[1], kSizes[2], kBoundRows}) {
     const std::string n = std::to_string(rows);
     const auto page = r.counter("get_data_by_time/rows:" + n, "c_rate_vs_baseline");
     const std::string what = "GetDataByTime 100 of " + n + " / baseline (c), rate";
-    const bool targeted = rows != kSizes[1];
+    const bool targeted = rows == kSizes[0] || rows == kBoundRows;
     line(what.c_str(), page, "x", targeted ? ">= 0.8x" : "(no target)", !targeted || (page && *page >= 0.8));
   }
   const auto flat = ratio(r.seconds("get_data_by_time/rows:" + s3), r.seconds("get_data_by_time/rows:" + s1));
   line("GetDataByTime time at 45 000 / at 1 500", flat, "x", "<= 1.5x", flat && *flat <= 1.5);
+  const auto pageAtBound =
+      ratio(r.seconds("get_data_by_time/rows:" + sb), r.seconds("get_data_by_time/rows:" + s1));
+  line("GetDataByTime time at the bound / at 1 500", pageAtBound, "x", "<= 1.3x", pageAtBound && *pageAtBound <= 1.3);
   const auto del = r.counter("delete_by_id/ids:1_and_100", "rate_vs_baseline");
   line("DeleteNotificationsByID time of 100 ids / of 1 id", del ? std::optional<double>(1.0 / *del) : std::nullopt,
        "x", "<= 3x", del && 1.0 / *del <= 3.0);
@@ -1201,16 +1362,44 @@ void printRatios(const RatioReporter& r) {
   line("post that purges 300 rows / plain post, time", purge, "x", "<= 3x", purge && *purge <= 3.0);
   // A delivery holds the host's thread: counted in baseline (a) commits of
   // the same run, and against one of half its size.
-  const auto delivery = r.counter("server_delivery/notifications:1000", "rate_vs_baseline");
-  line("delivery of 1 000 on the host's thread / one baseline (a) commit",
-       delivery && *delivery > 0 ? std::optional<double>(1.0 / *delivery) : std::nullopt, "x", "<= 40x",
-       delivery && *delivery > 0 && 1.0 / *delivery <= 40.0);
+  for (const std::string& name : {std::string("server_delivery/notifications:1000"),
+                                  "server_delivery/notifications:1000/rows:" + sb}) {
+    const auto delivery = r.counter(name, "rate_vs_baseline");
+    const std::string what = name.find("rows:") == std::string::npos
+                                 ? "delivery of 1 000 on the host's thread / one baseline (a) commit"
+                                 : "delivery of 1 000 at the bound / one baseline (a) commit";
+    line(what.c_str(), delivery && *delivery > 0 ? std::optional<double>(1.0 / *delivery) : std::nullopt, "x",
+         "<= 40x", delivery && *delivery > 0 && 1.0 / *delivery <= 40.0);
+  }
   const auto deliveryGrowth =
       ratio(r.seconds("server_delivery/notifications:2000"), r.seconds("server_delivery/notifications:1000"));
   line("delivery of 2 000 / of 1 000, time", deliveryGrowth, "x", "< 2.5x", deliveryGrowth && *deliveryGrowth < 2.5);
-  const auto signInTime = r.seconds("sign_in/rows:" + s3);
-  line("sign-in to the notice to UNCEngine, 45 000 rows", signInTime ? std::optional<double>(*signInTime * 1000) : std::nullopt,
-       "ms", "(no target)", true);
+  const auto ms = [](std::optional<double> seconds) {
+    return seconds ? std::optional<double>(*seconds * 1000) : std::nullopt;
+  };
+  for (const int rows : {kSizes[0], kSizes[2], kBoundRows}) {
+    const std::string what = "sign-in to the notice to UNCEngine, " + std::to_string(rows) + " rows";
+    line(what.c_str(), ms(r.seconds("sign_in/rows:" + std::to_string(rows))), "ms", "(no target)", true);
+  }
+  const auto signInGrowth = ratio(r.seconds("sign_in/rows:" + sb), r.seconds("sign_in/rows:" + s1));
+  line("sign-in at the bound / at 1 500", signInGrowth, "x", "<= 3x", signInGrowth && *signInGrowth <= 3.0);
+  line("purge of 300 rows at the bound, to acknowledgement", ms(r.seconds("purge_300_rows/rows:" + sb)), "ms",
+       "(no target)", true);
+  // The first request after a sign-in waits behind the quick check.
+  const auto firstPage = r.counter("sign_in/rows:" + sb, "first_page_ms");
+  const auto pageMs = ms(r.seconds("get_data_by_time/rows:" + sb));
+  const auto waited = firstPage && pageMs ? std::optional<double>(*firstPage - *pageMs) : std::nullopt;
+  line("first page after a sign-in at the bound, from the notice", firstPage, "ms", "(no target)", true);
+  line("  its wait beyond a page's time (behind the quick check)", waited, "ms", "<= 10 ms",
+       waited && *waited <= 10.0);
+  line("quick check after a sign-in at the bound (store lock held)", r.counter("sign_in/rows:" + sb, "quick_check_ms"),
+       "ms", "<= 10 ms", r.counter("sign_in/rows:" + sb, "quick_check_ms").value_or(1e9) <= 10.0);
+  line("quick check after a sign-in at 45 000 rows", r.counter("sign_in/rows:" + s3, "quick_check_ms"), "ms",
+       "(no target)", true);
+  line("full check at the bound (store lock held)", r.counter("store_checks/rows:" + sb, "full_check_ms"), "ms",
+       "(no target)", true);
+  line("full check at 45 000 rows", r.counter("store_checks/rows:" + s3, "full_check_ms"), "ms", "(no target)", true);
+  line("size of the store at the bound", r.counter("sign_in/rows:" + sb, "file_mib"), "MiB", "(no target)", true);
   const auto p99 = r.counter("wake_up", "p99_us");
   line("wake-up p99", p99 ? std::optional<double>(*p99 / 1000.0) : std::nullopt, "ms", "<= 1 ms",
        p99 && *p99 <= 1000.0);
@@ -1250,6 +1439,18 @@ void registerAll() {
   };
   const auto timed = [&reps](benchmark::internal::Benchmark* b) { reps(b->MinTime(0.1)->UseRealTime()); };
   const auto paired = [&reps](benchmark::internal::Benchmark* b) { reps(b->MinTime(0.2)->UseManualTime()); };
+  const auto signInAt = [&reps](int rows) {
+    reps(benchmark::RegisterBenchmark(("sign_in/rows:" + std::to_string(rows)).c_str(), signIn, rows)
+             ->Unit(benchmark::kMillisecond)
+             ->UseManualTime()
+             ->Iterations(3));
+  };
+  const auto checksAt = [&reps](int rows) {
+    reps(benchmark::RegisterBenchmark(("store_checks/rows:" + std::to_string(rows)).c_str(), storeChecks, rows)
+             ->Unit(benchmark::kMillisecond)
+             ->UseManualTime()
+             ->Iterations(2));
+  };
   for (const int rows : kSizes) {
     const std::string n = std::to_string(rows);
     paired(benchmark::RegisterBenchmark(("post_pipelined/rows:" + n).c_str(), postPipelined, rows, 16)
@@ -1273,11 +1474,14 @@ void registerAll() {
              ->Unit(benchmark::kMillisecond)
              ->UseManualTime()
              ->Iterations(10));
-    reps(benchmark::RegisterBenchmark("purge_300_rows", purge300)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2));
+    reps(benchmark::RegisterBenchmark("purge_300_rows", purge300, rows)
+             ->Unit(benchmark::kMillisecond)
+             ->UseRealTime()
+             ->Iterations(2));
     reps(benchmark::RegisterBenchmark("wake_up", wakeUp)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200));
     for (const int count : {10, 100, 1000, 2000}) {
       paired(benchmark::RegisterBenchmark(("server_delivery/notifications:" + std::to_string(count)).c_str(),
-                                         serverDelivery, count)
+                                         serverDelivery, count, rows)
                  ->Unit(benchmark::kMillisecond));
     }
     reps(benchmark::RegisterBenchmark("repeated_app_ids/n:4000_and_8000", repeatedAppIds, 4000)
@@ -1290,16 +1494,31 @@ void registerAll() {
              ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2));
     reps(benchmark::RegisterBenchmark("register_entries/n:2000_and_4000", registerMany, 2000, true)
              ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2));
+    signInAt(rows);
   }
-  reps(benchmark::RegisterBenchmark(("sign_in/rows:" + std::to_string(kSizes[2])).c_str(), signIn, kSizes[2])
-           ->Unit(benchmark::kMillisecond)
-           ->UseRealTime()
-           ->Iterations(3));
+  signInAt(kSizes[2]);
+  checksAt(kSizes[2]);
   benchmark::RegisterBenchmark("rss_over_posts", rssOverPosts)
       ->Iterations(1)
       ->Repetitions(1)
       ->UseRealTime()
       ->Unit(benchmark::kSecond);
+  // Last, the store at the D-Bus host's bound (its rows are written in one
+  // transaction by the first of these).
+  const std::string bound = std::to_string(kBoundRows);
+  paired(benchmark::RegisterBenchmark(("get_data_by_time/rows:" + bound).c_str(), getDataByTime, kBoundRows)
+             ->Unit(benchmark::kMicrosecond));
+  paired(benchmark::RegisterBenchmark(("post_to_ack/rows:" + bound).c_str(), postOneByOne, kBoundRows, false)
+             ->Unit(benchmark::kMicrosecond));
+  paired(benchmark::RegisterBenchmark(("server_delivery/notifications:1000/rows:" + bound).c_str(), serverDelivery,
+                                      1000, kBoundRows)
+             ->Unit(benchmark::kMillisecond));
+  reps(benchmark::RegisterBenchmark(("purge_300_rows/rows:" + bound).c_str(), purge300, kBoundRows)
+           ->Unit(benchmark::kMillisecond)
+           ->UseRealTime()
+           ->Iterations(2));
+  signInAt(kBoundRows);
+  checksAt(kBoundRows);
 }
 
 }  // namespace

@@ -174,6 +174,11 @@ typedef struct HostInitRecord {
  * hostSenderIds; see docs/api.md). Always returns 0. A null argument:
  * nothing happens. A second call before finalize() is ignored (logged at
  * level 20).
+ *
+ * Its optional element logLevel names the lowest level the host records
+ * (a whole number, such as 30): the engine then calls the log routine for
+ * no line below it, and leaves out the work of building such lines (the
+ * level-10 tracing of every request). Absent or unreadable: every line.
  */
 WEXACLIENT_EXPORT int32_t WEXACLIENT_CALL initialize(const char16_t* arguments, const HostInitRecord* init);
 /*

@@ -1,5 +1,8 @@
 #include "host/process_message_manager.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "host/host_components.h"
@@ -16,6 +19,22 @@ constexpr char16_t kAppletVersionPath[] = u"//CommandLineArguments/appletVersion
 constexpr char16_t kAppletInstanceIdPath[] = u"//CommandLineArguments/appletInstanceID";
 constexpr char16_t kAppletDirPath[] = u"//CommandLineArguments/appletDIR";
 constexpr char16_t kIsHighDpiPath[] = u"//CommandLineArguments/isHighDPI";
+constexpr char16_t kLogLevelPath[] = u"//CommandLineArguments/logLevel";
+
+// The lowest level the host records: a decimal number of at most three
+// digits, blanks around it allowed; 0 (every line) for anything else.
+int32_t lowestLevelFrom(const std::u16string& text) {
+  const std::size_t begin = text.find_first_not_of(u" \t\r\n");
+  if (begin == std::u16string::npos) return 0;
+  const std::size_t end = text.find_last_not_of(u" \t\r\n") + 1;
+  if (end - begin > 3) return 0;
+  int32_t level = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (text[i] < u'0' || text[i] > u'9') return 0;
+    level = level * 10 + (text[i] - u'0');
+  }
+  return level;
+}
 
 ContainerMessage addressed(const char16_t* targetType, const std::u16string& name, const std::u16string& data,
                            uint8_t oneWay) {
@@ -40,7 +59,10 @@ int32_t ProcessMessageManager::onInitialize(const std::u16string& arguments, con
 
   [[maybe_unused]] const platform::ScopedComApartment apartment;
   vosk::XMLParser parser;
+  int32_t lowestLevel = 0;
   if (parser.initWithXMLString(arguments)) {
+    std::u16string level;
+    if (parser.stringValueForXQuery(kLogLevelPath, level)) lowestLevel = lowestLevelFrom(level);
     (void)parser.stringValueForXQuery(kAppletIdPath, appletID_);
     (void)parser.stringValueForXQuery(kAppletVersionPath, appletVersion_);
     (void)parser.stringValueForXQuery(kAppletInstanceIdPath, appletInstanceID_);
@@ -49,6 +71,8 @@ int32_t ProcessMessageManager::onInitialize(const std::u16string& arguments, con
     (void)parser.stringValueForXQuery(kIsHighDpiPath, highDpi);
     isHighDPI_ = highDpi == u"1";
   }
+  // Set before the worker thread starts, like the log holders.
+  vosk::setLowestLogLevel(lowestLevel);
   return 1;
 }
 

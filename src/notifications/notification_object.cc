@@ -21,20 +21,46 @@ constexpr char16_t kComponent[] = u"NotificationObject";
 
 constexpr char16_t kErrorDocument[] = u"<error>Internal error occured.</error>";
 
-constexpr char16_t kNotificationIdPath[] = u"/notification/notification-id";
-constexpr char16_t kTypePath[] = u"/notification/type";
-constexpr char16_t kSubTypePath[] = u"/notification/sub-type";
-constexpr char16_t kStatePath[] = u"/notification/state";
-constexpr char16_t kUserIdPath[] = u"/notification/user-id";
+// The paths of the fields: in a `notification` document of its own, and in
+// an engine request, whose first /NEMessage/notification is read as that
+// document would be (the facade counts positions from 0). Absent fields are
+// logged by the first form.
+struct FieldPaths {
+  const char16_t* notificationId;
+  const char16_t* type;
+  const char16_t* subType;
+  const char16_t* state;
+  const char16_t* userId;
+  const char16_t* appId;
+  const char16_t* sourceContext;
+  const char16_t* priority;
+  const char16_t* createdTimestamp;
+  const char16_t* timestamp;
+  const char16_t* payload;
+  const char16_t* cloudId;
+  const char16_t* metadata;
+  const char16_t* deliveryType;
+};
+
+constexpr FieldPaths kOwnPaths = {
+    u"/notification/notification-id", u"/notification/type",       u"/notification/sub-type",
+    u"/notification/state",           u"/notification/user-id",    u"/notification/app-id",
+    u"/notification/source-context",  u"/notification/priority",   u"/notification/created-timestamp",
+    u"/notification/timestamp",       u"/notification/payload",    u"/notification/cloud-id",
+    u"/notification/metadata",        u"/notification/delivery-type",
+};
+constexpr FieldPaths kRequestPaths = {
+    u"(/NEMessage/notification)[0]/notification-id",   u"(/NEMessage/notification)[0]/type",
+    u"(/NEMessage/notification)[0]/sub-type",          u"(/NEMessage/notification)[0]/state",
+    u"(/NEMessage/notification)[0]/user-id",           u"(/NEMessage/notification)[0]/app-id",
+    u"(/NEMessage/notification)[0]/source-context",    u"(/NEMessage/notification)[0]/priority",
+    u"(/NEMessage/notification)[0]/created-timestamp", u"(/NEMessage/notification)[0]/timestamp",
+    u"(/NEMessage/notification)[0]/payload",           u"(/NEMessage/notification)[0]/cloud-id",
+    u"(/NEMessage/notification)[0]/metadata",          u"(/NEMessage/notification)[0]/delivery-type",
+};
+
+constexpr char16_t kRequestElementPath[] = u"/NEMessage/notification";
 constexpr char16_t kAppIdPath[] = u"/notification/app-id";
-constexpr char16_t kSourceContextPath[] = u"/notification/source-context";
-constexpr char16_t kPriorityPath[] = u"/notification/priority";
-constexpr char16_t kCreatedTimestampPath[] = u"/notification/created-timestamp";
-constexpr char16_t kTimestampPath[] = u"/notification/timestamp";
-constexpr char16_t kPayloadPath[] = u"/notification/payload";
-constexpr char16_t kCloudIdPath[] = u"/notification/cloud-id";
-constexpr char16_t kMetadataPath[] = u"/notification/metadata";
-constexpr char16_t kDeliveryTypePath[] = u"/notification/delivery-type";
 constexpr char16_t kMetadataEntriesPath[] = u"//metadata/entry";
 
 constexpr char16_t kPinnedEntry[] = u"pinned";
@@ -60,9 +86,11 @@ constexpr char16_t kKeyOrigin[] = u"origin";
 constexpr char16_t kKeyIsPinned[] = u"isPinned";
 
 // Reads one field: an absent element is logged and leaves `field` as it was.
-bool readField(vosk::XMLParser& parser, const char16_t* path, std::u16string& field) {
-  if (parser.stringValueForXQuery(path, field)) return true;
-  vosk::logEngine(20, kComponent, u" \"%s\" field absent", path);
+// `which` picks the field's path in `paths` and, for the line, in kOwnPaths.
+bool readField(vosk::XMLParser& parser, const FieldPaths& paths, const char16_t* FieldPaths::*which,
+               std::u16string& field) {
+  if (parser.stringValueForXQuery(paths.*which, field)) return true;
+  vosk::logEngine(20, kComponent, u" \"%s\" field absent", kOwnPaths.*which);
   return false;
 }
 
@@ -92,7 +120,7 @@ bool NotificationObject::fromXml(const std::u16string& xml) {
       vosk::logEngine(50, kComponent, u"Could not create the xml from the arguments xml data");
       return false;
     }
-    return fillFromParser(parser);
+    return fillFromParser(parser, Source::kOwnDocument);
   } catch (...) {
     vosk::logEngine(60, kComponent, u"Received invalid xml to initialize notification object");
     return false;
@@ -101,24 +129,35 @@ bool NotificationObject::fromXml(const std::u16string& xml) {
 
 bool NotificationObject::fromParser(vosk::XMLParser& parser) {
   try {
-    return fillFromParser(parser);
+    return fillFromParser(parser, Source::kOwnDocument);
   } catch (...) {
     vosk::logEngine(60, kComponent, u"Received invalid xml to initialize notification object");
     return false;
   }
 }
 
-bool NotificationObject::fillFromParser(vosk::XMLParser& parser) {
-  readField(parser, kNotificationIdPath, notificationId);
-  readField(parser, kTypePath, type);
-  readField(parser, kSubTypePath, subType);
-  readField(parser, kSourceContextPath, sourceContext);
-  readField(parser, kStatePath, state);
-  readField(parser, kUserIdPath, userId);
-  if (readField(parser, kAppIdPath, appId)) appId = canonicalAppId(std::move(appId));
-  readField(parser, kDeliveryTypePath, deliveryType);
-  readField(parser, kCloudIdPath, cloudId);
-  readField(parser, kPayloadPath, payload);
+bool NotificationObject::fromRequestElement(vosk::XMLParser& request) {
+  try {
+    if (request.getNodeForXQuery(kRequestElementPath).empty()) return false;
+    return fillFromParser(request, Source::kRequest);
+  } catch (...) {
+    vosk::logEngine(60, kComponent, u"Received invalid xml to initialize notification object");
+    return false;
+  }
+}
+
+bool NotificationObject::fillFromParser(vosk::XMLParser& parser, Source source) {
+  const FieldPaths& paths = source == Source::kRequest ? kRequestPaths : kOwnPaths;
+  readField(parser, paths, &FieldPaths::notificationId, notificationId);
+  readField(parser, paths, &FieldPaths::type, type);
+  readField(parser, paths, &FieldPaths::subType, subType);
+  readField(parser, paths, &FieldPaths::sourceContext, sourceContext);
+  readField(parser, paths, &FieldPaths::state, state);
+  readField(parser, paths, &FieldPaths::userId, userId);
+  if (readField(parser, paths, &FieldPaths::appId, appId)) appId = canonicalAppId(std::move(appId));
+  readField(parser, paths, &FieldPaths::deliveryType, deliveryType);
+  readField(parser, paths, &FieldPaths::cloudId, cloudId);
+  readField(parser, paths, &FieldPaths::payload, payload);
 
   if (!payload.empty()) {
     // Without an open user store the notification cannot be kept.
@@ -132,7 +171,7 @@ bool NotificationObject::fillFromParser(vosk::XMLParser& parser) {
     storedPayload = vosk::toWide(cipher);
   }
 
-  const vosk::XmlNode metadataNode = parser.getNodeForXQuery(kMetadataPath);
+  const vosk::XmlNode metadataNode = parser.getNodeForXQuery(paths.metadata);
   std::u16string markup;
   if (parser.getXMLStringOfNode(metadataNode, markup) && !markup.empty()) {
     metadata = markup;
@@ -143,14 +182,14 @@ bool NotificationObject::fillFromParser(vosk::XMLParser& parser) {
   }
 
   std::u16string text;
-  if (readField(parser, kPriorityPath, text)) {
+  if (readField(parser, paths, &FieldPaths::priority, text)) {
     // Read as 64 bits; the low 32 bits are kept.
     priority = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(decimalValue(text))));
   }
   text.clear();
-  if (readField(parser, kTimestampPath, text)) modificationTime = vosk::toInt64(text);
+  if (readField(parser, paths, &FieldPaths::timestamp, text)) modificationTime = vosk::toInt64(text);
   text.clear();
-  if (readField(parser, kCreatedTimestampPath, text)) creationTime = vosk::toInt64(text);
+  if (readField(parser, paths, &FieldPaths::createdTimestamp, text)) creationTime = vosk::toInt64(text);
   return true;
 }
 

@@ -80,6 +80,13 @@ class NotificationObject {
   // then left unread), or on an unexpected failure (level 60).
   [[nodiscard]] bool fromXml(const std::u16string& xml);
 
+  // fromXml on the `notification` element of an engine request already
+  // parsed (the first /NEMessage/notification of `request`), read in place
+  // instead of through a text form of its own; its lines name the fields as
+  // fromXml does ("/notification/type"). False, nothing read, when the
+  // request has no such element.
+  [[nodiscard]] bool fromRequestElement(vosk::XMLParser& request);
+
   // Writes the output fields into `out` (assigning, so existing keys are
   // replaced). A "NEW" notification created before the engine's
   // migrationTimestamp is marked "READ" on the way: the object's own state
@@ -151,9 +158,12 @@ class NotificationObject {
   uint64_t storeSession = 0;
 
  private:
+  // Where fillFromParser finds the element: the root of its own document,
+  // or the first /NEMessage/notification of a request.
+  enum class Source { kOwnDocument, kRequest };
   // fromXml on a document already parsed (expandByAppId reads the same one).
   [[nodiscard]] bool fromParser(vosk::XMLParser& parser);
-  [[nodiscard]] bool fillFromParser(vosk::XMLParser& parser);
+  [[nodiscard]] bool fillFromParser(vosk::XMLParser& parser, Source source);
 };
 
 }  // namespace zendrel::NotificationEngine

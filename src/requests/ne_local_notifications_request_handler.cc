@@ -60,7 +60,7 @@ bool NELocalNotificationsRequestHandler::executeRequest() {
   const int32_t actionId = request().getActionId(request().getAction());
   vosk::XMLParser parser;
   if (!loadRequestXml(parser, kComponent)) return false;
-  vosk::logEngine(10, kComponent, u"Request XML: %s", withoutPayloads(request().getRequestXml()));
+  logRequestXml(kComponent, request().getRequestXml());
   switch (actionId) {
     case action::kPostNotification:
       return postNotification(parser);
@@ -101,7 +101,7 @@ bool NELocalNotificationsRequestHandler::preparePost(PreparedPost& out) {
   if (request().getActionId(request().getAction()) != action::kPostNotification) return false;
   vosk::XMLParser parser;
   if (!loadRequestXml(parser, kComponent)) return false;
-  vosk::logEngine(10, kComponent, u"Request XML: %s", withoutPayloads(request().getRequestXml()));
+  logRequestXml(kComponent, request().getRequestXml());
   return preparePost(parser, out);
 }
 
@@ -120,8 +120,9 @@ bool NELocalNotificationsRequestHandler::preparePost(vosk::XMLParser& parser, Pr
   // An element that is there but cannot be loaded (its payload could not be
   // encrypted) is not posted: storing it would lose the payload while the
   // poster is told that all went well.
+  // The element is read where it stands in the request already parsed.
   const bool hasElement = !parser.getNodeForXQuery(kNotificationPath).empty();
-  if (!loadFromElement(parser, notification, kNotificationPath) && hasElement) {
+  if (hasElement && !notification.fromRequestElement(parser)) {
     logPostNotStored();
     return false;
   }

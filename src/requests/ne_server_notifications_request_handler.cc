@@ -91,7 +91,7 @@ bool NEServerNotificationsRequestHandler::executeRequest() {
   const int32_t actionId = request().getActionId(request().getAction());
   vosk::XMLParser parser;
   if (!loadRequestXml(parser, kComponent)) return false;
-  vosk::logEngine(10, kComponent, u"Request XML: %s", withoutPayloads(request().getRequestXml()));
+  logRequestXml(kComponent, request().getRequestXml());
   switch (actionId) {
     case action::kPostServerNotification:
     case action::kUpdateServerNotifications:

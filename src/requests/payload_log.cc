@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "utils/log.h"
 #include "utils/string_utils.h"
 #include "utils/xml_parser.h"
 
@@ -123,6 +124,11 @@ std::u16string maskLexically(const std::u16string& xml) {
 std::u16string withoutPayloads(const std::u16string& xml) {
   if (std::optional<std::u16string> masked = maskParsed(xml)) return *std::move(masked);
   return maskLexically(xml);
+}
+
+void logRequestXml(const char16_t* component, const std::u16string& xml) {
+  if (!vosk::logWanted(vosk::LogModule::kEngine, 10)) return;
+  vosk::logEngine(10, component, u"Request XML: %s", withoutPayloads(xml));
 }
 
 std::u16string payloadSummary(const std::u16string& payload) {

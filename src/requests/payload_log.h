@@ -15,6 +15,10 @@ namespace zendrel::NotificationEngine {
 // payload hides the rest.
 [[nodiscard]] std::u16string withoutPayloads(const std::u16string& xml);
 
+// The level-10 line "Request XML: %s" of a handler, the request shown
+// withoutPayloads; nothing is built when the host does not record level 10.
+void logRequestXml(const char16_t* component, const std::u16string& xml);
+
 // "(N characters)" for a payload.
 [[nodiscard]] std::u16string payloadSummary(const std::u16string& payload);
 

@@ -187,11 +187,18 @@ bool NELocalDataManager::createNotification(const NotificationObject& record, bo
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
   if (!sessionHolds(record.storeSession, utf8(record.userId), record.notificationId)) return false;
+  // The check below and the insert share one transaction, taken for writing
+  // at once: the file is locked once for both, and no writer of another
+  // connection comes in between. (A failed BEGIN leaves the insert to begin
+  // its own, as it would alone.)
+  const bool ownTransaction = !scopeOpen_ && !database_->inTransaction() &&
+                              database_->execute("BEGIN IMMEDIATE") == 0;
   // (NotificationID, AppID) is the table's key, without the user: a row of
   // another user under the same id would be replaced by this one, and that
   // user's notification lost. The file is shared; the row stays theirs.
   if (idTakenByAnotherUser(record.notificationId, utf8(record.appId))) {
     vosk::logEngine(40, kComponent, kIdTakenLine, record.notificationId);
+    if (ownTransaction) (void)database_->rollback();
     return false;
   }
   // The notification exists once its COMMIT has succeeded, not before:

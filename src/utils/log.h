@@ -6,6 +6,14 @@
 // its holder when it is written; a null holder writes nothing. Lines are
 // never buffered and no lock is taken around the callback.
 //
+// The host may name the lowest level it records (`logLevel` in the
+// arguments document of initialize): lines below it are not written, and a
+// line whose values cost work to build asks logWanted first.
+//
+//   if (vosk::logWanted(vosk::LogModule::kEngine, 10)) {
+//     vosk::logEngine(10, kComponent, u"Request XML: %s", withoutPayloads(xml));
+//   }
+//
 // The format is always one of the engine's own constant texts: LogFormat can
 // only be made from a string literal, and its conversions are checked
 // against the values at compile time. Outside text is only ever a value.
@@ -33,6 +41,13 @@ enum class LogModule { kEngine, kUtils };
 // Any thread. Written by initialize() and by the applet's initialisation.
 void setLogHolder(LogModule module, LogCallback callback);
 [[nodiscard]] LogCallback logHolder(LogModule module);
+
+// The lowest level the host records, for both modules; 0 (every line) until
+// the applet's initialisation sets it from the arguments document.
+void setLowestLogLevel(int32_t level);
+[[nodiscard]] int32_t lowestLogLevel();
+// True when a line of `level` of `module` reaches the host.
+[[nodiscard]] bool logWanted(LogModule module, int32_t level);
 
 namespace log_internal {
 
@@ -125,6 +140,7 @@ using LogFormat = BasicLogFormat<std::type_identity_t<Args>...>;
 template <class... Args>
 void writeLog(LogModule module, int32_t level, const char16_t* component, LogFormat<Args...> format,
               const Args&... args) {
+  if (level < lowestLogLevel()) return;
   const LogCallback callback = logHolder(module);
   if (callback == nullptr) return;
   callback(level, module == LogModule::kEngine ? u"WexaClient" : u"VOSKUtils", component, u"", u"",

@@ -4,17 +4,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "hostsim/host.h"
+#include "hostsim/text.h"
 #include "support/temp_dir.h"
 #include "support/host_fixture.h"
 #include "wexaclient/version.h"
@@ -228,6 +232,35 @@ TEST_F(PluginTest, WithoutLogCallbackNothingIsWritten) {
   (void)host_.deliver({.name = u"Unknown"});
   EXPECT_EQ(host_.finalize(u"bye"), 0);
   EXPECT_TRUE(host_.logLines().empty());
+}
+
+// A host that names the lowest level it records in the arguments document
+// gets no line below it; without a readable level it gets every line.
+TEST(LogLevelTest, AHostGetsNoLineBelowTheLevelItNames) {
+  struct Case {
+    std::optional<std::u16string> logLevel;
+    int32_t lowest;  // of the lines written
+  };
+  const Case cases[] = {{std::nullopt, 10}, {u"30", 30}, {u" 20\n", 20}, {u"10", 10},
+                        {u"", 10},          {u"-30", 10}, {u"thirty", 10}, {u"3000", 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logLevel ? hostsim::utf8(*c.logLevel) : "(none)");
+    hostsim::Host host;
+    ASSERT_TRUE(host.load()) << host.loadError();
+    hostsim::Arguments arguments;
+    arguments.logLevel = c.logLevel;
+    host.initialize(hostsim::argumentsXml(arguments));
+    // On this thread: a level-20 line for a second initialize, a level-10
+    // line at the intake of an engine message.
+    host.initialize(hostsim::argumentsXml(arguments));
+    (void)host.deliver({.sourceId = u"ChatApplet", .name = u"zamp.notifications",
+                        .data = u"<NEMessage action=\"Probe\"/>"});
+    int32_t lowest = 100;
+    for (const hostsim::LogLine& l : host.logLines()) lowest = std::min(lowest, l.level);
+    EXPECT_EQ(lowest, c.lowest);
+    EXPECT_FALSE(host.logLines(hostsim::logFormat(u"Initialize called: %s")).empty());
+    (void)host.shutdown();
+  }
 }
 
 TEST_F(PluginTest, InvalidRecordsAnswerInvalidArguments) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "state/ne_global_data.h"
 #include "store/user_store_fixture.h"
@@ -344,6 +345,67 @@ TEST_F(NotificationObjectStoreTest, PayloadIsEncryptedForTheStore) {
   ASSERT_TRUE(testing::manager().getNotificationsByIds({u"n1"}, u"HalvaneDesktopUNC", found));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0]->storedPayload, u"hello & bye");
+}
+
+// A post's element read where it stands in the request gives what its own
+// document gives, lines included; the first element of the request counts,
+// whatever follows it, and only a child of the root.
+TEST_F(NotificationObjectStoreTest, AnElementReadInItsRequestReadsAsItsOwnDocument) {
+  const std::u16string full =
+      u"<notification><notification-id>n1</notification-id><type>chat</type><sub-type>dm</sub-type>"
+      u"<source-context>ctx</source-context><state>READ</state><user-id>u-17</user-id>"
+      u"<app-id>HalvaneDesktop4</app-id><delivery-type>MULTICAST</delivery-type><cloud-id>c9</cloud-id>"
+      u"<payload><![CDATA[a <b> & c]]> d &amp; e</payload><metadata><entry key-name=\"pinned\" key-value=\"TRUE\"/>"
+      u"</metadata><priority>0x7</priority><timestamp>1700000000123</timestamp>"
+      u"<created-timestamp>1700000000001</created-timestamp></notification>";
+  const std::u16string sparse = u"<notification><type>chat</type><payload/></notification>";
+  struct Case {
+    std::u16string request;
+    std::u16string element;  // what the request's element is as a document
+  };
+  const Case cases[] = {
+      {u"<NEMessage action=\"PostNotification\">" + full + u"</NEMessage>", full},
+      {u"<NEMessage>" + sparse + u"<notification><sub-type>s</sub-type><state>NEW</state></notification></NEMessage>",
+       sparse},
+      {u"<NEMessage><notifications>" + full + u"</notifications>" + sparse + full + u"</NEMessage>", sparse},
+      {u"<NEMessage><additional-info/><notification/></NEMessage>", u"<notification/>"},
+  };
+  const auto fields = [](const NotificationObject& n) {
+    return std::vector<std::u16string>{n.notificationId, n.type, n.subType, n.state, n.userId, n.appId,
+                                       n.sourceContext, vosk::toWide(std::to_string(n.priority)),
+                                       vosk::toWide(std::to_string(n.creationTime)),
+                                       vosk::toWide(std::to_string(n.modificationTime)), n.payload, n.cloudId,
+                                       n.pinned, n.metadata, n.deliveryType, n.storedPayload.empty() ? u"-" : u"+"};
+  };
+  const auto texts = [](const LogCapture& logs) {
+    std::vector<std::u16string> out;
+    for (const wexa_test::LogLine& l : logs.lines()) out.push_back(vosk::toWide(std::to_string(l.level)) + l.message);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(narrow(c.request));
+    NotificationObject own;
+    std::vector<std::u16string> ownLines;
+    {
+      LogCapture logs;
+      ASSERT_TRUE(own.fromXml(c.element));
+      ownLines = texts(logs);
+    }
+    NotificationObject inRequest;
+    vosk::XMLParser parser;
+    ASSERT_TRUE(parser.initWithXMLString(c.request));
+    LogCapture logs;
+    ASSERT_TRUE(inRequest.fromRequestElement(parser));
+    EXPECT_EQ(fields(inRequest), fields(own));
+    EXPECT_EQ(texts(logs), ownLines);
+  }
+  // A request without the element reads nothing.
+  NotificationObject none;
+  vosk::XMLParser parser;
+  ASSERT_TRUE(parser.initWithXMLString(u"<NEMessage><notifications><notification><type>x</type></notification>"
+                                       u"</notifications></NEMessage>"));
+  EXPECT_FALSE(none.fromRequestElement(parser));
+  EXPECT_EQ(none.type, NotificationObject::kNullType);
 }
 
 }  // namespace

@@ -170,6 +170,11 @@ TEST_F(TwoUsersStoreTest, EveryFormThatChangesOrDeletesLeavesTheOtherUsersRows) 
        [&] {
          EXPECT_FALSE(manager().createNotification(record(u"x2", u"chat", u"mention", 9000)));
          EXPECT_FALSE(manager().notificationExists(u"x2", kApp));
+         {
+           // The refused create leaves no transaction open behind it.
+           platform::CriticalSectionLock guard(manager().lock());
+           EXPECT_FALSE(manager().database()->inTransaction());
+         }
          EXPECT_TRUE(manager().createNotification(record(u"o4", u"chat", u"mention", 9000)));
        },
        {kSettingKey, "o1", "o2", "o3", "o4"}},

@@ -377,6 +377,7 @@ std::u16string argumentsXml(const Arguments& a) {
   add(u"appletDIR", a.appletDIR);
   add(u"isHighDPI", a.isHighDPI);
   if (a.hostSenderIds.has_value()) add(u"hostSenderIds", *a.hostSenderIds);
+  if (a.logLevel.has_value()) add(u"logLevel", *a.logLevel);
   xml += u"</CommandLineArguments>";
   return xml;
 }

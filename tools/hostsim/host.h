@@ -155,6 +155,9 @@ struct Arguments {
   // The senders the engine accepts host messages from; left out of the
   // document when unset (the engine then accepts any sender).
   std::optional<std::u16string> hostSenderIds{};
+  // The lowest log level the host records; left out when unset (the engine
+  // then writes every line).
+  std::optional<std::u16string> logLevel{};
 };
 
 // The sender id with which a host built on hostsim sends the container's

@@ -25,6 +25,7 @@ class LogSink {
 
   void configure(Target target, int32_t minimumLevel);
   [[nodiscard]] bool enabled(int32_t level) const { return level >= minimumLevel_; }
+  [[nodiscard]] int32_t minimumLevel() const { return minimumLevel_; }
   // One line: "LEVEL MODULE COMPONENT: TEXT". The format takes %s (a UTF-8
   // value) and %d only.
   void write(int32_t level, const char* module, const char* component, const char* format, ...)

@@ -173,6 +173,8 @@ void PluginHost::start() {
   // Container events and configuration answers come from this host alone:
   // the engine takes host messages from no other sender.
   root.append_child("hostSenderIds").text().set(utf8(kHostSourceId).c_str());
+  // The engine writes, and builds, no line that the sink would drop.
+  root.append_child("logLevel").text().set(LogSink::instance().minimumLevel());
   const HostInitRecord init = {0, &sendTrampoline, &logTrampoline, 0, 0};
   (void)initialize_(xmlText(args).c_str(), &init);
   started_ = true;
