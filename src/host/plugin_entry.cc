@@ -40,6 +40,9 @@ int32_t initializePlugin(AppletAccessor applet, const char16_t* arguments, const
       return 0;
     }
     vosk::setLogHolder(vosk::LogModule::kEngine, init->log);
+    // The level the host records holds from the first line on; the applet
+    // sets it again, the same, from the document it reads.
+    vosk::setLowestLogLevel(ProcessMessageManager::lowestLogLevelOf(arguments));
     vosk::logEngine(20, u"", u"WexaClient version %s", kVersion);
     platform::readDataFolderOverride();
     vosk::logEngine(30, u"", u"Initialize called: %s", arguments);

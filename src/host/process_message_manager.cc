@@ -48,6 +48,14 @@ ContainerMessage addressed(const char16_t* targetType, const std::u16string& nam
 
 }  // namespace
 
+int32_t ProcessMessageManager::lowestLogLevelOf(const std::u16string& arguments) {
+  [[maybe_unused]] const platform::ScopedComApartment apartment;
+  vosk::XMLParser parser;
+  std::u16string level;
+  if (!parser.initWithXMLString(arguments) || !parser.stringValueForXQuery(kLogLevelPath, level)) return 0;
+  return lowestLevelFrom(level);
+}
+
 int32_t ProcessMessageManager::onInitialize(const std::u16string& arguments, const HostInitRecord* init) {
   if (init != nullptr) {
     hostCallbacks_.sendMessage = init->sendMessage;

@@ -56,6 +56,10 @@ class ProcessMessageManager {
   // arguments document. A path that does not match, or a document that does
   // not parse, leaves the member(s) empty. Returns 1.
   virtual int32_t onInitialize(const std::u16string& arguments, const HostInitRecord* init);
+  // The lowest level the host records, from the logLevel element of the
+  // arguments document: 0 (every line) when absent or not a whole number
+  // of up to three digits. Any thread; parses the document on its own.
+  [[nodiscard]] static int32_t lowestLogLevelOf(const std::u16string& arguments);
   // Forgets the handlers, the callbacks and the identity, and gives up the
   // initialisation's claim: the next initialisation starts afresh. Returns
   // 0.
