@@ -95,6 +95,9 @@ void NEAppletInterface::startNotificationEngine() {
 
 int32_t NEAppletInterface::onFinalize(const std::u16string& text) {
   (void)ProcessMessageManager::onFinalize(text);
+  // The host may end the process after this: the store's file is made whole
+  // by itself, its write-ahead log copied in.
+  NEGlobalData::instance().localDataManager.checkpoint();
   return 0;
 }
 
