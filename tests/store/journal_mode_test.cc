@@ -230,6 +230,47 @@ TEST_F(JournalModeTest, ACloseLeavesOneWholeFile) {
   EXPECT_EQ(storeFiles(), std::set<std::string>{"DUVData.db"});
 }
 
+// The fault VFS's power loss in the log: frames written but never synced are
+// gone, synced ones stay, and the file is whole either way.
+TEST_F(JournalModeTest, APowerLossForgetsTheLogsUnsyncedFrames) {
+  const struct {
+    const char* synchronous;
+    const char* rowsAfterwards;
+  } kCases[] = {{"OFF", "0"}, {"FULL", "100"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.synchronous);
+    const std::string file = dir_.file("power.db");
+    wexa_test::FaultVfs vfs;
+    {
+      SqliteDBWrapper db;
+      ASSERT_EQ(db.openConnection(vosk::toWide(file)), 0);
+      ValueList mode;
+      ASSERT_EQ(db.queryValues(mode, std::string("PRAGMA journal_mode = WAL")), 0);
+      ASSERT_EQ(mode, ValueList{"wal"});
+      ASSERT_EQ(db.execute(std::string("CREATE TABLE t (x)")), 0);
+      ASSERT_EQ(db.execute("PRAGMA synchronous = " + std::string(c.synchronous)), 0);
+      for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(db.execute("INSERT INTO t VALUES (" + std::to_string(i) + ")"), 0);
+        ASSERT_TRUE(db.commitOrRollback());
+      }
+      ASSERT_GT(std::filesystem::file_size(file + "-wal"), 0u);
+      vfs.freeze();
+    }
+    vfs.dropUnsyncedWrites();
+    vfs.lift();
+    SqliteDBWrapper after;
+    ASSERT_EQ(after.openConnection(vosk::toWide(file)), 0);
+    ValueList rows;
+    ASSERT_EQ(after.queryValues(rows, std::string("SELECT COUNT(*) FROM t")), 0) << after.lastError();
+    EXPECT_EQ(rows, ValueList{c.rowsAfterwards});
+    rows.clear();
+    ASSERT_EQ(after.queryValues(rows, std::string("PRAGMA integrity_check")), 0);
+    EXPECT_EQ(rows, ValueList{"ok"});
+    after.closeConnection();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file + suffix);
+  }
+}
+
 // A reader on a connection of its own, with no busy timeout at all, reads
 // while the engine commits post after post: in the log it never meets
 // SQLITE_BUSY. (The rollback journal's figure is printed beside it.)
