@@ -5,11 +5,12 @@
 // (WEXA_BENCH_DIR, else the current directory; a tmpfs folder is refused,
 // since its figures would not be the disk's). In the same run and the same
 // folder, the baselines use SQLite, Crypto++ and pugixml directly with the
-// same schema, pragmas (secure_delete) and journal:
+// same schema and pragmas (secure_delete, synchronous=FULL):
 //
 //   (a) the 16-column INSERT OR REPLACE of one notification with a 500-byte
 //       payload encrypted, one commit per row, into a file laid out as the
-//       engine's (the version 8 layout and the indexes the engine adds);
+//       engine's (the version 8 layout and the indexes the engine adds), in
+//       the rollback journal and, as (a-wal), in the write-ahead log;
 //   (b) the newest 100 rows by the plain statement of a page by time from a
 //       file of the version 8 layout, their payloads decrypted and the reply
 //       document written.
@@ -17,7 +18,9 @@
 // The store grows from 1 500 rows (10 type and subtype pairs) to 15 000 and
 // 45 000 (30 pairs); posts, pages and baseline (b) are measured at each size.
 // Every figure is the median of several repetitions; the ratios engine /
-// baseline and the targets are printed at the end.
+// baseline and the targets are printed at the end. The engine's store runs
+// in the journal it chooses (the write-ahead log on a local disk), or in the
+// rollback journal with WEXA_STORE_JOURNAL=rollback.
 //
 //   scripts/bench                  # builds, runs, writes build/bench/plugin_bench.json and the plot
 //   WEXA_BENCH_RSS_POSTS=20000 build/bin/plugin_bench
@@ -55,6 +58,7 @@
 #include "hostsim/host.h"
 #include "state/ne_global_data.h"
 #include "store/encrypted_sqlite_db_wrapper.h"
+#include "store/journal_mode.h"
 #include "store/ne_local_data_manager.h"
 #include "store/schema.h"
 #include "utils/string_utils.h"
@@ -260,12 +264,14 @@ class BaselineDb {
  public:
   // The version 8 layout, with the indexes the engine adds at every open
   // when `engineIndexes`.
-  bool open(const std::string& path, bool engineIndexes) {
+  // In the write-ahead log when `wal`, every commit synced either way.
+  bool open(const std::string& path, bool engineIndexes, bool wal = false) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
       return false;
     }
     sqlite3_busy_timeout(db_, 2000);
-    bool ok = exec("PRAGMA secure_delete = ON");
+    bool ok = exec("PRAGMA secure_delete = ON") && exec("PRAGMA synchronous = FULL");
+    if (wal) ok = ok && exec("PRAGMA journal_mode = WAL");
     for (const std::string& statement : schema::latestSchema()) ok = ok && exec(statement);
     if (engineIndexes) ok = ok && exec(schema::kCreatePageIndex) && exec(schema::kCreateListenerIndex);
     return ok;
@@ -311,6 +317,7 @@ class Bench {
     if (ready_) (void)host_.shutdown();
     NEGlobalData::instance().localDataManager.closeDatabase();
     baselineA_.reset();
+    baselineAWal_.reset();
     baselineB_.reset();
     std::error_code ignored;
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
@@ -330,6 +337,8 @@ class Bench {
   // Baseline (b) reads a file of the version 8 layout alone: the plain
   // statement as any reader of that layout runs it.
   BaselineDb& baselineA() { return *baselineA_; }
+  // Baseline (a) in the write-ahead log.
+  BaselineDb& baselineAWal() { return *baselineAWal_; }
   BaselineDb& baselineB() { return *baselineB_; }
   BaselineCipher& cipher() { return cipher_; }
 
@@ -343,7 +352,7 @@ class Bench {
     platform::CriticalSectionLock guard(store.lock());
     EncryptedSqliteDbWrapper* db = store.database();
     if (db == nullptr) return false;
-    bool ok = baselineA_->exec("BEGIN") && baselineB_->exec("BEGIN");
+    bool ok = baselineA_->exec("BEGIN") && baselineAWal_->exec("BEGIN") && baselineB_->exec("BEGIN");
     for (int64_t k = seeded_; k < rows && ok; ++k) {
       std::string cipher;
       ok = db->encryptValue(payloadText(k), cipher);
@@ -353,9 +362,11 @@ class Bench {
       SqliteDBWrapper::quoteColumnValues(row);
       ok = ok && db->insertOrReplaceRow(row, "NotificationData");
       const std::vector<std::string> baselineValues = seededRow(k, cipher_.encrypt(payloadText(k)));
-      ok = ok && baselineA_->insertRow(baselineValues) && baselineB_->insertRow(baselineValues);
+      ok = ok && baselineA_->insertRow(baselineValues) && baselineAWal_->insertRow(baselineValues) &&
+           baselineB_->insertRow(baselineValues);
     }
-    ok = ok && db->commit() == 0 && baselineA_->exec("COMMIT") && baselineB_->exec("COMMIT");
+    ok = ok && db->commit() == 0 && baselineA_->exec("COMMIT") && baselineAWal_->exec("COMMIT") &&
+         baselineB_->exec("COMMIT");
     if (ok) seeded_ = rows;
     return ok;
   }
@@ -420,8 +431,11 @@ class Bench {
       (void)global.localDataManager.database()->commit();
     }
     baselineA_ = std::make_unique<BaselineDb>();
+    baselineAWal_ = std::make_unique<BaselineDb>();
     baselineB_ = std::make_unique<BaselineDb>();
-    if (!baselineA_->open(folder_ + "/baseline-a.db", true) || !baselineB_->open(folder_ + "/baseline-b.db", false)) {
+    if (!baselineA_->open(folder_ + "/baseline-a.db", true) ||
+        !baselineAWal_->open(folder_ + "/baseline-a-wal.db", true, /*wal=*/true) ||
+        !baselineB_->open(folder_ + "/baseline-b.db", false)) {
       error_ = "the baseline database could not be created";
       return;
     }
@@ -449,6 +463,7 @@ class Bench {
   SendCounter sent_;
   LogWatch logs_;
   std::unique_ptr<BaselineDb> baselineA_;
+  std::unique_ptr<BaselineDb> baselineAWal_;
   std::unique_ptr<BaselineDb> baselineB_;
   BaselineCipher cipher_;
   int64_t seeded_ = 0;
@@ -525,8 +540,8 @@ double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(
 
 // Baseline (a): the row of one post, straight on SQLite and Crypto++, one
 // commit per row. Its rows belong to another user and go after the run.
-bool baselineInsertOne(Bench& bench, int64_t i) {
-  BaselineDb& db = bench.baselineA();
+bool baselineInsertOne(Bench& bench, int64_t i, bool wal = false) {
+  BaselineDb& db = wal ? bench.baselineAWal() : bench.baselineA();
   const std::string time = std::to_string(1800000000000 + i);
   const std::vector<std::string> values = {"{b" + std::to_string(i) + "}", "bench", "post", "post-user", kApp,
                                            "NEW", time, time, "0", bench.cipher().encrypt(payloadText(i)), "",
@@ -535,8 +550,8 @@ bool baselineInsertOne(Bench& bench, int64_t i) {
 }
 
 // One post at a time until its acknowledgement reaches the poster, or until
-// the observer's signal arrives, each paired with a baseline (a) insert.
-// The time reported is the engine's.
+// the observer's signal arrives, each paired with a baseline (a) insert in
+// each journal. The time reported is the engine's.
 void postOneByOne(benchmark::State& state, int64_t rows, bool toSignal) {
   Bench* bench = readyBench(state, rows);
   if (bench == nullptr) return;
@@ -545,8 +560,15 @@ void postOneByOne(benchmark::State& state, int64_t rows, bool toSignal) {
   uint64_t acks = bench->sent().count(kPoster);
   static int64_t next = 0;
   Pairs pairs;
+  Pairs walPairs;
   for (auto _ : state) {
     const int64_t i = next++;
+    const Clock::time_point w0 = Clock::now();
+    if (!baselineInsertOne(*bench, i, /*wal=*/true)) {
+      state.SkipWithError("baseline insert failed");
+      return;
+    }
+    const double walBaseline = secondsSince(w0);
     const Clock::time_point b0 = Clock::now();
     if (!baselineInsertOne(*bench, i)) {
       state.SkipWithError("baseline insert failed");
@@ -564,14 +586,17 @@ void postOneByOne(benchmark::State& state, int64_t rows, bool toSignal) {
     const double engine = secondsSince(e0);
     state.SetIterationTime(engine);
     pairs.add(baseline, engine);
+    walPairs.add(walBaseline, engine);
     // The next pair starts on an idle worker.
     if (toSignal) (void)bench->sent().waitFor(kPoster, acks);
     if (i % 256 == 255) bench->host().clearRecords();
   }
   pairs.report(state);
+  walPairs.report(state, "wal_");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   // After the loop: not timed.
   (void)bench->baselineA().exec("DELETE FROM NotificationData WHERE UserID = 'post-user'");
+  (void)bench->baselineAWal().exec("DELETE FROM NotificationData WHERE UserID = 'post-user'");
   if (!bench->deleteType(u"bench")) state.SkipWithError("the posts could not be deleted");
 }
 
@@ -1075,16 +1100,19 @@ void registerMany(benchmark::State& state, int n, bool entries) {
 
 // RSS over many posts of one type and subtype, purged every 300 posts once
 // past the trigger: after 10 000 posts, at the end, and the peak sampled
-// after every burst.
+// after every burst; beside it the largest size of the store's "-wal" file
+// seen after a burst.
 void rssOverPosts(benchmark::State& state) {
   Bench* bench = readyBench(state, kSizes[2]);
   if (bench == nullptr) return;
   const char* env = std::getenv("WEXA_BENCH_RSS_POSTS");
   const uint64_t total = env != nullptr && std::atoll(env) >= 10000 ? static_cast<uint64_t>(std::atoll(env)) : 100000;
   const auto xml = [](uint64_t i) { return postXml(u"rss", u"r", i); };
+  const std::string wal = bench->folder() + "/Zendrel/VOSK/DUVData.db-wal";
   for (auto _ : state) {
     int64_t at10k = 0;
     int64_t peak = 0;
+    uint64_t walPeak = 0;
     for (uint64_t done = 0; done < total;) {
       const uint64_t burst = std::min<uint64_t>(1000, total - done);
       if (!bench->postBurst(burst, [&](uint64_t k) { return xml(done + k); })) {
@@ -1094,12 +1122,16 @@ void rssOverPosts(benchmark::State& state) {
       done += burst;
       const int64_t rss = rssKb();
       peak = std::max(peak, rss);
+      std::error_code ec;
+      const uintmax_t walSize = std::filesystem::file_size(wal, ec);
+      if (!ec) walPeak = std::max<uint64_t>(walPeak, walSize);
       if (done == 10000) at10k = rss;
     }
     state.counters["posts"] = static_cast<double>(total);
     state.counters["rss_10k_kb"] = static_cast<double>(at10k);
     state.counters["rss_final_kb"] = static_cast<double>(rssKb());
     state.counters["rss_peak_kb"] = static_cast<double>(peak);
+    state.counters["wal_peak_bytes"] = static_cast<double>(walPeak);
   }
 }
 
@@ -1164,13 +1196,22 @@ void printRatios(const RatioReporter& r) {
   const std::string s1 = std::to_string(kSizes[0]);
   const std::string s3 = std::to_string(kSizes[2]);
   // Rates compared: baseline time / engine time of the pairs.
+  const char* journal = std::getenv(kJournalVariable);
+  std::printf("  (the engine's store in %s)\n",
+              journal != nullptr && std::string(journal) == "rollback" ? "the rollback journal" : "its own journal");
+  const auto walVsA = ratio(r.counter("post_to_ack/rows:" + s1, "baseline_us"),
+                            r.counter("post_to_ack/rows:" + s1, "wal_baseline_us"));
+  line("baseline (a-wal) / baseline (a), rate", walVsA, "x", "(no target)", true);
   const auto pipelinedVsA = r.counter("post_pipelined/rows:" + s1, "rate_vs_baseline");
-  line("post, 16 in flight, to acknowledgement / baseline (a), rate", pipelinedVsA, "x", ">= 4x",
-       pipelinedVsA && *pipelinedVsA >= 4.0);
+  line("post, 16 in flight, to acknowledgement / baseline (a), rate", pipelinedVsA, "x", ">= 10x",
+       pipelinedVsA && *pipelinedVsA >= 10.0);
   // One post at a time: the whole round trip of each, wake-ups included.
   const auto postVsA = r.counter("post_to_ack/rows:" + s1, "rate_vs_baseline");
-  line("post, one at a time, to acknowledgement / baseline (a)", postVsA, "x", ">= 0.9x",
-       postVsA && *postVsA >= 0.9);
+  line("post, one at a time, to acknowledgement / baseline (a)", postVsA, "x", ">= 2.0x",
+       postVsA && *postVsA >= 2.0);
+  const auto postVsAWal = r.counter("post_to_ack/rows:" + s1, "wal_rate_vs_baseline");
+  line("post, one at a time, to acknowledgement / baseline (a-wal)", postVsAWal, "x", ">= 0.8x",
+       postVsAWal && *postVsAWal >= 0.8);
   const auto signalVsA = r.counter("post_to_signal/rows:" + s1, "rate_vs_baseline");
   line("post, one at a time, to signal / baseline (a)", signalVsA, "x", "(no target)", true);
   for (const int rows : kSizes) {
@@ -1215,6 +1256,9 @@ void printRatios(const RatioReporter& r) {
   line("RSS after all posts / after 10 000", rss, "x", "<= 1.05x", rss && *rss <= 1.05);
   const auto peak = ratio(r.counter("rss_over_posts", "rss_peak_kb"), r.counter("rss_over_posts", "rss_10k_kb"));
   line("peak RSS / RSS after 10 000", peak, "x", "(no target)", true);
+  const auto walPeak = r.counter("rss_over_posts", "wal_peak_bytes");
+  line("largest -wal file over the posts, MiB", walPeak ? std::optional<double>(*walPeak / 1048576.0) : std::nullopt,
+       "", "<= 8 MiB", walPeak && *walPeak <= static_cast<double>(kWalSizeLimitBytes));
   const char* doublings[][2] = {
       {"delivery, repeated app-ids: time of 2N / of N", "repeated_app_ids/n:4000_and_8000"},
       {"post, payload elements: time of 2N / of N", "payload_elements/n:25000_and_50000"},

@@ -146,28 +146,13 @@ const sqlite3_io_methods kFaultMethods = {
     nullptr,
 };
 
-// Version 1, without shared memory: SQLite then refuses the write-ahead log.
-const sqlite3_io_methods kFaultMethodsWithoutShm = {
-    1,
-    faultClose,
-    faultRead,
-    faultWrite,
-    faultTruncate,
-    faultSync,
-    faultFileSize,
-    faultLock,
-    faultUnlock,
-    faultCheckReservedLock,
-    faultFileControl,
-    faultSectorSize,
-    faultDeviceCharacteristics,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+// Version 1, without shared memory (SQLite reads no method past the
+// version's own): SQLite then refuses the write-ahead log.
+const sqlite3_io_methods kFaultMethodsWithoutShm = [] {
+  sqlite3_io_methods methods = kFaultMethods;
+  methods.iVersion = 1;
+  return methods;
+}();
 
 // The default VFS is kept in the slot after ours.
 struct VfsPair {
