@@ -194,9 +194,9 @@ TEST_F(JournalModeTest, ASqliteThatRefusesTheLogLeavesTheRollbackJournal) {
 }
 
 // While the store is open the log and its index lie beside it, the user's
-// alone; the checkpoint at the close leaves the file whole by itself, even
-// while another connection keeps the log open, and the last close leaves
-// the file alone.
+// alone; the checkpoint of finalize and the one at the close leave the file
+// whole by itself, even while another connection keeps the log open, and
+// the last close leaves the file alone.
 TEST_F(JournalModeTest, ACloseLeavesOneWholeFile) {
   ASSERT_TRUE(manager().initializeDatabase(user()));
   for (int i = 0; i < 50; ++i) post(i);
@@ -207,6 +207,11 @@ TEST_F(JournalModeTest, ACloseLeavesOneWholeFile) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
   }
   ASSERT_GT(std::filesystem::file_size(dbFile() + "-wal"), 0u);
+
+  // The checkpoint of finalize: the store stays open and goes on.
+  manager().checkpoint();
+  EXPECT_EQ(std::filesystem::file_size(dbFile() + "-wal"), 0u);
+  post(50);
 
   SqliteDBWrapper reader;
   ASSERT_EQ(reader.openConnection(vosk::toWide(dbFile())), 0);
@@ -222,7 +227,7 @@ TEST_F(JournalModeTest, ACloseLeavesOneWholeFile) {
   ASSERT_EQ(alone.openConnection(vosk::toWide(copy)), 0);
   rows.clear();
   ASSERT_EQ(alone.queryValues(rows, std::string("SELECT COUNT(*) FROM NotificationData")), 0);
-  EXPECT_EQ(rows, ValueList{"50"});
+  EXPECT_EQ(rows, ValueList{"51"});
   alone.closeConnection();
   std::filesystem::remove(copy);
 
