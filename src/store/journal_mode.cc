@@ -24,6 +24,8 @@ constexpr char kJournalModeQuery[] = "PRAGMA journal_mode";
 constexpr char kCheckpointTruncate[] = "PRAGMA wal_checkpoint(TRUNCATE)";
 
 constexpr char16_t kRollbackLine[] = u"The local db ( %s ) keeps the rollback journal: %s";
+constexpr char16_t kStaysInWalLine[] =
+    u"The local db ( %s ) stays in the write-ahead log, in which another connection keeps it open, though %s";
 constexpr char16_t kPragmaFailedLine[] =
     u"Not able to set up the journal of the local db. Error code - %d, and Error msg - %s";
 constexpr char16_t kNotPrivateLine[] = u"The file ( %s ) beside the local db cannot be made the user's alone: %s";
@@ -57,7 +59,7 @@ std::string setMode(SqliteDBWrapper& db, const char* statement, int32_t& code) {
   return code == 0 && !values.empty() ? values.front() : std::string();
 }
 
-void runPragma(SqliteDBWrapper& db, int32_t code) {
+void logIfFailed(SqliteDBWrapper& db, int32_t code) {
   if (code != 0) vosk::logEngine(40, kComponent, kPragmaFailedLine, code, vosk::toWide(db.lastError()));
 }
 
@@ -114,12 +116,16 @@ JournalMode applyJournalMode(SqliteDBWrapper& db, const std::u16string& path) {
     // while another connection keeps the file open in the log it stays.
     mode = setMode(db, kJournalModeDelete, code);
     if (mode.empty()) mode = currentMode(db);
-    vosk::logEngine(30, kComponent, kRollbackLine, path, reason);
+    if (mode == "wal") {
+      vosk::logEngine(30, kComponent, kStaysInWalLine, path, reason);
+    } else {
+      vosk::logEngine(30, kComponent, kRollbackLine, path, reason);
+    }
   }
   // Every commit synced, in either mode: an acknowledged post survives a
   // power loss.
-  runPragma(db, db.execute(kSynchronousFull));
-  runPragma(db, db.execute(kJournalSizeLimit, kWalSizeLimitBytes));
+  logIfFailed(db, db.execute(kSynchronousFull));
+  logIfFailed(db, db.execute(kJournalSizeLimit, kWalSizeLimitBytes));
   if (mode != "wal") return JournalMode::kRollback;
   // SQLite gives the log and its index the database's own mode; ones left
   // from before, by another program, are set as the store's file is.

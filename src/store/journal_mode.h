@@ -31,8 +31,6 @@ class SqliteDBWrapper;
 
 enum class JournalMode { kWal, kRollback };
 
-// The suffixes of the files SQLite keeps beside a database, in either mode.
-inline constexpr const char16_t* kJournalFileSuffixes[] = {u"-journal", u"-wal", u"-shm"};
 // journal_size_limit: the write-ahead log is cut back to this size when it
 // starts over after a checkpoint. SQLite checkpoints by itself once the log
 // holds 1 000 pages (4 MiB at the store's page size), so the file stays
@@ -53,7 +51,7 @@ inline constexpr char kJournalVariable[] = "WEXA_STORE_JOURNAL";
 // synchronous=FULL; the fallback is one level-30 line with the reason. The
 // "-wal" and "-shm" files are made the user's alone. Returns the mode the
 // connection is in: a file that another connection keeps in the log stays in
-// it. No transaction may be open.
+// it (said in the line). No transaction may be open.
 [[nodiscard]] JournalMode applyJournalMode(SqliteDBWrapper& db, const std::u16string& path);
 
 // Copies the write-ahead log into the database and cuts it to nothing

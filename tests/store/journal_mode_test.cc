@@ -182,6 +182,28 @@ TEST_F(JournalModeTest, UnsafeFileSystemsKeepTheRollbackJournal) {
   EXPECT_EQ(pragma("journal_mode"), "wal");
 }
 
+// A store that another connection keeps open in the log cannot leave it:
+// the line says so, and the store works on in the log.
+TEST_F(JournalModeTest, AStoreThatAnotherConnectionKeepsInTheLogStaysThere) {
+  ASSERT_TRUE(manager().initializeDatabase(user()));
+  manager().closeDatabase();
+  SqliteDBWrapper other;
+  ASSERT_EQ(other.openConnection(vosk::toWide(dbFile())), 0);
+  ValueList rows;
+  ASSERT_EQ(other.queryValues(rows, std::string("SELECT COUNT(*) FROM NotificationData")), 0);
+
+  ScopedFileSystemType fuse(0x65735546);
+  LogCapture logs;
+  ASSERT_TRUE(manager().initializeDatabase(user()));
+  EXPECT_EQ(pragma("journal_mode"), "wal");
+  EXPECT_EQ(logs.count(kRollbackLine), 0u);
+  EXPECT_TRUE(logs.contains(30, kComponent,
+                            u"The local db ( %s ) stays in the write-ahead log, in which another connection keeps it "
+                            u"open, though %s"));
+  post(1);
+  manager().closeDatabase();
+}
+
 TEST_F(JournalModeTest, ASqliteThatRefusesTheLogLeavesTheRollbackJournal) {
   wexa_test::FaultVfs withoutSharedMemory(/*makeDefault=*/true, /*sharedMemory=*/false);
   LogCapture logs;
