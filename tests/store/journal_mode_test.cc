@@ -312,6 +312,13 @@ TEST_P(JournalReaderTest, AReaderDoesNotWaitForTheWriter) {
   ASSERT_EQ(sqlite3_open_v2(dbFile().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> reader(raw, sqlite3_close);
 
+  // Prepared while nobody writes: preparing reads the schema, which in the
+  // rollback journal can itself be busy.
+  sqlite3_stmt* rawStatement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(reader.get(), "SELECT COUNT(*) FROM NotificationData", -1, &rawStatement, nullptr),
+            SQLITE_OK);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> count(rawStatement, sqlite3_finalize);
+
   constexpr int kPosts = 400;
   std::atomic<bool> done{false};
   std::thread writer([&] {
@@ -322,21 +329,19 @@ TEST_P(JournalReaderTest, AReaderDoesNotWaitForTheWriter) {
   int busy = 0;
   int64_t lastCount = 0;
   while (!done.load() || reads == 0) {
-    sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(reader.get(), "SELECT COUNT(*) FROM NotificationData", -1, &stmt, nullptr),
-              SQLITE_OK);
-    const int rc = sqlite3_step(stmt);
+    const int rc = sqlite3_step(count.get());
     if (rc == SQLITE_ROW) {
-      const int64_t count = sqlite3_column_int64(stmt, 0);
-      EXPECT_GE(count, lastCount) << "a reader sees commits in order";
-      lastCount = count;
+      const int64_t rows = sqlite3_column_int64(count.get(), 0);
+      EXPECT_GE(rows, lastCount) << "a reader sees commits in order";
+      lastCount = rows;
       ++reads;
     } else if (rc == SQLITE_BUSY) {
       ++busy;
     } else {
       ADD_FAILURE() << "read failed: " << rc;
+      break;
     }
-    sqlite3_finalize(stmt);
+    (void)sqlite3_reset(count.get());
   }
   writer.join();
   std::printf("[ figures ] reader beside %d posts (%s): reads=%d busy=%d\n", kPosts,
@@ -345,6 +350,7 @@ TEST_P(JournalReaderTest, AReaderDoesNotWaitForTheWriter) {
   if (GetParam() == JournalMode::kWal) {
     EXPECT_EQ(busy, 0);
   }
+  count.reset();
   reader.reset();
   manager().closeDatabase();
 }
