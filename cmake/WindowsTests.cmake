@@ -16,6 +16,8 @@ set(WEXA_WINDOWS_LEFT_OUT
   store/ne_local_data_manager_test.cc platform/platform_test.cc
   # SQLite's POSIX file layer under a fault-injecting layer
   store/write_outcome_test.cc store/sqlite_db_wrapper_test.cc store/ne_store_recovery_test.cc
+  # statfs's file-system types, POSIX modes of the log's files, the fault-injecting layer
+  store/journal_mode_test.cc
   # runs wexa-host.exe through a POSIX shell (the Wine pass runs the scenario itself)
   host/scenario_test.cc)
 

@@ -174,7 +174,7 @@ void EngineHost::keepSeedData() {
     const std::string store = vosk::toUtf8(ne::NEGlobalData::instance().localDataManager.databasePath());
     if (store.empty()) fail("the fuzzing user's store has no path");
     signOut();
-    for (const std::string& file : {store, store + "-journal"}) {
+    for (const std::string& file : {store, store + "-journal", store + "-wal", store + "-shm"}) {
       std::error_code error;
       if (!std::filesystem::remove(file, error) && error) fail("the fuzzing user's store cannot be removed");
     }

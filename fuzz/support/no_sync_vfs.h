@@ -2,9 +2,9 @@
 // processes: their stores live in a scratch folder that is removed at exit,
 // so a flush to the disk buys nothing, and at several milliseconds a commit
 // it was what a store-bound input spent most of its time waiting for.
-// Everything else (reads, writes, locks, the rollback journal, deletes) is
-// the operating system's VFS unchanged, so the engine runs the same
-// statements on the same files.
+// Everything else (reads, writes, locks, the rollback journal or the
+// write-ahead log with its shared memory, deletes) is the operating system's
+// VFS unchanged, so the engine runs the same statements on the same files.
 //
 //   installNoSyncVfs();   // before the engine opens its store
 #ifndef WEXA_FUZZ_SUPPORT_NO_SYNC_VFS_H_

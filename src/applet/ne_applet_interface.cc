@@ -109,6 +109,9 @@ int32_t NEAppletInterface::onFinalize(const std::u16string& text) {
     hostSenders_.configure(u"");
   }
   (void)ProcessMessageManager::onFinalize(text);
+  // The host may end the process after this: the store's file is made whole
+  // by itself, its write-ahead log copied in.
+  NEGlobalData::instance().localDataManager.checkpoint();
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "platform/error_text.h"
 #include "state/ne_global_data.h"
 #include "store/encrypted_sqlite_db_wrapper.h"
+#include "store/journal_mode.h"
 #include "store/ne_store_recovery.h"
 #include "store/store_files.h"
 #include "utils/file_utils.h"
@@ -35,6 +36,10 @@ constexpr char16_t kComponent[] = u"NELocalDataManager";
 constexpr char16_t kDatabaseFolder[] = u"Zendrel/VOSK";
 constexpr char16_t kDatabaseFileName[] = u"DUVData.db";
 constexpr char16_t kJournalFileName[] = u"DUVData.db-journal";
+// The write-ahead log and its index, while a connection has the file open
+// in that mode (journal_mode.h).
+constexpr char16_t kWalFileName[] = u"DUVData.db-wal";
+constexpr char16_t kShmFileName[] = u"DUVData.db-shm";
 // The new file that a rebuild fills before it takes the database's place,
 // and its own journal.
 constexpr char16_t kRebuildFileName[] = u"DUVData.db-rebuild";
@@ -255,12 +260,13 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
     // What a heal that was stopped half-way left: a copy of the store that
     // the store never became. The store itself is whole.
     removeRebuildFiles();
-    // SQLite never makes a link; one in the journal's place would make
-    // every write fail.
-    std::u16string journal = folder;
-    if (vosk::appendPathComponent(journal, kJournalFileName) &&
-        pathKind(journal, /*followLink=*/false) == PathKind::kLink) {
-      (void)vosk::deleteFile(journal, /*retryReadOnly=*/false);
+    // SQLite never makes a link; one in the place of the journal, the log
+    // or its index would make every write fail, or go elsewhere.
+    for (const char16_t* name : {kJournalFileName, kWalFileName, kShmFileName}) {
+      std::u16string journal = folder;
+      if (vosk::appendPathComponent(journal, name) && pathKind(journal, /*followLink=*/false) == PathKind::kLink) {
+        (void)vosk::deleteFile(journal, /*retryReadOnly=*/false);
+      }
     }
   }
 
@@ -330,7 +336,7 @@ bool NELocalDataManager::storeFilesAreTheUsers() {
   }
   std::vector<std::u16string> folders(std::begin(kDatabaseFolderParts), std::end(kDatabaseFolderParts));
   const std::optional<StoreFileProblem> problem =
-      checkStoreOwnership(dataFolder, folders, {kDatabaseFileName, kJournalFileName});
+      checkStoreOwnership(dataFolder, folders, {kDatabaseFileName, kJournalFileName, kWalFileName, kShmFileName});
   if (!problem) return true;
   vosk::logEngine(50, kComponent, kNotTheUsersLine, problem->path, problem->reason);
   return false;
@@ -342,6 +348,7 @@ bool NELocalDataManager::openUserDatabase(const std::u16string& path, bool initi
     return false;
   }
   rc = openStoreFile(database_->statements(), path);
+  if (rc == 0) (void)applyJournalMode(database_->statements(), path);
   return rc == 0;
 }
 
@@ -536,7 +543,9 @@ NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged() {
   // back what was), and left beside the new file it would be played back
   // into it.
   database_->closeConnection();
-  (void)vosk::deleteFile(folderFile(kJournalFileName), /*retryReadOnly=*/false);
+  for (const char16_t* name : {kJournalFileName, kWalFileName, kShmFileName}) {
+    (void)vosk::deleteFile(folderFile(name), /*retryReadOnly=*/false);
+  }
   int error = 0;
   if (!vosk::replaceFile(rebuild, path, error)) {
     vosk::logEngine(40, kComponent, u"Not able to put the rebuilt db in place of the damaged one ( %s ): %s", path,
@@ -726,7 +735,14 @@ void NELocalDataManager::closeDatabase() {
   ++sessionSerial_;
   if (!isReadyLocked()) return;
   (void)database_->commit();
+  // A closed store is one file, whoever else keeps it open.
+  (void)checkpointJournal(database_->statements());
   dropDatabase();
+}
+
+void NELocalDataManager::checkpoint() {
+  platform::CriticalSectionLock guard(lock_);
+  if (isReadyLocked() && !database_->inTransaction()) (void)checkpointJournal(database_->statements());
 }
 
 bool NELocalDataManager::applyLatestSchema() {
@@ -797,9 +813,11 @@ bool NELocalDataManager::loadSchemaVersion(int32_t k, int32_t& errorCode) {
 bool NELocalDataManager::deleteDatabaseFiles() {
   platform::CriticalSectionLock guard(lock_);
   if (database_ != nullptr) database_->closeConnection();
-  std::u16string journal = databaseFolder();
-  if (!journal.empty() && vosk::appendPathComponent(journal, kJournalFileName)) {
-    (void)vosk::deleteFile(journal, /*retryReadOnly=*/false);
+  for (const char16_t* name : {kJournalFileName, kWalFileName, kShmFileName}) {
+    std::u16string journal = databaseFolder();
+    if (!journal.empty() && vosk::appendPathComponent(journal, name)) {
+      (void)vosk::deleteFile(journal, /*retryReadOnly=*/false);
+    }
   }
   const std::u16string path = databasePath();
   return !path.empty() && vosk::deleteFile(path, /*retryReadOnly=*/true);
@@ -812,6 +830,10 @@ bool NELocalDataManager::recreateDatabase(const std::u16string& path) {
   // The counts described the file that goes now.
   typeCounts_.clear();
   if (!vosk::deleteFile(path, /*retryReadOnly=*/true)) return false;
+  // A log left beside the new file would be played back into it.
+  for (const char16_t* name : {kWalFileName, kShmFileName}) {
+    (void)vosk::deleteFile(folderFile(name), /*retryReadOnly=*/false);
+  }
   int32_t rc = 0;
   return openUserDatabase(path, /*initialiseCrypt=*/false, rc) && applyLatestSchema();
 }

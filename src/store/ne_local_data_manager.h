@@ -98,9 +98,15 @@ class NELocalDataManager {
   // otherwise the initialisation fails (DB_INIT_FAILURE) and nothing is
   // created, written or deleted.
   [[nodiscard]] bool initializeDatabase(const NEUserInfo& user);
-  // Commits, closes the connection and drops the database object; the
-  // manager is then not initialised. Nothing happens when it is not.
+  // Commits, checkpoints the write-ahead log into the file, closes the
+  // connection and drops the database object; the manager is then not
+  // initialised. Nothing happens when it is not.
   void closeDatabase();
+  // Copies the write-ahead log into the file and cuts it to nothing, so that
+  // the file on the disk is whole by itself (journal_mode.h); the store
+  // stays open. Nothing happens when it is not open, is in the rollback
+  // journal, or has a transaction open. Any thread.
+  void checkpoint();
 
   // <local application data>/Zendrel/VOSK/DUVData.db, computed at each
   // opening of the database and kept while it is open. Empty (and not

@@ -11,7 +11,8 @@
 // a moment before. Stateless; any thread.
 //
 //   const std::optional<StoreFileProblem> problem =
-//       checkStoreOwnership(dataFolder, {u"Zendrel", u"VOSK"}, {u"DUVData.db", u"DUVData.db-journal"});
+//       checkStoreOwnership(dataFolder, {u"Zendrel", u"VOSK"},
+//                           {u"DUVData.db", u"DUVData.db-journal", u"DUVData.db-wal", u"DUVData.db-shm"});
 //   if (problem) return refuse(problem->path, problem->reason);
 #ifndef WEXA_STORE_STORE_FILES_H_
 #define WEXA_STORE_STORE_FILES_H_

@@ -1307,8 +1307,11 @@ TEST_F(DbusHostTest, HistoryCommandWorksWithTheHostAndOnTheBareStore) {
   EXPECT_EQ(parseJson(exported.out.substr(0, exported.out.find('\n')))["summary"].asString(), "Build finished");
   ASSERT_EQ(host.stop(), 0) << host.log();
 
-  // No host: the store is read, and never written.
+  // No host: the store is read, and never written. The host that stopped
+  // left it one file, its write-ahead log copied in.
   const std::string store = bus_.dir().file("data/Zendrel/VOSK/DUVData.db");
+  EXPECT_FALSE(std::filesystem::exists(store + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(store + "-shm"));
   const std::string before = readFile(store);
   ASSERT_FALSE(before.empty());
   Json::Value bare = jsonList({});
@@ -1322,6 +1325,21 @@ TEST_F(DbusHostTest, HistoryCommandWorksWithTheHostAndOnTheBareStore) {
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_NE(refused.err.find("needs a running wexa-dbus-host"), std::string::npos) << refused.err;
   EXPECT_EQ(readFile(store), before);
+
+  // A host killed with its newest commit still in the log: the bare store
+  // reads it through the log.
+  {
+    Host killed(bus_, {"--freedesktop"});
+    ASSERT_TRUE(killed.ready()) << killed.log();
+    ASSERT_EQ(run(bus_, {"notify-send", "--app-name=build", "After the kill"}).exitCode, 0);
+    ASSERT_TRUE(wexa_test::waitUntil([&] { return jsonList({}).size() == 4; })) << killed.log();
+    (void)killed.stop(SIGKILL);
+  }
+  ASSERT_TRUE(std::filesystem::exists(store + "-wal"));
+  EXPECT_GT(std::filesystem::file_size(store + "-wal"), 0u);
+  const Json::Value afterKill = jsonList({});
+  ASSERT_EQ(afterKill.size(), 4u) << afterKill;
+  EXPECT_EQ(afterKill[0]["summary"].asString(), "After the kill");
 
   Host again(bus_, {});
   ASSERT_TRUE(again.ready()) << again.log();

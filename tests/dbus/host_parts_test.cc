@@ -5,6 +5,7 @@
 #include <sdbus-c++/Error.h>
 
 #include <poll.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <set>
@@ -12,11 +13,49 @@
 #include "broker.h"
 #include "host_config.h"
 #include "plugin_host.h"
+#include "store_bound.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace wexa_dbus {
 namespace {
+
+// The store bound reads the pages in use of a store whose newest commits are
+// still in its write-ahead log, as SQLite itself counts them.
+TEST(StoreBoundTest, CountsThePagesOfTheLastCommitInTheLog) {
+  wexa_test::TempDir dir;
+  const std::string path = dir.file("DUVData.db");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  const auto exec = [&db](const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  };
+  const auto sqliteCount = [&db]() {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db.get(),
+                                 "SELECT (SELECT page_count FROM pragma_page_count()) - (SELECT freelist_count FROM "
+                                 "pragma_freelist_count()), (SELECT page_size FROM pragma_page_size())",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const uint64_t bytes = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0) * sqlite3_column_int64(stmt, 1));
+    sqlite3_finalize(stmt);
+    return bytes;
+  };
+  exec("PRAGMA journal_mode = WAL");
+  // Nothing is copied into the file while the test looks.
+  exec("PRAGMA wal_autocheckpoint = 0");
+  exec("CREATE TABLE t (x)");
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+       "INSERT INTO t SELECT randomblob(1000) FROM n");
+  ASSERT_GT(sqliteCount(), 400u * 1000u);
+  EXPECT_EQ(StoreBound::usedBytes(path), sqliteCount()) << "rows in the log";
+  exec("DELETE FROM t WHERE rowid > 100");
+  EXPECT_EQ(StoreBound::usedBytes(path), sqliteCount()) << "pages freed in the log";
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_EQ(StoreBound::usedBytes(path), sqliteCount()) << "all in the file";
+}
 
 TEST(HostConfigTest, ReadsKeysAndRefusesWhatItDoesNotKnow) {
   const struct {

@@ -49,6 +49,10 @@ constexpr Case kCases[] = {
     {"store_0666", "Zendrel/VOSK/DUVData.db", 0666, "writable by other accounts (mode 0666)"},
     {"folder_of_nobody", "Zendrel", 0, "owned by another account (uid 65534)"},
     {"store_of_nobody", "Zendrel/VOSK/DUVData.db", 0, "owned by another account (uid 65534)"},
+    // The write-ahead log and its index, left beside the closed store by
+    // another program.
+    {"log_0666", "Zendrel/VOSK/DUVData.db-wal", 0666, "writable by other accounts (mode 0666)"},
+    {"log_index_of_nobody", "Zendrel/VOSK/DUVData.db-shm", 0, "owned by another account (uid 65534)"},
 };
 
 struct Entry {
@@ -102,6 +106,7 @@ TEST_P(StoreOwnershipTest, SignInFailsAndNothingChanges) {
   ASSERT_TRUE(wexa_test::signOutThroughHost(host_, kBound));
 
   const std::string part = dir_.file(c.part);
+  if (!std::filesystem::exists(part)) std::ofstream(part).put('\0');
   if (c.mode == 0) {
     ASSERT_EQ(::lchown(part.c_str(), kNobody, kNobody), 0);
   } else {

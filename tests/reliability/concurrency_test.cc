@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/store_journal.h"
 #include "reliability/engine_session.h"
 
 namespace wexa_reliability {
@@ -61,9 +62,9 @@ std::u16string deliveryXml(int64_t n) {
          u"<payload>server payload</payload></notification></notifications></response>";
 }
 
-class ConcurrencyTest : public EngineSession {};
+class ConcurrencyTest : public wexa_test::InBothJournals<EngineSession> {};
 
-TEST_F(ConcurrencyTest, HostThreadsAndAShutDownAtARandomMomentNeitherHangNorLoseAnAcknowledgedPost) {
+TEST_P(ConcurrencyTest, HostThreadsAndAShutDownAtARandomMomentNeitherHangNorLoseAnAcknowledgedPost) {
   if (delegated_) return;
   const int rounds = soak() ? 20 : 1;
   const int postsPerThread = soak() ? 400 : 120;
@@ -154,6 +155,8 @@ TEST_F(ConcurrencyTest, HostThreadsAndAShutDownAtARandomMomentNeitherHangNorLose
                                 {"lost", lost},
                                 {"deadlocks", 0}});
 }
+
+INSTANTIATE_TEST_SUITE_P(Journals, ConcurrencyTest, wexa_test::kStoreJournals, wexa_test::journalName);
 
 }  // namespace
 }  // namespace wexa_reliability

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "support/store_journal.h"
 #include "notifications/notification_object.h"
 #include "reliability/engine_session.h"
 #include "state/ne_global_data.h"
@@ -104,9 +105,10 @@ bool runChild(std::chrono::milliseconds delay, int64_t most, std::map<std::strin
   return ready;
 }
 
-class CrashTest : public ::testing::Test {
+class CrashTest : public wexa_test::InBothJournals<::testing::Test> {
  protected:
   void SetUp() override {
+    InBothJournals::SetUp();
     delegated_ = ranInOwnProcess();
     if (delegated_) return;
     dir_.useAsLocalAppData();
@@ -155,7 +157,7 @@ constexpr int64_t kPurgeTrigger = 1500;
 // share commits make rounds of many hundreds.
 constexpr int64_t kPostsPerRound = 700;
 
-TEST_F(CrashTest, EveryAcknowledgedNotificationSurvivesASigkillWithItsPayload) {
+TEST_P(CrashTest, EveryAcknowledgedNotificationSurvivesASigkillWithItsPayload) {
   if (delegated_) return;
   const int rounds = soak() ? 1000 : 50;
   std::mt19937 random(std::random_device{}());
@@ -194,6 +196,8 @@ TEST_F(CrashTest, EveryAcknowledgedNotificationSurvivesASigkillWithItsPayload) {
                           {"lost", lost},
                           {"damaged", damaged}});
 }
+
+INSTANTIATE_TEST_SUITE_P(Journals, CrashTest, wexa_test::kStoreJournals, wexa_test::journalName);
 
 }  // namespace
 }  // namespace wexa_reliability

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/store_journal.h"
 #include "platform/mutex.h"
 #include "reliability/engine_session.h"
 #include "state/ne_global_data.h"
@@ -61,9 +62,9 @@ int64_t postUntilFull(EngineSession* session, const std::function<PostOutcome(co
 
 std::u16string bulkyPayload(int64_t serial) { return u"payload " + number(serial) + std::u16string(1500, u'x'); }
 
-class DiskFullPageLimitTest : public EngineSession {
+class DiskFullPageLimitTest : public wexa_test::InBothJournals<EngineSession> {
  protected:
-  DiskFullPageLimitTest() : EngineSession(Engine::kInProcess) {}
+  DiskFullPageLimitTest() : InBothJournals(Engine::kInProcess) {}
 
   // Runs a pragma on the engine's own connection.
   std::string pragma(const std::string& text) {
@@ -77,7 +78,7 @@ class DiskFullPageLimitTest : public EngineSession {
   }
 };
 
-TEST_F(DiskFullPageLimitTest, PostsThatDoNotFitAreRefusedAndTheNextOneAfterRoomIsMadeIsStored) {
+TEST_P(DiskFullPageLimitTest, PostsThatDoNotFitAreRefusedAndTheNextOneAfterRoomIsMadeIsStored) {
   if (delegated_) return;
   start();
   signIn(u"u-17");
@@ -129,9 +130,9 @@ bool fill(const std::string& path, uint64_t leave) {
   }
 }
 
-class DiskFullTmpfsTest : public EngineSession {
+class DiskFullTmpfsTest : public wexa_test::InBothJournals<EngineSession> {
  protected:
-  DiskFullTmpfsTest() : EngineSession(Engine::kManual) {}
+  DiskFullTmpfsTest() : InBothJournals(Engine::kManual) {}
 
   // The body of the child process, inside its own mount namespace.
   void runOnSmallFileSystem(const std::string& mountPoint) {
@@ -189,7 +190,7 @@ class DiskFullTmpfsTest : public EngineSession {
   }
 };
 
-TEST_F(DiskFullTmpfsTest, PostsAndDeletesOnAFullFileSystemAreRefusedAndTheStoreServesOnceRoomIsMade) {
+TEST_P(DiskFullTmpfsTest, PostsAndDeletesOnAFullFileSystemAreRefusedAndTheStoreServesOnceRoomIsMade) {
   if (delegated_) return;
   const std::string mountPoint = dir_.file("small");
   ASSERT_TRUE(std::filesystem::create_directory(mountPoint));
@@ -216,6 +217,9 @@ TEST_F(DiskFullTmpfsTest, PostsAndDeletesOnAFullFileSystemAreRefusedAndTheStoreS
   }
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks on the small file system failed (see above)";
 }
+
+INSTANTIATE_TEST_SUITE_P(Journals, DiskFullPageLimitTest, wexa_test::kStoreJournals, wexa_test::journalName);
+INSTANTIATE_TEST_SUITE_P(Journals, DiskFullTmpfsTest, wexa_test::kStoreJournals, wexa_test::journalName);
 
 }  // namespace
 }  // namespace wexa_reliability

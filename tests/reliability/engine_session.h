@@ -3,7 +3,7 @@
 // database in a temporary local application data folder, and the requests a
 // desktop sends. Each suite prints its figures on one line,
 //
-//   [ figures ] crash: rounds=50 acknowledged=1234 lost=0
+//   [ figures ] crash (wal): rounds=50 acknowledged=1234 lost=0
 //
 // and records them as properties of the test. WEXA_RELIABILITY_SOAK=1 in the
 // environment makes every suite run its longer variant.
@@ -30,6 +30,7 @@
 #include "support/host_fixture.h"
 #include "support/plugin_session.h"
 #include "support/real_applet_host.h"
+#include "support/store_journal.h"
 #include "support/temp_dir.h"
 #include "utils/string_utils.h"
 
@@ -63,11 +64,13 @@ inline bool soak() {
   return value != nullptr && *value != '\0' && std::string(value) != "0";
 }
 
+// The figures name the journal the store ran in ("wal" or "rollback").
 inline void reportFigures(const std::string& suite, const std::vector<std::pair<std::string, int64_t>>& figures) {
-  std::string text = "[ figures ] " + suite + ":";
+  const std::string journal = wexa_test::storeJournalLabel();
+  std::string text = "[ figures ] " + suite + " (" + journal + "):";
   for (const auto& [name, value] : figures) {
     text += " " + name + "=" + std::to_string(value);
-    ::testing::Test::RecordProperty(suite + "." + name, std::to_string(value));
+    ::testing::Test::RecordProperty(suite + "." + journal + "." + name, std::to_string(value));
   }
   std::printf("%s\n", text.c_str());
   std::fflush(stdout);

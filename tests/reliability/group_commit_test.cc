@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "support/store_journal.h"
 #include "platform/mutex.h"
 #include "reliability/engine_session.h"
 #include "requests/ne_post_group_request_handler.h"
@@ -53,12 +54,12 @@ FaultVfs& processVfs() {
 
 NELocalDataManager& store() { return NEGlobalData::instance().localDataManager; }
 
-class GroupCommitTest : public EngineSession {
+class GroupCommitTest : public wexa_test::InBothJournals<EngineSession> {
  protected:
-  GroupCommitTest() : EngineSession(Engine::kInProcess) {}
+  GroupCommitTest() : InBothJournals(Engine::kInProcess) {}
 
   void SetUp() override {
-    EngineSession::SetUp();
+    InBothJournals::SetUp();
     if (delegated_) return;
     (void)processVfs();
     start();
@@ -127,7 +128,7 @@ class GroupCommitTest : public EngineSession {
   std::u16string context(const char16_t* prefix, int i) const { return prefix + number(i); }
 };
 
-TEST_F(GroupCommitTest, WaitingPostsShareOneCommitAndAreAcknowledgedInArrivalOrderAfterIt) {
+TEST_P(GroupCommitTest, WaitingPostsShareOneCommitAndAreAcknowledgedInArrivalOrderAfterIt) {
   if (delegated_) return;
   const uint64_t from = host_.mark();
   const uint64_t syncsBefore = processVfs().count(FaultVfs::Op::kSync);
@@ -178,7 +179,7 @@ TEST_F(GroupCommitTest, WaitingPostsShareOneCommitAndAreAcknowledgedInArrivalOrd
 
 // A post taken alone while others are still on their way: the posts that
 // arrive while it is being read join it, and all share its commit.
-TEST_F(GroupCommitTest, PostsThatArriveWhileAGroupIsReadJoinIt) {
+TEST_P(GroupCommitTest, PostsThatArriveWhileAGroupIsReadJoinIt) {
   if (delegated_) return;
   const uint64_t from = host_.mark();
   std::mutex mu;
@@ -215,7 +216,7 @@ TEST_F(GroupCommitTest, PostsThatArriveWhileAGroupIsReadJoinIt) {
   EXPECT_EQ(found->size(), 4u);
 }
 
-TEST_F(GroupCommitTest, AGroupIsBoundedByItsNumberOfPostsAndItsBytes) {
+TEST_P(GroupCommitTest, AGroupIsBoundedByItsNumberOfPostsAndItsBytes) {
   if (delegated_) return;
   struct Case {
     const char* name;
@@ -250,7 +251,7 @@ TEST_F(GroupCommitTest, AGroupIsBoundedByItsNumberOfPostsAndItsBytes) {
 // A group whose commit fails, three ways: its journal's sync fails once,
 // every write fails as on a full disk, and the file may not grow by more
 // than a page (the first rows fit, the others do not).
-TEST_F(GroupCommitTest, AGroupThatCannotBeCommittedIsNeitherAcknowledgedNorSignalled) {
+TEST_P(GroupCommitTest, AGroupThatCannotBeCommittedIsNeitherAcknowledgedNorSignalled) {
   if (delegated_) return;
   struct Case {
     const char* name;
@@ -362,7 +363,7 @@ class DeliveryAsOneUnitTest : public GroupCommitTest {
   }
 };
 
-TEST_F(DeliveryAsOneUnitTest, ADeliveryIsStoredWholeOrNotAtAll) {
+TEST_P(DeliveryAsOneUnitTest, ADeliveryIsStoredWholeOrNotAtAll) {
   if (delegated_) return;
   std::vector<std::u16string> old;
   for (int i = 0; i < 10; ++i) old.push_back(u"old-" + number(i));
@@ -420,6 +421,9 @@ TEST_F(DeliveryAsOneUnitTest, ADeliveryIsStoredWholeOrNotAtAll) {
   }
   EXPECT_GT(points, 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Journals, GroupCommitTest, wexa_test::kStoreJournals, wexa_test::journalName);
+INSTANTIATE_TEST_SUITE_P(Journals, DeliveryAsOneUnitTest, wexa_test::kStoreJournals, wexa_test::journalName);
 
 }  // namespace
 }  // namespace wexa_reliability

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/store_journal.h"
 #include "notifications/notification_object.h"
 #include "platform/mutex.h"
 #include "reliability/engine_session.h"
@@ -67,10 +68,10 @@ bool failureShown(const hostsim::Host& host, uint64_t from) {
               .empty();
 }
 
-class IoFaultTest : public EngineSession {
+class IoFaultTest : public wexa_test::InBothJournals<EngineSession> {
  protected:
   void SetUp() override {
-    EngineSession::SetUp();
+    InBothJournals::SetUp();
     if (!delegated_) (void)processVfs();
   }
 
@@ -168,7 +169,7 @@ class IoFaultTest : public EngineSession {
   int64_t notRecovered_ = 0;
 };
 
-TEST_F(IoFaultTest, APostUnderAFaultIsAcknowledgedOnlyWhenStored) {
+TEST_P(IoFaultTest, APostUnderAFaultIsAcknowledgedOnlyWhenStored) {
   if (delegated_) return;
   start();
   signIn(u"u-17");
@@ -179,7 +180,7 @@ TEST_F(IoFaultTest, APostUnderAFaultIsAcknowledgedOnlyWhenStored) {
   report("post");
 }
 
-TEST_F(IoFaultTest, ADeleteUnderAFaultIsReportedDoneOnlyWhenDone) {
+TEST_P(IoFaultTest, ADeleteUnderAFaultIsReportedDoneOnlyWhenDone) {
   if (delegated_) return;
   start();
   signIn(u"u-17");
@@ -224,7 +225,7 @@ TEST_F(IoFaultTest, ADeleteUnderAFaultIsReportedDoneOnlyWhenDone) {
   report("delete");
 }
 
-TEST_F(IoFaultTest, ASignInUnderAFaultFailsVisiblyAndTheNextOneOpensTheStore) {
+TEST_P(IoFaultTest, ASignInUnderAFaultFailsVisiblyAndTheNextOneOpensTheStore) {
   if (delegated_) return;
   start();
   signIn(u"u-17");
@@ -260,7 +261,7 @@ TEST_F(IoFaultTest, ASignInUnderAFaultFailsVisiblyAndTheNextOneOpensTheStore) {
   report("sign_in");
 }
 
-TEST_F(IoFaultTest, AMigrationUnderAFaultIsDoneWholeOrAgainAtTheNextSignIn) {
+TEST_P(IoFaultTest, AMigrationUnderAFaultIsDoneWholeOrAgainAtTheNextSignIn) {
   if (delegated_) return;
   start();
   signIn(u"u-17");
@@ -306,7 +307,7 @@ TEST_F(IoFaultTest, AMigrationUnderAFaultIsDoneWholeOrAgainAtTheNextSignIn) {
   report("migration");
 }
 
-TEST_F(IoFaultTest, ARegistrationOrDeliveryThatIsNotStoredIsNotReportedAsDone) {
+TEST_P(IoFaultTest, ARegistrationOrDeliveryThatIsNotStoredIsNotReportedAsDone) {
   if (delegated_) return;
   start();
   signIn(u"u-17");
@@ -361,9 +362,10 @@ using zendrel::NotificationEngine::NEGlobalData;
 using zendrel::NotificationEngine::NELocalDataManager;
 using zendrel::NotificationEngine::NotificationObject;
 
-class PowerLossTest : public ::testing::Test {
+class PowerLossTest : public wexa_test::InBothJournals<::testing::Test> {
  protected:
   void SetUp() override {
+    InBothJournals::SetUp();
     delegated_ = ranInOwnProcess();
     if (delegated_) return;
     (void)processVfs();
@@ -424,7 +426,7 @@ class PowerLossTest : public ::testing::Test {
   bool delegated_ = false;
 };
 
-TEST_F(PowerLossTest, WhatACreationReportedStoredSurvivesTheLossOfEverythingUnsynced) {
+TEST_P(PowerLossTest, WhatACreationReportedStoredSurvivesTheLossOfEverythingUnsynced) {
   if (delegated_) return;
   NELocalDataManager& store = NEGlobalData::instance().localDataManager;
   FaultVfs& vfs = processVfs();
@@ -474,7 +476,7 @@ TEST_F(PowerLossTest, WhatACreationReportedStoredSurvivesTheLossOfEverythingUnsy
 // not synced. At the next start the store opens whole, holds every
 // notification whose creation reported success, and no copy of the heal is
 // left beside it.
-TEST_F(PowerLossTest, WhatWasStoredSurvivesAPowerLossAnywhereInAHeal) {
+TEST_P(PowerLossTest, WhatWasStoredSurvivesAPowerLossAnywhereInAHeal) {
   if (delegated_) return;
   NELocalDataManager& store = NEGlobalData::instance().localDataManager;
   FaultVfs& vfs = processVfs();
@@ -541,6 +543,9 @@ TEST_F(PowerLossTest, WhatWasStoredSurvivesAPowerLossAnywhereInAHeal) {
                                                  {"damaged", damaged},
                                                  {"copies_left", leftovers}});
 }
+
+INSTANTIATE_TEST_SUITE_P(Journals, IoFaultTest, wexa_test::kStoreJournals, wexa_test::journalName);
+INSTANTIATE_TEST_SUITE_P(Journals, PowerLossTest, wexa_test::kStoreJournals, wexa_test::journalName);
 
 }  // namespace
 }  // namespace wexa_reliability

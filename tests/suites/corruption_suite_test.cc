@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/store_journal.h"
 #include "crypt/crypt_engine.h"
 #include "hostsim/host.h"
 #include "state/ne_global_data.h"
@@ -111,7 +112,7 @@ struct Outcome {
   std::string finalIntegrity;
 };
 
-class CorruptionSuite : public wexa_test::StorePluginTest {
+class CorruptionSuite : public wexa_test::InBothJournals<wexa_test::StorePluginTest> {
  protected:
 
   [[nodiscard]] std::string dbFile() const { return dir_.file("Zendrel/VOSK/DUVData.db"); }
@@ -414,7 +415,7 @@ std::vector<Variant> makeVariants(const std::string& base, const std::string& sc
   return variants;
 }
 
-TEST_F(CorruptionSuite, EveryDamagedFileIsFoundKeepsWhatReadsAndServesAgain) {
+TEST_P(CorruptionSuite, EveryDamagedFileIsFoundKeepsWhatReadsAndServesAgain) {
   const std::string base = buildBaseFile();
   ASSERT_FALSE(base.empty());
   host_.initialize(hostsim::argumentsXml());
@@ -473,11 +474,13 @@ TEST_F(CorruptionSuite, EveryDamagedFileIsFoundKeepsWhatReadsAndServesAgain) {
       EXPECT_EQ(o.finalIntegrity, "ok");
     }
   }
-  std::printf("corruption suite summary: variants %zu, not served afterwards %d, damage SQLite reports that no "
+  std::printf("corruption suite summary (%s): variants %zu, not served afterwards %d, damage SQLite reports that no "
               "statement met %d\n",
-              variants.size(), notServed, undetectedDamage);
+              wexa_test::storeJournalLabel().c_str(), variants.size(), notServed, undetectedDamage);
   for (const auto& [how, n] : byDetection) std::printf("  detected %-40s %d\n", how.c_str(), n);
 }
+
+INSTANTIATE_TEST_SUITE_P(Journals, CorruptionSuite, wexa_test::kStoreJournals, wexa_test::journalName);
 
 }  // namespace
 }  // namespace zendrel::NotificationEngine

@@ -102,10 +102,30 @@ int faultDeviceCharacteristics(sqlite3_file *file) {
   return f->real->pMethods->xDeviceCharacteristics(f->real);
 }
 
-// Version 1: no shared memory and no memory mapping, so every page goes
-// through xRead and xWrite (the engine's rollback journal needs neither).
+// The write-ahead log's index lives in shared memory that every connection
+// maps: it is the real VFS's, and never reaches the disk as such (SQLite
+// builds it again from the log after a crash), so it is forwarded as it is.
+int faultShmMap(sqlite3_file *file, int region, int size, int extend, void volatile **out) {
+  FaultFile *f = asFault(file);
+  return f->real->pMethods->xShmMap(f->real, region, size, extend, out);
+}
+int faultShmLock(sqlite3_file *file, int offset, int n, int flags) {
+  FaultFile *f = asFault(file);
+  return f->real->pMethods->xShmLock(f->real, offset, n, flags);
+}
+void faultShmBarrier(sqlite3_file *file) {
+  FaultFile *f = asFault(file);
+  f->real->pMethods->xShmBarrier(f->real);
+}
+int faultShmUnmap(sqlite3_file *file, int deleteFlag) {
+  FaultFile *f = asFault(file);
+  return f->real->pMethods->xShmUnmap(f->real, deleteFlag);
+}
+
+// Version 2: shared memory for the write-ahead log, and no memory mapping
+// of the database, so every page goes through xRead and xWrite.
 const sqlite3_io_methods kFaultMethods = {
-    1,
+    2,
     faultClose,
     faultRead,
     faultWrite,
@@ -118,13 +138,21 @@ const sqlite3_io_methods kFaultMethods = {
     faultFileControl,
     faultSectorSize,
     faultDeviceCharacteristics,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    faultShmMap,
+    faultShmLock,
+    faultShmBarrier,
+    faultShmUnmap,
     nullptr,
     nullptr,
 };
+
+// Version 1, without shared memory (SQLite reads no method past the
+// version's own): SQLite then refuses the write-ahead log.
+const sqlite3_io_methods kFaultMethodsWithoutShm = [] {
+  sqlite3_io_methods methods = kFaultMethods;
+  methods.iVersion = 1;
+  return methods;
+}();
 
 // The default VFS is kept in the slot after ours.
 struct VfsPair {
@@ -149,7 +177,7 @@ int faultOpen(sqlite3_vfs *vfs, const char *name, sqlite3_file *file, int flags,
     return rc;
   }
   if (name != nullptr) f->path = new std::string(name);
-  f->base.pMethods = &kFaultMethods;
+  f->base.pMethods = f->owner->sharedMemory() ? &kFaultMethods : &kFaultMethodsWithoutShm;
   return SQLITE_OK;
 }
 
@@ -224,7 +252,7 @@ int replaceStep(vosk::ReplaceStep step, const std::string &from, const std::stri
 
 }  // namespace
 
-FaultVfs::FaultVfs(bool makeDefault) {
+FaultVfs::FaultVfs(bool makeDefault, bool sharedMemory) : sharedMemory_(sharedMemory) {
   if (sqlite3_initialize() != SQLITE_OK) throw std::runtime_error("sqlite3_initialize failed");
   base_ = sqlite3_vfs_find(nullptr);
   if (base_ == nullptr) throw std::runtime_error("no default SQLite VFS");

@@ -3,13 +3,16 @@
 // leveldb's fault-injection test environment.
 //
 // Every file SQLite opens while the VFS is the default goes through it: the
-// engine's database, its journal, the temporary files of VACUUM. Writes,
+// engine's database, its rollback journal or its write-ahead log (whose
+// shared-memory index is the real VFS's), the temporary files of VACUUM. Writes,
 // syncs and reads are counted; failAt() makes the nth one from now fail
 // (once, or that one and every later one) with SQLite's I/O error of that
 // kind, or with the code given. Each write that has not been synced yet is
 // remembered with the bytes it replaced, so dropUnsyncedWrites() can put
 // every file back as it was at its last sync: what a machine that stops
-// keeps on its disk.
+// keeps on its disk. The write-ahead log is such a file: frames written but
+// not synced are lost, as are unsynced writes of the database (a checkpoint
+// that copied frames in without its sync).
 //
 // The store's own file moves (the rebuilt file taking the damaged one's
 // place, vosk::replaceFile) go through the VFS too while it exists: the move
@@ -51,8 +54,9 @@ class FaultVfs {
   enum class Mode { kOnce, kFromThenOn, kCrash };
 
   // Registers the VFS as "wexa-fault" over the current default, and makes
-  // it the default when `makeDefault`.
-  explicit FaultVfs(bool makeDefault = true);
+  // it the default when `makeDefault`. Without `sharedMemory` its files have
+  // no shared-memory methods, and SQLite refuses them the write-ahead log.
+  explicit FaultVfs(bool makeDefault = true, bool sharedMemory = true);
   // Unregisters it; the previous default is the default again. Files still
   // open through it must have been closed.
   ~FaultVfs();
@@ -80,6 +84,8 @@ class FaultVfs {
   // sync (files since deleted stay deleted) and forgets the writes. Call it
   // when no connection is open, after freeze().
   void dropUnsyncedWrites();
+
+  [[nodiscard]] bool sharedMemory() const { return sharedMemory_; }
 
   // For the file methods: whether this operation on `path` (null for a
   // file without a name) fails, and with what code.
@@ -109,6 +115,7 @@ class FaultVfs {
     std::string before;     // its content
   };
 
+  const bool sharedMemory_;
   mutable std::mutex mu_;
   uint64_t counts_[5] = {0, 0, 0, 0, 0};
   bool armed_ = false;

@@ -228,6 +228,9 @@ TEST_F(WexaStoreTest, InfoCountsByTypeAndSubtype) {
   // Without --db: the store of the user's data folder.
   const Json::Value byDefault = json(store("--json info", "XDG_DATA_HOME='" + dir_->path() + "'"));
   EXPECT_EQ(byDefault["path"].asString(), live());
+  // The engine keeps its open store in the write-ahead log.
+  EXPECT_EQ(byDefault["journalMode"].asString(), "wal");
+  EXPECT_EQ(byDefault["walBytes"].asUInt64(), fs::file_size(live() + "-wal"));
 
   const ToolRun text = store(on(db) + "info");
   EXPECT_EQ(text.status, 0);
@@ -522,13 +525,15 @@ TEST_F(WexaStoreTest, NeverChangesTheFile) {
   EXPECT_FALSE(fs::exists(dir_->file("none.db")));
 }
 
-// While another connection holds the file for writing, wexa-store gives up
-// within its short busy timeout instead of waiting for it.
+// While another connection holds a store in the rollback journal for
+// writing, wexa-store gives up within its short busy timeout instead of
+// waiting for it.
 TEST_F(WexaStoreTest, GivesUpQuicklyWhenTheFileIsHeld) {
   const std::string db = copy();
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
   sqlite3_busy_timeout(writer, 5000);
+  ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   const auto start = std::chrono::steady_clock::now();
   const ToolRun r = store(on(db) + "list");
@@ -549,6 +554,24 @@ TEST_F(WexaStoreTest, GivesUpQuicklyWhenTheFileIsHeld) {
   sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(writer);
   EXPECT_EQ(store(on(db) + "list").status, 0);
+}
+
+// In the write-ahead log a writer holds nobody up: wexa-store reads the last
+// commit while a transaction is open, without meeting it.
+TEST_F(WexaStoreTest, ReadsAStoreInTheLogWhileItIsWritten) {
+  const std::string db = copy();
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "DELETE FROM NotificationData", nullptr, nullptr, nullptr), SQLITE_OK);
+  const Json::Value listed = json(store(on(db) + "--json list"));
+  EXPECT_EQ(listed.size(), 3u) << "the uncommitted delete is not seen";
+  EXPECT_EQ(store(on(db) + "check").status, 0);
+  const Json::Value info = json(store(on(db) + "--json info"));
+  EXPECT_EQ(info["journalMode"].asString(), "wal");
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
 }
 
 // The engine keeps storing and acknowledging posts while wexa-store reads

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sdbus-c++/Error.h>
 #include <vector>
@@ -46,9 +47,46 @@ std::optional<uint64_t> StoreBound::usedBytes(const std::string& path) {
     return std::nullopt;
   }
   const uint32_t pageSize = header[16] == 0 && header[17] == 1 ? 65536u : (uint32_t{header[16]} << 8) | header[17];
-  const uint32_t pages = bigEndian32(header + 28);
-  const uint32_t freePages = bigEndian32(header + 36);
+  uint32_t pages = bigEndian32(header + 28);
+  uint32_t freePages = bigEndian32(header + 36);
+  if (const std::optional<WalCommit> last = lastWalCommit(path + "-wal", pageSize)) {
+    pages = last->pages;
+    if (last->freePages) freePages = *last->freePages;
+  }
   return uint64_t{pageSize} * (pages > freePages ? pages - freePages : 0);
+}
+
+std::optional<StoreBound::WalCommit> StoreBound::lastWalCommit(const std::string& walPath, uint32_t pageSize) {
+  constexpr std::size_t kWalHeader = 32;
+  constexpr std::size_t kFrameHeader = 24;
+  const int fd = ::open(walPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  unsigned char wal[kWalHeader];
+  std::optional<WalCommit> last;
+  const uint32_t magic = ::pread(fd, wal, sizeof wal, 0) == static_cast<ssize_t>(sizeof wal) ? bigEndian32(wal) : 0;
+  if ((magic == 0x377f0682 || magic == 0x377f0683) && bigEndian32(wal + 8) == pageSize) {
+    // The frames of the log's current round carry its salts; the first
+    // frame without them ends it. A frame with a size is a commit, and the
+    // last copy of page 1 before it holds the free-page count as of then.
+    std::optional<off_t> pageOne;
+    std::optional<off_t> committedPageOne;
+    for (off_t at = kWalHeader;; at += static_cast<off_t>(kFrameHeader + pageSize)) {
+      unsigned char frame[kFrameHeader];
+      if (::pread(fd, frame, sizeof frame, at) != static_cast<ssize_t>(sizeof frame)) break;
+      if (std::memcmp(frame + 8, wal + 16, 8) != 0) break;
+      if (bigEndian32(frame) == 1) pageOne = at + static_cast<off_t>(kFrameHeader);
+      if (const uint32_t size = bigEndian32(frame + 4); size != 0) {
+        last = WalCommit{size, std::nullopt};
+        committedPageOne = pageOne;
+      }
+    }
+    unsigned char count[4];
+    if (last && committedPageOne && ::pread(fd, count, sizeof count, *committedPageOne + 36) == 4) {
+      last->freePages = bigEndian32(count);
+    }
+  }
+  ::close(fd);
+  return last;
 }
 
 std::optional<std::chrono::steady_clock::time_point> StoreBound::nextDeadline() const {

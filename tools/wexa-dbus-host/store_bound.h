@@ -4,7 +4,10 @@
 //
 // The size is what the file's pages in use hold, read from the SQLite
 // header (the page size, the page count and the free-page count), so that
-// pages freed by a purge count as free. When it passes the bound, the
+// pages freed by a purge count as free. While the engine has the store open
+// in its write-ahead log, the newest commits are in the "-wal" file beside
+// it and the header of the file is that of the last checkpoint: the page
+// count and page 1 of the last commit in the log count instead. When it passes the bound, the
 // notifications of the default application id are listed through the
 // broker and the oldest deleted, as many as bring the store to four fifths
 // of the bound, with a log line.
@@ -36,6 +39,15 @@ class StoreBound {
   [[nodiscard]] static std::string defaultPath();
   // The bytes of the file's pages in use; nullopt when it cannot be read.
   [[nodiscard]] static std::optional<uint64_t> usedBytes(const std::string& path);
+
+  // The database's page count at the last commit in the write-ahead log at
+  // `walPath`, and its free-page count when page 1 is in the log; nullopt
+  // when the log is missing, empty or of another page size.
+  struct WalCommit {
+    uint32_t pages = 0;
+    std::optional<uint32_t> freePages;
+  };
+  [[nodiscard]] static std::optional<WalCommit> lastWalCommit(const std::string& walPath, uint32_t pageSize);
 
   void check(std::chrono::steady_clock::time_point now);
   [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> nextDeadline() const;

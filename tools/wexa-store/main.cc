@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -222,6 +223,14 @@ class Tool {
     std::error_code ec;
     const auto size = fs::file_size(s_.db, ec);
     const bool journal = fs::exists(s_.db + "-journal", ec);
+    // The header's read version, byte 18: 2 for a store in the write-ahead
+    // log, whose newest commits may still be in the "-wal" file beside it.
+    char header[19] = {};
+    std::ifstream(s_.db, std::ios::binary).read(header, sizeof header);
+    const bool wal = header[18] == 2;
+    std::error_code walError;
+    const auto walSize = fs::file_size(s_.db + "-wal", walError);
+    const uint64_t walBytes = walError ? 0 : walSize;
     const std::string version = schemaVersion();
     const Rows byType = query(
         "SELECT Type, SubType, COUNT(*), MIN(ModifiedTime), MAX(ModifiedTime) FROM NotificationData "
@@ -233,6 +242,8 @@ class Tool {
     out["path"] = s_.db;
     out["sizeBytes"] = static_cast<Json::UInt64>(ec ? 0 : size);
     out["journal"] = journal;
+    out["journalMode"] = wal ? "wal" : "rollback";
+    out["walBytes"] = static_cast<Json::UInt64>(walBytes);
     out["schemaVersion"] = number(version);
     out["notifications"] = number(text(totals[0][0]));
     out["users"] = number(text(totals[0][1]));
@@ -254,6 +265,9 @@ class Tool {
     }
     std::cout << "store           " << s_.db << "\n"
               << "size            " << out["sizeBytes"].asUInt64() << " bytes" << (journal ? " (a journal lies beside it)" : "")
+              << "\n"
+              << "journal         " << (wal ? "write-ahead log (" + std::to_string(walBytes) + " bytes in " + s_.db + "-wal)"
+                                            : std::string("rollback journal"))
               << "\n"
               << "schema version  " << (version.empty() ? "(unreadable)" : version) << "\n"
               << "notifications   " << text(totals[0][0]) << " (users: " << text(totals[0][1]) << ")\n"
