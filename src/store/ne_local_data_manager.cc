@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "state/ne_global_data.h"
 #include "store/encrypted_sqlite_db_wrapper.h"
 #include "store/ne_store_recovery.h"
+#include "store/store_file.h"
 #include "store/store_files.h"
 #include "utils/file_utils.h"
 #include "utils/log.h"
@@ -62,6 +64,32 @@ constexpr char16_t kUnusableLine[] = u"Not able to initialize the local db at pa
 constexpr char16_t kNotTheUsersLine[] =
     u"The store at ( %s ) cannot be used: %s. It must belong to this account and be writable by no other; nothing "
     u"in it is changed.";
+constexpr char16_t kFaultDidNotRepeatLine[] =
+    u"A fault met by the current db did not repeat on a new connection and is not taken for damage. Error code - "
+    u"%d, operation - %s";
+constexpr char16_t kFolderSyncFailedLine[] =
+    u"The rebuilt db is in place of the damaged one ( %s ), but the folder could not be synced: %s";
+constexpr char16_t kReplacedLine[] =
+    u"The db at ( %s ) is no longer the file that was opened (another process replaced it); it is opened anew.";
+constexpr char16_t kNotReopenedLine[] = u"Not able to open the current db ( %s ) after it was replaced: %s";
+constexpr char16_t kSalvagedAtOpenLine[] =
+    u"The new db holds what the set-aside one ( %s ) still gave. Notifications - %d, observer registrations - %d, "
+    u"settings - %d";
+constexpr char16_t kSalvageAtOpenFailedLine[] =
+    u"Nothing of the set-aside db ( %s ) could be copied into the new one. Error code - %d, and Error msg - %s";
+constexpr char kDamagedInUseReason[] = "it was found damaged while in use and a copy of what still reads takes its place";
+// The steps of a look at the file, for the line of a fault that did not
+// repeat.
+constexpr char16_t kStepOpening[] = u"opening the file";
+constexpr char16_t kStepCreating[] = u"creating the schema";
+constexpr char16_t kStepVersion[] = u"reading the schema version";
+constexpr char16_t kStepMigration[] = u"migrating the schema";
+constexpr char16_t kStepSanity[] = u"the sanity checks";
+constexpr char16_t kStepInUse[] = u"a statement or integrity check while in use";
+// Looks at a file at sign-in before a finding is taken for the file's own:
+// two that agree, in at most this many.
+constexpr int32_t kLooksAtSignIn = 3;
+
 // The folders of the store below the local application data folder, as
 // kDatabaseFolder names them.
 constexpr const char16_t* kDatabaseFolderParts[] = {u"Zendrel", u"VOSK"};
@@ -84,6 +112,10 @@ constexpr std::size_t kMaxTimestampDigits = 21;
 constexpr unsigned kFolderMode = 0700;
 
 std::u16string wide(const std::string& utf8) { return vosk::toWide(utf8); }
+
+// A failure of a look at the file that may pass: a read or write that
+// failed once, or damage that a page read as zeros once would show.
+bool isPassingFaultCode(int32_t code) { return (code & 0xFF) == kSqliteIoErr || SqliteDBWrapper::isDamageCode(code); }
 
 enum class PathKind { kMissing, kDirectory, kLink, kOther };
 
@@ -216,8 +248,10 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   if (initialised_) {
     // The counts of the purge trigger are the signed-in user's own.
     if (userChanged && database_ != nullptr) (void)refreshTypeCounts();
-    // A sign-in is the moment to try again a heal that could not be done.
-    healRetryPasses_ = 0;
+    // A sign-in is the moment to try again a heal that could not be done,
+    // and to notice a file another process put in the store's place.
+    healSchedule_.reset();
+    (void)followReplacedFile();
     return true;
   }
 
@@ -244,8 +278,8 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
                         u"Same directory with the db name ( %s )is present in the target location. Going to "
                         u"delete it.",
                         path);
-        std::vector<std::u16string> errors;
-        (void)vosk::DeleteDirectoryAtPath(path, errors, false, /*recursive=*/true);
+        // What the folder holds is set aside with it, never removed.
+        (void)StoreFile::setAside(path, "a folder stands in its place");
       }
     } else if (int error = 0; !vosk::ensureDirectory(folder, kFolderMode, &error)) {
       vosk::logEngine(50, kComponent, kFolderFailedLine, folder, wide(std::strerror(error)));
@@ -265,48 +299,74 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
 
   database_ = std::make_unique<EncryptedSqliteDbWrapper>();
   initialised_ = true;
+  // The file opened now has had no heal yet.
+  healSchedule_ = StoreFile::HealSchedule{};
 
+  // A look that meets a fault or finds the file unusable as a store is
+  // repeated on a new connection, with a page cache of its own: only what
+  // two looks in a row find at the same step is taken for the file's own
+  // state. A read that failed once, or returned zeros once, is not damage.
   Next next = Next::kCorrupted;
-  int32_t rc = 0;
-  if (path.empty()) {
-    next = Next::kCorrupted;
-  } else if (!openUserDatabase(path, /*initialiseCrypt=*/true, rc) && rc == -1) {
-    // The crypt engine refused: the wrapper has logged and raised
-    // CRYPT_INIT_FAILURE, and the file was not touched.
-    dropDatabase();
-    return false;
-  } else if (rc != 0) {
-    // The open does not follow a link in the database's place: such a link
-    // is treated as a file that is no database. Any other reason to fail
-    // (no permission, no memory) says nothing about the file itself.
-    if (pathKind(path, /*followLink=*/false) == PathKind::kLink) {
-      deleteReason_ = "a link stands in its place";
-      vosk::logEngine(40, kComponent,
-                      u"Not able to initialize the current db. Going to delete it and create a new one.");
-      next = deleteAndRecreate(path) ? Next::kSanityChecks : Next::kCorrupted;
+  std::string firstFinding;
+  bool faultMet = false;
+  for (int32_t look = 0; look < kLooksAtSignIn; ++look) {
+    int32_t rc = 0;
+    deleteReason_.clear();
+    lookText_.clear();
+    next = lookAtFile(path, existed, /*initialiseCrypt=*/look == 0, rc);
+    if (rc == -1) {
+      // The crypt engine refused: the wrapper has logged and raised
+      // CRYPT_INIT_FAILURE, and the file was not touched.
+      dropDatabase();
+      return false;
+    }
+    const std::string finding = next == Next::kSetAside ? deleteReason_ : std::to_string(lookCode_);
+    const bool fault = next == Next::kSetAside || (next == Next::kCorrupted && isPassingFaultCode(lookCode_));
+    if (!fault) break;
+    if (faultMet && finding == firstFinding) break;  // the same twice: the file's own
+    if (!faultMet) {
+      faultMet = true;
+      firstFinding = finding;
+      faultStep_ = lookStep_;
+      faultCode_ = lookCode_;
     } else {
-      vosk::logEngine(40, kComponent, kKeptLine, rc, wide(database_->lastError()));
-      noteUnusable(database_->lastError());
+      firstFinding = finding;
+    }
+    // The next look starts from a closed connection, as a new process would.
+    database_->closeConnection();
+    unusableReason_.clear();
+    if (look + 1 == kLooksAtSignIn) {
+      // Three looks, three findings: nothing is done to the file.
+      lookText_ = SqliteDBWrapper::errorTextForCode(faultCode_);
+      lookCode_ = faultCode_;
       next = Next::kCorrupted;
     }
-  } else if (!existed) {
-    vosk::logEngine(30, kComponent, u"Going to create the DUV db at path ( %s ) and apply the latest schema - %s", path,
-                    kCreateVersionText);
-    next = applyLatestSchema() ? Next::kSanityChecks : Next::kCorrupted;
-  } else {
-    next = checkSchemaVersion();
-    if (next == Next::kDeleteAndRecreate) {
+  }
+  if (next == Next::kCorrupted && !lookText_.empty()) {
+    vosk::logEngine(40, kComponent, kKeptLine, lookCode_, wide(lookText_));
+  } else if (faultMet && next == Next::kReady) {
+    vosk::logEngine(40, kComponent, kFaultDidNotRepeatLine, faultCode_, faultStep_);
+  }
+  if (next == Next::kSetAside) {
+    if (lookStep_ == kStepSanity) {
+      vosk::logEngine(40, kComponent,
+                      u"Not able to pass the sanity for current db. Going to delete it and create a new one.");
+    } else {
       vosk::logEngine(40, kComponent,
                       u"Not able to initialize the current db. Going to delete it and create a new one.");
-      next = deleteAndRecreate(path) ? Next::kSanityChecks : Next::kCorrupted;
     }
+    next = setAsideAndRecreate(path) ? runSanityChecks() : Next::kCorrupted;
+    // A new file that fails its checks is no store either; it holds nothing
+    // the old one did not give it.
+    if (next == Next::kSetAside) next = Next::kCorrupted;
   }
 
-  bool result = next == Next::kSanityChecks && runSanityChecks(path);
+  const bool result = next == Next::kReady;
   if (result) {
     prepareOpenedDatabase();
     foundDamage_ = 0;
-    healRetryPasses_ = 0;
+    damageFromFullCheck_ = false;
+    damageConfirmedForTesting_ = false;
     quickCheckDue_ = true;
   }
   if (!result) {
@@ -319,6 +379,37 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
     NEGlobalData::instance().pendingErrorCode.store(NEGlobalData::kDbInitFailure);
   }
   return result;
+}
+
+NELocalDataManager::Next NELocalDataManager::lookAtFile(const std::u16string& path, bool existed, bool initialiseCrypt,
+                                                        int32_t& rc) {
+  lookStep_ = kStepOpening;
+  lookCode_ = 0;
+  if (path.empty()) return Next::kCorrupted;
+  if (!openUserDatabase(path, initialiseCrypt, rc)) {
+    if (rc == -1) return Next::kCorrupted;
+    lookCode_ = rc & 0xFF;
+    // The open does not follow a link in the database's place: such a link
+    // is treated as a file that is no database. Any other reason to fail
+    // (no permission, no memory) says nothing about the file itself.
+    if (pathKind(path, /*followLink=*/false) == PathKind::kLink) {
+      deleteReason_ = "a link stands in its place";
+      return Next::kSetAside;
+    }
+    lookText_ = database_->lastError();
+    noteUnusable(database_->lastError());
+    return Next::kCorrupted;
+  }
+  Next next = Next::kSanityChecks;
+  if (!existed) {
+    vosk::logEngine(30, kComponent, u"Going to create the DUV db at path ( %s ) and apply the latest schema - %s", path,
+                    kCreateVersionText);
+    lookStep_ = kStepCreating;
+    next = applyLatestSchema() ? Next::kSanityChecks : Next::kCorrupted;
+  } else {
+    next = checkSchemaVersion();
+  }
+  return next == Next::kSanityChecks ? runSanityChecks() : next;
 }
 
 bool NELocalDataManager::storeFilesAreTheUsers() {
@@ -341,6 +432,7 @@ bool NELocalDataManager::openUserDatabase(const std::u16string& path, bool initi
     return false;
   }
   rc = openStoreFile(database_->statements(), path);
+  openedFile_ = rc == 0 ? StoreFile::identityOf(path) : std::nullopt;
   return rc == 0;
 }
 
@@ -362,20 +454,21 @@ int32_t NELocalDataManager::openStoreFile(SqliteDBWrapper& db, const std::u16str
 }
 
 NELocalDataManager::Next NELocalDataManager::afterFailure(int32_t code) {
+  lookCode_ = code;
   if (code == kSqlNoRows || code == kSqliteError || SqliteDBWrapper::isDamageCode(code)) {
     deleteReason_ = code == kSqlNoRows               ? "it has no schema version"
                     : code == kSqliteError           ? "a table or column of the schema is missing"
                     : (code & 0xFF) == kSqliteNotADb ? "it is not a database"
                                                      : "the database disk image is malformed";
-    return Next::kDeleteAndRecreate;
+    return Next::kSetAside;
   }
   if (code == kSqliteReadOnly && headerForbidsWriting(databasePath())) {
     deleteReason_ = "its header forbids writing it";
-    return Next::kDeleteAndRecreate;
+    return Next::kSetAside;
   }
   // Busy, locked, read-only, full, an I/O error, no memory: the file may be
   // perfectly good, and it holds the user's only copy of their data.
-  vosk::logEngine(40, kComponent, kKeptLine, code, wide(SqliteDBWrapper::errorTextForCode(code)));
+  lookText_ = SqliteDBWrapper::errorTextForCode(code);
   noteUnusable(SqliteDBWrapper::errorTextForCode(code));
   return Next::kCorrupted;
 }
@@ -405,6 +498,7 @@ void NELocalDataManager::noteUnusable(const std::string& sqliteText) {
 }
 
 NELocalDataManager::Next NELocalDataManager::checkSchemaVersion() {
+  lookStep_ = kStepVersion;
   ValueList values;
   const int32_t code = database_->queryValues(values, kSchemaVersionQuery);
   if (code != 0 || values.empty()) return afterFailure(code != 0 ? code : kSqlNoRows);
@@ -415,17 +509,19 @@ NELocalDataManager::Next NELocalDataManager::checkSchemaVersion() {
   // version at all) can never be migrated, so it counts as unreadable.
   if (version < 1) {
     deleteReason_ = "its schema version \"" + values.front() + "\" cannot be migrated";
-    return Next::kDeleteAndRecreate;
+    return Next::kSetAside;
   }
   vosk::logEngine(20, kComponent, u"Going to apply the latest schema");
+  lookStep_ = kStepMigration;
   for (int32_t k = version + 1; k <= schema::kCurrentVersion; ++k) {
     int32_t errorCode = 0;
     if (!loadSchemaVersion(k, errorCode)) {
+      lookCode_ = errorCode;
       // Any other failure leaves the file at the last version that
       // completed; the next initialisation tries the rest again.
       if (SqliteDBWrapper::isDamageCode(errorCode)) {
         deleteReason_ = "the database disk image is malformed";
-        return Next::kDeleteAndRecreate;
+        return Next::kSetAside;
       }
       // A schema that a migration cannot take is the file's own fault.
       if (errorCode != kSqliteError) noteUnusable(SqliteDBWrapper::errorTextForCode(errorCode));
@@ -435,19 +531,47 @@ NELocalDataManager::Next NELocalDataManager::checkSchemaVersion() {
   return Next::kSanityChecks;
 }
 
-void NELocalDataManager::logDeleteReason() {
-  vosk::logEngine(40, kComponent, u"The current db ( %s ) is deleted because %s.", databasePath(),
-                  wide(deleteReason_.empty() ? std::string("it cannot be used") : deleteReason_));
+bool NELocalDataManager::setAsideAndRecreate(const std::u16string& path) {
+  database_->closeConnection();
+  // The counts described the file that goes now.
+  typeCounts_.clear();
+  const std::string reason = deleteReason_.empty() ? std::string("it cannot be used") : deleteReason_;
   deleteReason_.clear();
-}
-
-bool NELocalDataManager::deleteAndRecreate(const std::u16string& path) {
-  logDeleteReason();
+  std::u16string aside;
+  if (pathKind(path, /*followLink=*/false) != PathKind::kMissing) {
+    aside = StoreFile::setAside(path, reason);
+    if (aside.empty()) return false;
+  }
   int32_t rc = 0;
-  return deleteDatabaseFiles() && openUserDatabase(path, /*initialiseCrypt=*/false, rc) && applyLatestSchema();
+  if (!openUserDatabase(path, /*initialiseCrypt=*/false, rc) || !applyLatestSchema()) return false;
+  if (!aside.empty()) salvageFromAside(aside);
+  return true;
 }
 
-bool NELocalDataManager::runSanityChecks(const std::u16string& path) {
+void NELocalDataManager::salvageFromAside(const std::u16string& aside) {
+  // What the set-aside file still gives (every table the new schema has,
+  // by the columns both have) joins the new file; the set-aside file stays
+  // as it is for what does not read.
+  if (pathKind(aside, /*followLink=*/false) != PathKind::kOther) return;
+  SqliteDBWrapper source;
+  if (source.openConnection(aside) != 0) return;
+  NEStoreRecovery::Figures copied;
+  const NEStoreRecovery::Result result = NEStoreRecovery::copyInto(source, database_->statements(), copied);
+  source.closeConnection();
+  if (result != NEStoreRecovery::Result::kCopied) {
+    vosk::logEngine(40, kComponent, kSalvageAtOpenFailedLine, aside, copied.failureCode,
+                    wide(SqliteDBWrapper::errorTextForCode(copied.failureCode)));
+    return;
+  }
+  lastSalvage_ = SalvageFigures{static_cast<int32_t>(copied.rowsCopied[kNotificationsTable]),
+                                static_cast<int32_t>(copied.rowsCopied[kListenersTable]),
+                                static_cast<int32_t>(copied.rowsCopied[kSettingsTable]), copied.skipped};
+  vosk::logEngine(30, kComponent, kSalvagedAtOpenLine, aside, lastSalvage_.notifications, lastSalvage_.registrations,
+                  lastSalvage_.settings);
+}
+
+NELocalDataManager::Next NELocalDataManager::runSanityChecks() {
+  lookStep_ = kStepSanity;
   // refreshTypeCounts() fails only for a missing table or column.
   const bool countsRead = refreshTypeCounts() != 0;
   // Both statements run in the transaction the INSERT opens. It ends here:
@@ -461,11 +585,7 @@ bool NELocalDataManager::runSanityChecks(const std::u16string& path) {
     (void)database_->rollback();
   }
   if (insertCode != 0) {
-    if (afterFailure(insertCode) != Next::kDeleteAndRecreate) return false;
-    vosk::logEngine(40, kComponent,
-                    u"Not able to pass the sanity for current db. Going to delete it and create a new one.");
-    logDeleteReason();
-    return recreateDatabase(path);
+    return afterFailure(insertCode) == Next::kSetAside ? Next::kSetAside : Next::kCorrupted;
   }
   if (!checkTimestampSanity()) {
     // The file is shared by every user of the account: only the user whose
@@ -473,12 +593,10 @@ bool NELocalDataManager::runSanityChecks(const std::u16string& path) {
     // fetched again).
     vosk::logEngine(40, kComponent, kTimestampResetLine);
     const int32_t code = resetCurrentUserData();
-    if (code == 0) return true;
-    if (afterFailure(code) != Next::kDeleteAndRecreate) return false;
-    logDeleteReason();
-    return recreateDatabase(path);
+    if (code == 0) return Next::kReady;
+    return afterFailure(code) == Next::kSetAside ? Next::kSetAside : Next::kCorrupted;
   }
-  return true;
+  return Next::kReady;
 }
 
 int32_t NELocalDataManager::resetCurrentUserData() {
@@ -499,55 +617,108 @@ int32_t NELocalDataManager::resetCurrentUserData() {
 }
 
 NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged() {
+  return healIfDamaged(static_cast<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count()));
+}
+
+NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged(int64_t nowMs) {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return HealOutcome::kNothingToDo;
   const int32_t damage = database_->damageCode() != 0 ? database_->damageCode() : foundDamage_;
   if (damage == 0) return HealOutcome::kNothingToDo;
-  // A heal that could not be done is tried again after a number of passes
-  // of the worker, or at the next sign-in; meanwhile the file serves what
-  // still reads.
-  if (healRetryPasses_ > 0) {
-    --healRetryPasses_;
-    return HealOutcome::kKept;
-  }
+  // A heal that could not be done is tried again after a wait that doubles,
+  // or at the next sign-in; meanwhile the file serves what still reads.
+  if (!healSchedule_.due(nowMs)) return HealOutcome::kKept;
+  healSchedule_.started(nowMs);
   // Remembered until a rebuild succeeds: a kept file opened anew starts
   // unmarked.
   foundDamage_ = damage;
-  vosk::logEngine(50, kComponent,
-                  u"The current db is found damaged while in use. Error code - %d, and Error msg - %s. Going to copy "
-                  u"what it still holds into a new one.",
-                  damage, wide(SqliteDBWrapper::errorTextForCode(damage)));
   const std::u16string path = databasePath();
   const std::u16string rebuild = folderFile(kRebuildFileName);
-  if (path.empty() || rebuild.empty()) return keepDamagedFile(kSqliteCantOpen);
-  // The heal creates, moves and deletes files in the store's folder: only
-  // while that folder and its files are still the user's alone.
-  if (!storeFilesAreTheUsers()) return keepDamagedFile(kSqlitePermission);
+  if (path.empty() || rebuild.empty()) return keepDamagedFile(kSqliteCantOpen, nowMs);
+  // The heal creates and moves files in the store's folder: only while that
+  // folder and its files are still the user's alone.
+  if (!storeFilesAreTheUsers()) return keepDamagedFile(kSqlitePermission, nowMs);
 
-  SalvageFigures figures;
-  int32_t failure = 0;
-  if (!salvageInto(rebuild, figures, failure)) {
-    removeRebuildFiles();
-    return keepDamagedFile(failure);
+  // What the store's connection had not committed was never reported
+  // stored: it is neither copied nor kept. The connection itself stays open
+  // on the file, which serves what still reads, until a copy takes its
+  // place.
+  if (database_->inTransaction()) (void)database_->rollback();
+  // The second look, on a connection whose page cache holds nothing of what
+  // the store's own read.
+  int32_t lookCode = 0;
+  std::string finding;
+  const StoreFile::Look look = damageConfirmedForTesting_
+                                   ? StoreFile::Look::kDamaged
+                                   : StoreFile::lookAgain(path, damageFromFullCheck_, lookCode, finding);
+  if (look == StoreFile::Look::kCannotTell) return keepDamagedFile(lookCode, nowMs);
+  if (look == StoreFile::Look::kWhole) {
+    // What the store's connection read may still sit in its page cache: it
+    // starts anew.
+    database_->closeConnection();
+    if (!reopenAfterHeal(path)) return failHeal(path);
+    vosk::logEngine(40, kComponent, kFaultDidNotRepeatLine, damage, kStepInUse);
+    foundDamage_ = 0;
+    damageFromFullCheck_ = false;
+    healSchedule_.reset();
+    return HealOutcome::kNotDamage;
   }
-  // The damaged file goes only now, and only by the new one taking its
-  // place. Its journal belongs to it (nothing is open in it: the copy rolled
-  // back what was), and left beside the new file it would be played back
-  // into it.
-  database_->closeConnection();
-  (void)vosk::deleteFile(folderFile(kJournalFileName), /*retryReadOnly=*/false);
+  if (!healSchedule_.retrying()) {
+    vosk::logEngine(50, kComponent,
+                    u"The current db is found damaged while in use. Error code - %d, and Error msg - %s. Going to "
+                    u"copy what it still holds into a new one.",
+                    damage, wide(SqliteDBWrapper::errorTextForCode(damage)));
+  }
+
+  // The rows are read on a connection of their own that holds the file's
+  // exclusive lock from the first read to the move: no other process
+  // commits anything to the old file once its rows are read.
+  SqliteDBWrapper source;
+  int32_t failure = openStoreFile(source, path);
+  if (failure == 0) failure = source.execute("BEGIN EXCLUSIVE");
+  SalvageFigures figures;
+  if (failure != 0 || !salvageInto(rebuild, source, figures, failure)) {
+    source.closeConnection();
+    removeRebuildFiles();
+    return keepDamagedFile(failure, nowMs);
+  }
+  // The damaged file goes out of the store's place only by the new one
+  // taking it, and keeps a name of its own beside it; its journal goes with
+  // that name (left beside the new file it would be played back into it).
+  const std::u16string aside = StoreFile::keepAside(path);
+  if (aside.empty()) {
+    source.closeConnection();
+    removeRebuildFiles();
+    return keepDamagedFile(kSqliteCantOpen, nowMs);
+  }
+  const std::optional<StoreFile::Identity> copy = StoreFile::identityOf(rebuild);
   int error = 0;
   if (!vosk::replaceFile(rebuild, path, error)) {
-    vosk::logEngine(40, kComponent, u"Not able to put the rebuilt db in place of the damaged one ( %s ): %s", path,
-                    wide(std::strerror(error)));
-    // Whether the move reached the disk or not, the file at `path` is a
-    // whole store: the damaged one or its copy.
-    removeRebuildFiles();
-    if (!reopenAfterHeal(path)) return failHeal();
-    return keepDamagedFile(kSqliteIoErr);
+    if (copy && StoreFile::identityOf(path) == copy) {
+      // The move is made; only the folder's sync failed. The new file is in
+      // place, and the next sync of the folder writes the move down.
+      vosk::logEngine(40, kComponent, kFolderSyncFailedLine, path, wide(std::strerror(error)));
+    } else {
+      vosk::logEngine(40, kComponent, u"Not able to put the rebuilt db in place of the damaged one ( %s ): %s", path,
+                      wide(std::strerror(error)));
+      source.closeConnection();
+      // The move was not made: the store's connection is still on the
+      // file at `path`, the damaged one.
+      StoreFile::notKeptAside(path, aside);
+      removeRebuildFiles();
+      return keepDamagedFile(kSqliteIoErr, nowMs);
+    }
   }
-  if (!reopenAfterHeal(path)) return failHeal();
+  source.closeConnection();
+  StoreFile::keptAside(path, aside, kDamagedInUseReason);
+  database_->closeConnection();
+  if (!reopenAfterHeal(path)) return failHeal(path);
   foundDamage_ = 0;
+  damageFromFullCheck_ = false;
+  damageConfirmedForTesting_ = false;
+  healSchedule_.reset();
   lastSalvage_ = figures;
   vosk::logEngine(30, kComponent,
                   u"The damaged db is replaced by a new one. Notifications kept - %d, observer registrations kept - "
@@ -556,26 +727,56 @@ NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged() {
   return HealOutcome::kRebuilt;
 }
 
-bool NELocalDataManager::reopenAfterHeal(const std::u16string& path) {
-  int32_t rc = 0;
-  if (!openUserDatabase(path, /*initialiseCrypt=*/false, rc)) return false;
-  typeCounts_.clear();
-  (void)refreshTypeCounts();
-  prepareOpenedDatabase();
+bool NELocalDataManager::followReplacedFile() {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked() || !openedFile_ || scopeOpen_ || database_->inTransaction()) return false;
+  const std::u16string path = databasePath();
+  const std::optional<StoreFile::Identity> now = StoreFile::identityOf(path);
+  // Nothing at the path (a move half-way) or the same file: nothing to do.
+  if (!now || *now == *openedFile_) return false;
+  vosk::logEngine(40, kComponent, kReplacedLine, path);
+  database_->closeConnection();
+  if (!reopenAfterHeal(path)) {
+    (void)failHeal(path);
+    return false;
+  }
+  foundDamage_ = 0;
   return true;
 }
 
-NELocalDataManager::HealOutcome NELocalDataManager::keepDamagedFile(int32_t code) {
+bool NELocalDataManager::reopenAfterHeal(const std::u16string& path) {
+  // A fault met by the first reads of the file is looked at again on a new
+  // connection before the store takes it for the file's state.
+  for (int32_t look = 0; look < 2; ++look) {
+    int32_t rc = 0;
+    if (!openUserDatabase(path, /*initialiseCrypt=*/false, rc)) continue;
+    typeCounts_.clear();
+    const bool counted = refreshTypeCounts() == 1 || database_->lastErrorCode() == kSqlNoRows;
+    if (!counted && look == 0) {
+      database_->closeConnection();
+      continue;
+    }
+    // A file that opens serves; counts that could not be read twice are
+    // the statements' failures to report, not the file's end.
+    prepareOpenedDatabase();
+    return true;
+  }
+  return false;
+}
+
+NELocalDataManager::HealOutcome NELocalDataManager::keepDamagedFile(int32_t code, int64_t nowMs) {
   vosk::logEngine(40, kComponent,
                   u"Not able to copy the damaged db into a new one. It is kept and serves what still reads; the copy "
                   u"is tried again later. Error code - %d, and Error msg - %s",
                   code, wide(SqliteDBWrapper::errorTextForCode(code)));
-  healRetryPasses_ = kHealRetryPasses;
+  healSchedule_.failed(nowMs);
   return HealOutcome::kKept;
 }
 
-NELocalDataManager::HealOutcome NELocalDataManager::failHeal() {
-  vosk::logEngine(50, kComponent, kCorruptedLine);
+NELocalDataManager::HealOutcome NELocalDataManager::failHeal(const std::u16string& path) {
+  vosk::logEngine(50, kComponent, kNotReopenedLine, path,
+                  wide(database_ != nullptr && !database_->lastError().empty() ? database_->lastError()
+                                                                               : std::string("unknown")));
   dropDatabase();
   NEGlobalData::instance().pendingErrorCode.store(NEGlobalData::kDbInitFailure);
   return HealOutcome::kFailed;
@@ -603,7 +804,8 @@ void NELocalDataManager::removeRebuildFiles() {
   }
 }
 
-bool NELocalDataManager::salvageInto(const std::u16string& target, SalvageFigures& figures, int32_t& failure) {
+bool NELocalDataManager::salvageInto(const std::u16string& target, SqliteDBWrapper& source, SalvageFigures& figures,
+                                     int32_t& failure) {
   removeRebuildFiles();
   SqliteDBWrapper fresh;
   failure = openStoreFile(fresh, target);
@@ -617,7 +819,7 @@ bool NELocalDataManager::salvageInto(const std::u16string& target, SalvageFigure
   }
   prepareStoreFile(fresh);
   NEStoreRecovery::Figures copied;
-  const NEStoreRecovery::Result result = NEStoreRecovery::copyInto(database_->statements(), fresh, copied);
+  const NEStoreRecovery::Result result = NEStoreRecovery::copyInto(source, fresh, copied, /*sourceHeld=*/true);
   figures.notifications = static_cast<int32_t>(copied.rowsCopied[kNotificationsTable]);
   figures.registrations = static_cast<int32_t>(copied.rowsCopied[kListenersTable]);
   figures.settings = static_cast<int32_t>(copied.rowsCopied[kSettingsTable]);
@@ -796,23 +998,17 @@ bool NELocalDataManager::loadSchemaVersion(int32_t k, int32_t& errorCode) {
 bool NELocalDataManager::deleteDatabaseFiles() {
   platform::CriticalSectionLock guard(lock_);
   if (database_ != nullptr) database_->closeConnection();
-  std::u16string journal = databaseFolder();
-  if (!journal.empty() && vosk::appendPathComponent(journal, kJournalFileName)) {
-    (void)vosk::deleteFile(journal, /*retryReadOnly=*/false);
-  }
   const std::u16string path = databasePath();
-  return !path.empty() && vosk::deleteFile(path, /*retryReadOnly=*/true);
+  if (path.empty()) return false;
+  if (pathKind(path, /*followLink=*/false) == PathKind::kMissing) return true;
+  const std::string reason = deleteReason_.empty() ? std::string("it cannot be used") : deleteReason_;
+  return !StoreFile::setAside(path, reason).empty();
 }
 
 bool NELocalDataManager::recreateDatabase(const std::u16string& path) {
   platform::CriticalSectionLock guard(lock_);
   if (database_ == nullptr) return false;
-  database_->closeConnection();
-  // The counts described the file that goes now.
-  typeCounts_.clear();
-  if (!vosk::deleteFile(path, /*retryReadOnly=*/true)) return false;
-  int32_t rc = 0;
-  return openUserDatabase(path, /*initialiseCrypt=*/false, rc) && applyLatestSchema();
+  return setAsideAndRecreate(path);
 }
 
 bool NELocalDataManager::checkTimestampSanity() {

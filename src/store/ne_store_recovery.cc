@@ -63,11 +63,30 @@ class TableCopy {
   // Copies every row that reads; false with failure_ set when the copy must
   // give up.
   bool run(int64_t& copied, int32_t& skipped) {
-    std::vector<std::string> columns;
-    if (const int rc = readColumn(target_, format("SELECT name FROM pragma_table_info(%Q)", table_.c_str()), columns);
-        rc != SQLITE_OK || columns.empty()) {
+    std::vector<std::string> targetColumns;
+    const std::string tableInfo = format("SELECT name FROM pragma_table_info(%Q)", table_.c_str());
+    if (const int rc = readColumn(target_, tableInfo, targetColumns); rc != SQLITE_OK || targetColumns.empty()) {
       return fail(NEStoreRecovery::Result::kTargetFailed, rc != SQLITE_OK ? rc : SQLITE_ERROR);
     }
+    // The damaged file's table may be of an older shape (a file whose
+    // schema version was lost): the columns both have are copied.
+    std::vector<std::string> sourceColumns;
+    if (const int rc = readColumn(source_, tableInfo, sourceColumns); rc != SQLITE_OK) {
+      if (!isDamage(rc)) return fail(NEStoreRecovery::Result::kSourceFailed, rc);
+      ++skipped;
+      return true;
+    }
+    std::vector<std::string> columns;
+    for (const std::string& column : targetColumns) {
+      for (const std::string& present : sourceColumns) {
+        if (sqlite3_stricmp(column.c_str(), present.c_str()) == 0) {
+          columns.push_back(column);
+          break;
+        }
+      }
+    }
+    // A table the damaged file lacks has nothing to copy.
+    if (columns.empty()) return true;
     std::string names;
     std::string slots;
     for (const std::string& column : columns) {
@@ -222,7 +241,8 @@ class TableCopy {
 
 }  // namespace
 
-NEStoreRecovery::Result NEStoreRecovery::copyInto(SqliteDBWrapper& source, SqliteDBWrapper& target, Figures& figures) {
+NEStoreRecovery::Result NEStoreRecovery::copyInto(SqliteDBWrapper& source, SqliteDBWrapper& target, Figures& figures,
+                                                  bool sourceHeld) {
   figures = Figures{};
   sqlite3* from = source.connection_.get();
   sqlite3* to = target.connection_.get();
@@ -235,7 +255,7 @@ NEStoreRecovery::Result NEStoreRecovery::copyInto(SqliteDBWrapper& source, Sqlit
   if (to == nullptr || sqlite3_get_autocommit(to) == 0) return giveUp(Result::kTargetFailed, SQLITE_MISUSE);
   // What a transaction of the damaged file has not committed was never
   // reported stored: it is not copied.
-  if (sqlite3_get_autocommit(from) == 0) {
+  if (!sourceHeld && sqlite3_get_autocommit(from) == 0) {
     source.statementCache_.clear();
     (void)sqlite3_exec(from, "ROLLBACK", nullptr, nullptr, nullptr);
     if (sqlite3_get_autocommit(from) == 0) return giveUp(Result::kSourceFailed, SQLITE_BUSY);
