@@ -810,12 +810,12 @@ bool NELocalDataManager::salvageInto(const std::u16string& target, SqliteDBWrapp
   SqliteDBWrapper fresh;
   failure = openStoreFile(fresh, target);
   if (failure != 0) return false;
+  // The schema, the indexes and the rows in one transaction that the copy
+  // commits: each page of the new file written once and none journaled,
+  // for a copy that may be tried again and again.
+  if ((failure = fresh.execute("BEGIN")) != 0) return false;
   for (const std::string& statement : latestSchema_) {
     if ((failure = fresh.execute(statement)) != 0) return false;
-  }
-  if (!fresh.commitOrRollback()) {
-    failure = fresh.lastErrorCode();
-    return false;
   }
   prepareStoreFile(fresh);
   NEStoreRecovery::Figures copied;

@@ -65,7 +65,9 @@ class NEStoreRecovery {
   NEStoreRecovery() = delete;
 
   // Copies what `source` still holds into `target` (open, with the latest
-  // schema applied and no transaction open). The outcome as above; `figures`
+  // schema applied). A transaction open on `target` is joined and committed
+  // at the end with the copy (a file made in one transaction writes each
+  // page once and journals none). The outcome as above; `figures`
   // tells what was copied either way. With `sourceHeld`, the caller holds
   // `source` in a transaction of its own that has written nothing (the
   // file's exclusive lock, kept until the copy has taken the file's place):

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <random>
 #include <set>
@@ -62,6 +64,9 @@ constexpr char16_t kSettingCorruptedLine[] =
 constexpr char16_t kPurgeLine[] = u"Going to purge the db for notification type:%s and SubType: %s.";
 constexpr char16_t kKeptLine[] =
     u"The current db cannot be used now and is kept as it is. Error code - %d, and Error msg - %s";
+constexpr char16_t kNotCopiedLine[] =
+    u"Not able to copy the damaged db into a new one. It is kept and serves what still reads; the copy is tried "
+    u"again later. Error code - %d, and Error msg - %s";
 constexpr char16_t kRebuiltLine[] =
     u"The damaged db is replaced by a new one. Notifications kept - %d, observer registrations kept - %d, "
     u"unreadable parts skipped - %d";
@@ -1251,6 +1256,168 @@ TEST_F(LocalDataManagerDamageTest, TheFullCheckRunsAtMostOnceADayWhenIdle) {
   store_.runDueIntegrityCheck(false, 5000 + 2 * kDay + 1);
   EXPECT_EQ(logs_.count(kQuickLine), 1u);
   store_.closeDatabase();
+}
+
+// One read of the store that fails (EIO) or returns 0 bytes, anywhere in a
+// sign-in, in the check that follows it or in the first request: a fault,
+// not damage. The file is never set aside or rebuilt, and every
+// notification, registration and setting is there afterwards.
+TEST_F(LocalDataManagerDamageTest, OneReadFaultAtSignInIsNoDamage) {
+  buildStore();
+  std::vector<std::string> settings;
+  for (int i = 0; i < 18; ++i) {
+    settings.push_back("INSERT INTO NotificationSettings VALUES ('ann@example.org', 'NA', 'k" + std::to_string(i) +
+                       "', 'v')");
+  }
+  run(settings);
+  const std::string sound = wexa_test::fileBytes(dbFile());
+  const struct {
+    const char* name;
+    int code;
+  } kFaults[] = {{"EIO", SQLITE_IOERR_READ}, {"0-byte read", SQLITE_IOERR_SHORT_READ}};
+  for (const auto& f : kFaults) {
+    uint64_t points = 0;
+    for (uint64_t n = 1;; ++n) {
+      SCOPED_TRACE(std::string(f.name) + " at read " + std::to_string(n));
+      std::ofstream(dbFile(), std::ios::binary | std::ios::trunc) << sound;
+      logs_.clear();
+      bool reached = false;
+      NELocalDataManager::HealOutcome outcome = NELocalDataManager::HealOutcome::kNothingToDo;
+      {
+        wexa_test::FaultVfs vfs;
+        vfs.failAt(wexa_test::FaultVfs::Op::kRead, n, wexa_test::FaultVfs::Mode::kOnce, f.code, "DUVData.db");
+        const bool opened = store_.initializeDatabase(user());
+        store_.runDueIntegrityCheck(/*idle=*/false, 1000);
+        NotificationQuery q;
+        (void)store_.queryNotifications(q);
+        outcome = store_.healIfDamaged(2000);
+        reached = vfs.faultsInjected() != 0;
+        // A sign-in the fault made fail is tried again by the next one.
+        if (!opened) {
+          EXPECT_TRUE(store_.initializeDatabase(user()));
+        }
+        store_.closeDatabase();
+      }
+      EXPECT_NE(outcome, NELocalDataManager::HealOutcome::kRebuilt);
+      EXPECT_NE(outcome, NELocalDataManager::HealOutcome::kFailed);
+      EXPECT_TRUE(StoreFile::setAsideFiles(vosk::toWide(dbFile())).empty());
+      EXPECT_EQ(rowCount(), kRows);
+      EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationListeners"), ValueList{"3"});
+      EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationSettings"), ValueList{"20"});
+      if (!reached) break;
+      ++points;
+      ASSERT_LT(n, 5000u) << "the fault is reached at every n";
+    }
+    std::cout << "[ figures ] store.one_read_fault_at_sign_in." << (f.code == SQLITE_IOERR_READ ? "eio" : "zero")
+              << ": fault_points=" << points << " set_aside=0 rebuilt=0 lost=0\n";
+    EXPECT_GT(points, 10u);
+  }
+}
+
+// One read that fails or returns 0 bytes anywhere in a heal (the second
+// look, the copy, the check of the copy, the first reads of the new file):
+// the heal keeps every row that reads, or keeps the damaged file and
+// finishes on its next try; the store never reports "DB is corrupted".
+TEST_F(LocalDataManagerDamageTest, OneReadFaultAnywhereInAHealLosesNothingThatReads) {
+  const struct {
+    const char* name;
+    int code;
+  } kFaults[] = {{"EIO", SQLITE_IOERR_READ}, {"0-byte read", SQLITE_IOERR_SHORT_READ}};
+  buildStore();
+  const std::string sound = wexa_test::fileBytes(dbFile());
+  damageAndNotice();
+  ASSERT_EQ(store_.healIfDamaged(0), NELocalDataManager::HealOutcome::kRebuilt);
+  const int32_t readable = store_.lastSalvage().notifications;
+  store_.closeDatabase();
+  for (const auto& f : kFaults) {
+    for (uint64_t n = 1;; ++n) {
+      SCOPED_TRACE(std::string(f.name) + " at read " + std::to_string(n));
+      std::filesystem::remove_all(folder());
+      std::filesystem::create_directories(folder());
+      std::ofstream(dbFile(), std::ios::binary | std::ios::trunc) << sound;
+      bool reached = false;
+      {
+        wexa_test::FaultVfs vfs;
+        damageAndNotice();
+        logs_.clear();
+        vfs.failAt(wexa_test::FaultVfs::Op::kRead, n, wexa_test::FaultVfs::Mode::kOnce, f.code, "DUVData.db");
+        NELocalDataManager::HealOutcome outcome = store_.healIfDamaged(0);
+        reached = vfs.faultsInjected() != 0;
+        vfs.lift();
+        if (outcome == NELocalDataManager::HealOutcome::kKept) {
+          outcome = store_.healIfDamaged(StoreFile::HealSchedule::kFirstWaitMs);
+        }
+        EXPECT_EQ(outcome, NELocalDataManager::HealOutcome::kRebuilt);
+        EXPECT_FALSE(logs_.contains(50, kComponent, kCorruptedLine));
+        EXPECT_TRUE(store_.isReady());
+        EXPECT_EQ(store_.lastSalvage().notifications, readable);
+        store_.closeDatabase();
+      }
+      EXPECT_EQ(rowCount(), readable);
+      EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationListeners"), ValueList{"3"});
+      if (!reached) break;
+      ASSERT_LT(n, 5000u) << "the fault is reached at every n";
+    }
+  }
+}
+
+// A heal that keeps failing (the move over the damaged file is refused) is
+// tried after 1, 2, 4 ... minutes and at most three times in ten minutes:
+// over ten simulated minutes of passes a second apart it writes at most
+// three times the store's size, and each try is logged once.
+TEST_F(LocalDataManagerDamageTest, AHealThatKeepsFailingBacksOff) {
+  wexa_test::FaultVfs vfs;
+  buildStore();
+  const int64_t size = wexa_test::fileSize(dbFile());
+  damageAndNotice();
+  logs_.clear();
+  vfs.failAt(wexa_test::FaultVfs::Op::kRename, 1, wexa_test::FaultVfs::Mode::kFromThenOn, EBUSY, "DUVData.db");
+  const uint64_t before = vfs.bytesWritten();
+  std::vector<int64_t> tries;
+  constexpr int64_t kTenMinutes = 10 * 60 * 1000;
+  for (int64_t now = 0; now < kTenMinutes; now += 1000) {
+    const std::size_t lines = logs_.count(kNotCopiedLine);
+    ASSERT_EQ(store_.healIfDamaged(now), NELocalDataManager::HealOutcome::kKept);
+    if (logs_.count(kNotCopiedLine) != lines) tries.push_back(now);
+  }
+  const uint64_t written = vfs.bytesWritten() - before;
+  vfs.lift();
+  EXPECT_EQ(tries, (std::vector<int64_t>{0, 60'000, 180'000}));
+  EXPECT_LE(written, static_cast<uint64_t>(3 * size));
+  // The damage is said once, at the first try.
+  EXPECT_EQ(logs_.count(u"The current db is found damaged while in use. Error code - %d, and Error msg - %s. Going "
+                        u"to copy what it still holds into a new one."),
+            1u);
+  std::cout << "[ figures ] store.heal_back_off: tries_in_10_min=" << tries.size() << " bytes_written=" << written
+            << " store_size=" << size << "\n";
+  // The try that waited for the first to leave the ten minutes runs then,
+  // and with the move allowed again it finishes.
+  EXPECT_EQ(store_.healIfDamaged(kTenMinutes), NELocalDataManager::HealOutcome::kRebuilt);
+  store_.closeDatabase();
+}
+
+// A move that was made but whose folder could not be synced is a finished
+// heal: the new file serves, and the log says the sync failed, not that the
+// damaged file is kept.
+TEST_F(LocalDataManagerDamageTest, AMoveWhoseFolderSyncFailedIsAFinishedHeal) {
+  wexa_test::FaultVfs vfs;
+  buildStore();
+  damageAndNotice();
+  logs_.clear();
+  vfs.failAt(wexa_test::FaultVfs::Op::kFolderSync, 1, wexa_test::FaultVfs::Mode::kOnce, EIO, "DUVData.db");
+  EXPECT_EQ(store_.healIfDamaged(0), NELocalDataManager::HealOutcome::kRebuilt);
+  vfs.lift();
+  EXPECT_EQ(vfs.faultsInjected(), 1u);
+  EXPECT_TRUE(logs_.contains(
+      40, kComponent, u"The rebuilt db is in place of the damaged one ( %s ), but the folder could not be synced: %s"));
+  EXPECT_EQ(logs_.count(kNotCopiedLine), 0u);
+  EXPECT_TRUE(logs_.contains(30, kComponent, kRebuiltLine));
+  // The damaged file keeps a name of its own beside the new one.
+  EXPECT_EQ(StoreFile::setAsideFiles(vosk::toWide(dbFile())).size(), 1u);
+  insertNotification("after", "T", "S", 1000);
+  EXPECT_EQ(store_.healIfDamaged(1000), NELocalDataManager::HealOutcome::kNothingToDo);
+  store_.closeDatabase();
+  EXPECT_EQ(wexa_test::integrityOf(dbFile()), "ok");
 }
 
 class LocalDataManagerPurgeTest : public LocalDataManagerTest {
