@@ -883,7 +883,10 @@ NELocalDataManager::WriteScope::WriteScope(NELocalDataManager& store) : store_(s
   // Each operation ends its own transaction; one still open here is
   // committed first, so that the scope holds only its own writes.
   if (store_.database_->inTransaction() && !store_.database_->commitOrRollback()) return;
-  if (store_.database_->execute("BEGIN") != 0) return;
+  // Writes go to the file at the store's path: one another process put
+  // there since the last pass is opened first.
+  (void)store_.followReplacedFile();
+  if (!store_.isReadyLocked() || store_.database_->execute("BEGIN") != 0) return;
   open_ = true;
   store_.scopeOpen_ = true;
   store_.scopeFailed_ = false;
