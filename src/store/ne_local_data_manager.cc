@@ -332,8 +332,10 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
     } else {
       firstFinding = finding;
     }
-    // The next look starts from a closed connection, as a new process would.
+    // The next look starts from a closed connection, as a new process would,
+    // at a file that a first look may have created.
     database_->closeConnection();
+    existed = existed || pathKind(path, /*followLink=*/false) != PathKind::kMissing;
     unusableReason_.clear();
     if (look + 1 == kLooksAtSignIn) {
       // Three looks, three findings: nothing is done to the file.
@@ -675,24 +677,25 @@ NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged(int64_t nowMs)
   // The rows are read on a connection of their own that holds the file's
   // exclusive lock from the first read to the move: no other process
   // commits anything to the old file once its rows are read.
+  // The damaged file goes out of the store's place only by the new one
+  // taking it, and keeps a name of its own beside it, made before the lock
+  // is taken (a copy, where the file system has no links, reads the file).
+  const std::u16string aside = StoreFile::keepAside(path);
+  if (aside.empty()) return keepDamagedFile(kSqliteCantOpen, nowMs);
   SqliteDBWrapper source;
   int32_t failure = openStoreFile(source, path);
   if (failure == 0) failure = source.execute("BEGIN EXCLUSIVE");
   SalvageFigures figures;
   if (failure != 0 || !salvageInto(rebuild, source, figures, failure)) {
     source.closeConnection();
+    StoreFile::notKeptAside(path, aside);
     removeRebuildFiles();
     return keepDamagedFile(failure, nowMs);
   }
-  // The damaged file goes out of the store's place only by the new one
-  // taking it, and keeps a name of its own beside it; its journal goes with
-  // that name (left beside the new file it would be played back into it).
-  const std::u16string aside = StoreFile::keepAside(path);
-  if (aside.empty()) {
-    source.closeConnection();
-    removeRebuildFiles();
-    return keepDamagedFile(kSqliteCantOpen, nowMs);
-  }
+  // Its journal goes with that name, now that no other process can be
+  // writing with it: left beside the new file it would be played back into
+  // it.
+  StoreFile::moveCompanions(path, aside);
   const std::optional<StoreFile::Identity> copy = StoreFile::identityOf(rebuild);
   int error = 0;
   if (!vosk::replaceFile(rebuild, path, error)) {

@@ -107,8 +107,9 @@ std::u16string errorText(int error) {
 #endif
 }
 
-// Moves each companion of `from` that exists to the same companion of `to`.
-void moveCompanions(const std::u16string& from, const std::u16string& to) {
+}  // namespace
+
+void StoreFile::moveCompanions(const std::u16string& from, const std::u16string& to) {
   for (const char16_t* suffix : StoreFile::kCompanionSuffixes) {
     const std::u16string source = from + suffix;
     if (!exists(source)) continue;
@@ -122,6 +123,8 @@ void moveCompanions(const std::u16string& from, const std::u16string& to) {
     (void)restrictFileToOwner(target, reason);
   }
 }
+
+namespace {
 
 // A copy of the file at `from` at `to`, on the disk, private to the user.
 bool copyWhole(const std::u16string& from, const std::u16string& to, int& error) {
@@ -180,6 +183,8 @@ std::u16string StoreFile::setAside(const std::u16string& path, const std::string
 std::u16string StoreFile::keepAside(const std::u16string& path) {
   const std::u16string aside = freeAsideName(path);
   std::error_code ec;
+  // A second link is the file itself, with its mode: nothing opens it (a
+  // descriptor of it closed here would drop the locks SQLite holds on it).
   std::filesystem::create_hard_link(native(path), native(aside), ec);
   if (ec) {
     int error = 0;
@@ -189,10 +194,9 @@ std::u16string StoreFile::keepAside(const std::u16string& path) {
       if (exists(aside)) (void)vosk::deleteFile(aside, /*retryReadOnly=*/false);
       return {};
     }
+    std::u16string problem;
+    (void)restrictFileToOwner(aside, problem);
   }
-  std::u16string problem;
-  (void)restrictFileToOwner(aside, problem);
-  moveCompanions(path, aside);
   return aside;
 }
 
@@ -202,8 +206,9 @@ void StoreFile::keptAside(const std::u16string& path, const std::u16string& asid
 }
 
 void StoreFile::notKeptAside(const std::u16string& path, const std::u16string& aside) {
-  const std::optional<Identity> kept = identityOf(aside);
-  if (kept && kept == identityOf(path)) (void)vosk::deleteFile(aside, /*retryReadOnly=*/false);
+  // The file it names (or copies) is still in the store's place: nothing
+  // of it is lost with the second name.
+  if (exists(path)) (void)vosk::deleteFile(aside, /*retryReadOnly=*/false);
 }
 
 std::vector<std::u16string> StoreFile::setAsideFiles(const std::u16string& path) {

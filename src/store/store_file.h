@@ -30,6 +30,12 @@
 // The copies a heal makes (the "-rebuild" files) are removed by the local
 // data manager, never here.
 //
+// Nothing here opens a descriptor of a store file while a connection may
+// hold locks on it (POSIX drops a process's locks on a file at the close of
+// any descriptor of it): identities are read with lstat, second names are
+// links, and the copy made where a file system has no links is made before
+// a heal takes the file's lock.
+//
 // Thread model: stateless functions, any thread; a HealSchedule belongs to
 // its owner's lock.
 //
@@ -68,15 +74,19 @@ class StoreFile {
   [[nodiscard]] static std::u16string setAside(const std::u16string& path, const std::string& reason);
   // The same for a file that stays where it is, for a heal about to put a
   // copy in its place: the set-aside name is a second link to the file (a
-  // copy where the file system has no links), and the companions are moved
-  // to that name's companions. Empty (logged at level 40) when neither
-  // could be made. The caller names it (keptAside) once the copy is in
-  // place, or takes the second name back (notKeptAside) when it is not.
+  // copy where the file system has no links). Empty (logged at level 40)
+  // when neither could be made. The caller moves the companions
+  // (moveCompanions) once no other process can be writing with them, names
+  // the file (keptAside) once the copy is in place, or takes the second
+  // name back (notKeptAside) when it is not.
   [[nodiscard]] static std::u16string keepAside(const std::u16string& path);
+  // Moves each companion of `from` that exists to the same companion of
+  // `to` (logged at level 40 when one cannot be moved).
+  static void moveCompanions(const std::u16string& from, const std::u16string& to);
   // The level-50 line of a file kept aside by keepAside().
   static void keptAside(const std::u16string& path, const std::u16string& aside, const std::string& reason);
-  // Removes the name keepAside() gave, when it is another link to the file
-  // still at `path` (so nothing of it is lost); a copy stays set aside.
+  // Removes the name keepAside() gave while the file it was made from is
+  // still at `path`: nothing of it is lost with the second name.
   static void notKeptAside(const std::u16string& path, const std::u16string& aside);
   // The files set aside from `path`, oldest first (companions left out).
   [[nodiscard]] static std::vector<std::u16string> setAsideFiles(const std::u16string& path);
