@@ -697,6 +697,12 @@ NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged(int64_t nowMs)
   // it.
   StoreFile::moveCompanions(path, aside);
   const std::optional<StoreFile::Identity> copy = StoreFile::identityOf(rebuild);
+#if defined(_WIN32)
+  // Windows moves no file over one that is open without FILE_SHARE_DELETE,
+  // and SQLite opens its files so: the lock ends just before the move.
+  source.closeConnection();
+  database_->closeConnection();
+#endif
   int error = 0;
   if (!vosk::replaceFile(rebuild, path, error)) {
     if (copy && StoreFile::identityOf(path) == copy) {
@@ -707,10 +713,11 @@ NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged(int64_t nowMs)
       vosk::logEngine(40, kComponent, u"Not able to put the rebuilt db in place of the damaged one ( %s ): %s", path,
                       wide(std::strerror(error)));
       source.closeConnection();
-      // The move was not made: the store's connection is still on the
-      // file at `path`, the damaged one.
+      // The move was not made: the file at `path` is the damaged one, which
+      // the store's connection goes on serving.
       StoreFile::notKeptAside(path, aside);
       removeRebuildFiles();
+      if (!database_->isOpen() && !reopenAfterHeal(path)) return failHeal(path);
       return keepDamagedFile(kSqliteIoErr, nowMs);
     }
   }
