@@ -228,9 +228,12 @@ class TableCopy {
   // while a seek to a rowid beyond it goes down another branch of the tree
   // and reads on. So when a read fails, the first rowid after the failing
   // one from which reading works again is searched for (steps that double,
-  // then halving back), and the copy goes on from there.
+  // then rowid by rowid over a gap of up to kProbeEachRowid, or halving back
+  // over a longer one), and the copy goes on from there.
   bool copyFrom(int64_t from, int64_t& copied, int32_t& skipped) {
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    // Gaps up to this many rowids are searched rowid by rowid.
+    constexpr uint64_t kProbeEachRowid = 1 << 16;
     // Distances between rowids can exceed the signed range: they are taken
     // as unsigned numbers, and a rowid plus a distance that stays within
     // the range converts back exactly.
@@ -258,6 +261,7 @@ class TableCopy {
       int64_t broken = anyRow ? lastRowid + 1 : from;
       if (!anyRow && from == std::numeric_limits<int64_t>::min()) broken = 0;
       ++skipped;
+      const int64_t start = broken;
       int64_t good = broken;
       bool found = false;
       bool failed = false;
@@ -271,6 +275,19 @@ class TableCopy {
         broken = good;
       }
       if (!found) return true;
+      // The steps may have passed over a short stretch that reads between
+      // two damaged ones: within reach, every rowid from the failing one on
+      // is tried, one by one.
+      if (distance(start, good) <= kProbeEachRowid) {
+        for (int64_t at = start; at != good; ++at) {
+          if (readable(at, failed)) {
+            good = at;
+            break;
+          }
+          if (failed) return false;
+        }
+        broken = good;
+      }
       // Somewhere in (broken, good]: the lowest rowid that reads.
       while (distance(broken, good) > 1) {
         const int64_t middle = advance(broken, distance(broken, good) / 2);

@@ -1361,6 +1361,46 @@ TEST_F(LocalDataManagerDamageTest, OneReadFaultAnywhereInAHealLosesNothingThatRe
   }
 }
 
+// Damaged stretches of leaf pages with good leaves between them: the heal
+// keeps every row that reads when asked for by its rowid alone.
+TEST_F(LocalDataManagerDamageTest, EveryRowBetweenDamagedStretchesIsKept) {
+  const std::vector<std::vector<std::size_t>> kLayouts = {{0, 2}, {1, 3}, {2, 4}, {1, 4}, {0, 3}, {0, 2, 4}, {1, 2, 4}};
+  for (const std::vector<std::size_t>& damaged : kLayouts) {
+    std::string name;
+    for (const std::size_t leaf : damaged) name += std::to_string(leaf) + " ";
+    SCOPED_TRACE("damaged leaves " + name);
+    buildStore();
+    const std::vector<int64_t> leaves = wexa_test::pagesOf(dbFile(), "NotificationData", "leaf");
+    ASSERT_GE(leaves.size(), 6u);
+    for (const std::size_t leaf : damaged) wexa_test::fillPage(dbFile(), leaves[leaf], '\x5a');
+    // The rows that read one by one, on a connection of their own.
+    int64_t readable = 0;
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(dbFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      sqlite3_stmt* stmt = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT Data FROM NotificationData WHERE rowid = ?", -1, &stmt, nullptr),
+                SQLITE_OK);
+      for (int64_t rowid = 1; rowid <= kRows; ++rowid) {
+        sqlite3_reset(stmt);
+        sqlite3_bind_int64(stmt, 1, rowid);
+        readable += sqlite3_step(stmt) == SQLITE_ROW ? 1 : 0;
+      }
+      sqlite3_finalize(stmt);
+      sqlite3_close(db);
+    }
+    ASSERT_LT(readable, kRows);
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    store_.markDamagedForTesting();
+    ASSERT_EQ(store_.healIfDamaged(0), NELocalDataManager::HealOutcome::kRebuilt);
+    EXPECT_EQ(store_.lastSalvage().notifications, readable);
+    EXPECT_EQ(store_.lastSalvage().registrations, 3);
+    store_.closeDatabase();
+    EXPECT_EQ(rowCount(), readable);
+    std::filesystem::remove_all(folder());
+  }
+}
+
 // A heal that keeps failing (the move over the damaged file is refused) is
 // tried after 1, 2, 4 ... minutes and at most three times in ten minutes:
 // over ten simulated minutes of passes a second apart it writes at most
