@@ -130,41 +130,6 @@ PathKind pathKind(const std::u16string& path, bool followLink) {
   return status.type() == std::filesystem::file_type::directory ? PathKind::kDirectory : PathKind::kOther;
 }
 
-// `path` with its folder's links resolved. The database is opened without
-// following a link, and SQLite refuses a link in any part of the path: the
-// folders above the file are the user's (a linked home folder is common),
-// only the file itself must not be a link.
-std::u16string withResolvedFolder(const std::u16string& path) {
-  std::error_code ec;
-  const std::filesystem::path native(path);
-  const std::filesystem::path folder = std::filesystem::canonical(native.parent_path(), ec);
-  if (ec) return path;
-  return (folder / native.filename()).u16string();
-}
-
-// Whether the file's header marks it as one this SQLite may not write (a
-// file format write version above 2): SQLite then opens it read-only,
-// whatever the permissions. In a file of ours that byte is damage.
-bool headerForbidsWriting(const std::u16string& path) {
-  constexpr std::streamoff kWriteVersionOffset = 18;
-  constexpr unsigned char kHighestWriteVersion = 2;
-  std::ifstream in(std::filesystem::path(path), std::ios::binary);
-  char version = 0;
-  if (!in.seekg(kWriteVersionOffset) || !in.get(version)) return false;
-  return static_cast<unsigned char>(version) > kHighestWriteVersion;
-}
-
-// SQLite creates the file with the process's default mode; the store's
-// file is the user's alone. A link in the database's place is left as it
-// is. False, logged with the path and the reason, when the mode cannot be
-// set: a file others may read is not one to write the user's data into.
-bool restrictToOwner(const std::u16string& path) {
-  std::u16string reason;
-  if (restrictFileToOwner(path, reason)) return true;
-  vosk::logEngine(50, kComponent, kNotTheUsersLine, path, reason);
-  return false;
-}
-
 // The schema version's leading decimal digits; -1 when the text does not
 // start with one. Large values are capped: anything from the current
 // version up needs no migration.
@@ -439,20 +404,7 @@ bool NELocalDataManager::openUserDatabase(const std::u16string& path, bool initi
 }
 
 int32_t NELocalDataManager::openStoreFile(SqliteDBWrapper& db, const std::u16string& path) {
-  const int32_t rc = db.openConnection(withResolvedFolder(path));
-  if (rc != 0) return rc;
-  if (!restrictToOwner(path)) {
-    db.closeConnection();
-    return kSqlitePermission;
-  }
-  // Deleted rows are overwritten with zeros in the file (and its journal),
-  // so that no notification outlives its delete in the file's free pages.
-  // It is a setting of the connection: every connection sets it.
-  if (const int32_t code = db.execute("PRAGMA secure_delete = ON"); code != 0) {
-    vosk::logEngine(40, kComponent, u"Not able to turn on secure delete for local db. Error code - %d, and Error msg - %s",
-                    code, wide(db.lastError()));
-  }
-  return 0;
+  return StoreFile::open(db, path);
 }
 
 NELocalDataManager::Next NELocalDataManager::afterFailure(int32_t code) {
@@ -464,7 +416,7 @@ NELocalDataManager::Next NELocalDataManager::afterFailure(int32_t code) {
                                                      : "the database disk image is malformed";
     return Next::kSetAside;
   }
-  if (code == kSqliteReadOnly && headerForbidsWriting(databasePath())) {
+  if (code == kSqliteReadOnly && StoreFile::headerForbidsWriting(databasePath())) {
     deleteReason_ = "its header forbids writing it";
     return Next::kSetAside;
   }
@@ -556,7 +508,7 @@ void NELocalDataManager::salvageFromAside(const std::u16string& aside) {
   // as it is for what does not read.
   if (pathKind(aside, /*followLink=*/false) != PathKind::kOther) return;
   SqliteDBWrapper source;
-  if (source.openConnection(aside) != 0) return;
+  if (StoreFile::open(source, aside) != 0) return;
   NEStoreRecovery::Figures copied;
   const NEStoreRecovery::Result result = NEStoreRecovery::copyInto(source, database_->statements(), copied);
   source.closeConnection();

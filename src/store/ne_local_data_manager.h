@@ -501,10 +501,8 @@ class NELocalDataManager {
   // Removes what a heal leaves beside the database: its new file and that
   // file's journal.
   void removeRebuildFiles() REQUIRES(lock_);
-  // The one way a store file is opened: the database itself, one rebuilt
-  // from a damaged one, one created anew. Opens `path` without following a
-  // link there, makes the file the user's alone and turns on secure_delete
-  // for the connection. 0, or the SQLite code of the open.
+  // StoreFile::open, the one way a store file is opened: the database
+  // itself, one rebuilt from a damaged one, one created anew.
   [[nodiscard]] int32_t openStoreFile(SqliteDBWrapper& db, const std::u16string& path) REQUIRES(lock_);
   // What a file at the current schema is given after its schema: the page
   // index and the listener index, when it lacks them. Failures are logged;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -33,7 +34,36 @@ constexpr char16_t kNotSetAsideLine[] = u"Not able to set the current db ( %s ) 
 constexpr char16_t kCompanionNotMovedLine[] = u"Not able to move ( %s ) to ( %s ): %s";
 constexpr char16_t kLetGoLine[] = u"The oldest set-aside db ( %s ) is removed; the %d newest are kept.";
 
+constexpr char16_t kNotTheUsersLine[] =
+    u"The store at ( %s ) cannot be used: %s. It must belong to this account and be writable by no other; nothing "
+    u"in it is changed.";
+// SQLite's code for access denied.
+constexpr int32_t kSqlitePermission = 3;
+
 std::filesystem::path native(const std::u16string& path) { return std::filesystem::path(path); }
+
+// `path` with its folder's links resolved. The database is opened without
+// following a link, and SQLite refuses a link in any part of the path: the
+// folders above the file are the user's (a linked home folder is common),
+// only the file itself must not be a link.
+std::u16string withResolvedFolder(const std::u16string& path) {
+  std::error_code ec;
+  const std::filesystem::path file(path);
+  const std::filesystem::path folder = std::filesystem::canonical(file.parent_path(), ec);
+  if (ec) return path;
+  return (folder / file.filename()).u16string();
+}
+
+// SQLite creates the file with the process's default mode; the store's
+// file is the user's alone. A link in the database's place is left as it
+// is. False, logged with the path and the reason, when the mode cannot be
+// set: a file others may read is not one to write the user's data into.
+bool restrictToOwner(const std::u16string& path) {
+  std::u16string reason;
+  if (restrictFileToOwner(path, reason)) return true;
+  vosk::logEngine(50, kComponent, kNotTheUsersLine, path, reason);
+  return false;
+}
 
 bool exists(const std::u16string& path) {
   std::error_code ec;
@@ -70,7 +100,10 @@ std::u16string utcStamp(uint64_t millis) {
 
 // The set-aside file's order among those of the same second: 1 for
 // "<name>.damaged-<time>", n for "<name>.damaged-<time>.<n>".
-std::pair<std::u16string, int64_t> orderOf(const std::u16string& file) {
+std::pair<std::u16string, int64_t> orderOf(const std::u16string& path) {
+  // The name alone: a folder listing may spell the folder otherwise (its
+  // separators on Windows) than the store's path does.
+  const std::u16string file = native(path).filename().u16string();
   const std::size_t infix = file.rfind(StoreFile::kSetAsideInfix);
   const std::size_t dot = file.find(u'.', infix == std::u16string::npos ? 0 : infix + 1);
   if (infix == std::u16string::npos || dot == std::u16string::npos) return {file, 1};
@@ -86,10 +119,11 @@ std::pair<std::u16string, int64_t> orderOf(const std::u16string& file) {
 // and that sorts after every one set aside before.
 std::u16string freeAsideName(const std::u16string& path) {
   const std::u16string base = path + StoreFile::kSetAsideInfix + utcStamp(platform::wallClockMillis());
+  const std::u16string baseName = native(base).filename().u16string();
   int64_t next = 1;
   for (const std::u16string& file : StoreFile::setAsideFiles(path)) {
     const auto [stamp, n] = orderOf(file);
-    if (stamp == base) next = std::max(next, n + 1);
+    if (stamp == baseName) next = std::max(next, n + 1);
   }
   for (;; ++next) {
     const std::u16string name = next == 1 ? base : base + u"." + vosk::toWide(std::to_string(next));
@@ -162,6 +196,32 @@ void letGoOfOldest(const std::u16string& path) {
 }
 
 }  // namespace
+
+int32_t StoreFile::open(SqliteDBWrapper& db, const std::u16string& path) {
+  const int32_t rc = db.openConnection(withResolvedFolder(path));
+  if (rc != 0) return rc;
+  if (!restrictToOwner(path)) {
+    db.closeConnection();
+    return kSqlitePermission;
+  }
+  // Deleted rows are overwritten with zeros in the file (and its journal),
+  // so that no notification outlives its delete in the file's free pages.
+  // It is a setting of the connection: every connection sets it.
+  if (const int32_t code = db.execute("PRAGMA secure_delete = ON"); code != 0) {
+    vosk::logEngine(40, kComponent, u"Not able to turn on secure delete for local db. Error code - %d, and Error msg - %s",
+                    code, vosk::toWide(db.lastError()));
+  }
+  return 0;
+}
+
+bool StoreFile::headerForbidsWriting(const std::u16string& path) {
+  constexpr std::streamoff kWriteVersionOffset = 18;
+  constexpr unsigned char kHighestWriteVersion = 2;
+  std::ifstream in(native(path), std::ios::binary);
+  char version = 0;
+  if (!in.seekg(kWriteVersionOffset) || !in.get(version)) return false;
+  return static_cast<unsigned char>(version) > kHighestWriteVersion;
+}
 
 std::u16string StoreFile::setAside(const std::u16string& path, const std::string& reason) {
   const std::u16string aside = freeAsideName(path);
@@ -261,7 +321,7 @@ StoreFile::Look StoreFile::lookAgain(const std::u16string& path, bool full, int3
   code = 0;
   finding.clear();
   SqliteDBWrapper fresh;
-  if (const int32_t rc = fresh.openConnection(path); rc != 0) {
+  if (const int32_t rc = open(fresh, path); rc != 0) {
     code = rc & 0xFF;
     finding = fresh.lastError();
     return SqliteDBWrapper::isDamageCode(rc) ? Look::kDamaged : Look::kCannotTell;

@@ -1,8 +1,9 @@
 // StoreFile: the life of the store's file on disk, apart from what it holds.
 // The local data manager keeps the queries and the session; what happens to
-// the file itself (putting it out of the way, looking again before calling
-// it damaged, telling whether the file at the path is still the one opened,
-// and when a heal that failed may be tried again) is decided here.
+// the file itself (how it is opened, putting it out of the way, looking
+// again before calling it damaged, telling whether the file at the path is
+// still the one opened, and when a heal that failed may be tried again) is
+// decided here.
 //
 // What it promises:
 //  - No file of the store is ever deleted. A file that cannot serve as the
@@ -55,9 +56,23 @@
 
 namespace zendrel::NotificationEngine {
 
+class SqliteDBWrapper;
+
 class StoreFile {
  public:
   StoreFile() = delete;
+
+  // The one way a store file is opened: the store itself, a file set aside
+  // or kept aside, a copy a heal makes. Opens `path` without following a
+  // link there (links in the folders above it are the user's and are
+  // followed), makes the file the user's alone (a level-50 line and
+  // SQLITE_PERM when that fails) and turns on secure_delete for the
+  // connection. 0, or the SQLite code of the open.
+  [[nodiscard]] static int32_t open(SqliteDBWrapper& db, const std::u16string& path);
+  // Whether the file's header marks it as one this SQLite may not write (a
+  // file format write version above 2): SQLite then opens it read-only,
+  // whatever the permissions. In a file of ours that byte is damage.
+  [[nodiscard]] static bool headerForbidsWriting(const std::u16string& path);
 
   // What SQLite names the files it keeps beside a database, after the
   // database's own name: the rollback journal. A write-ahead log adds its
