@@ -35,11 +35,9 @@ constexpr char16_t kComponent[] = u"NELocalDataManager";
 
 constexpr char16_t kDatabaseFolder[] = u"Zendrel/VOSK";
 constexpr char16_t kDatabaseFileName[] = u"DUVData.db";
-constexpr char16_t kJournalFileName[] = u"DUVData.db-journal";
-// The new file that a rebuild fills before it takes the database's place,
-// and its own journal.
+// The new file that a rebuild fills before it takes the database's place
+// (with its own companions, a journal).
 constexpr char16_t kRebuildFileName[] = u"DUVData.db-rebuild";
-constexpr char16_t kRebuildJournalFileName[] = u"DUVData.db-rebuild-journal";
 // The version text of the create log line.
 constexpr char16_t kCreateVersionText[] = u"1.0";
 
@@ -77,7 +75,8 @@ constexpr char16_t kSalvagedAtOpenLine[] =
     u"settings - %d";
 constexpr char16_t kSalvageAtOpenFailedLine[] =
     u"Nothing of the set-aside db ( %s ) could be copied into the new one. Error code - %d, and Error msg - %s";
-constexpr char kDamagedInUseReason[] = "it was found damaged while in use and a copy of what still reads takes its place";
+constexpr char kDamagedInUseReason[] =
+    "it was found damaged while in use and a copy of what still reads takes its place";
 // The steps of a look at the file, for the line of a fault that did not
 // repeat.
 constexpr char16_t kStepOpening[] = u"opening the file";
@@ -112,6 +111,15 @@ constexpr std::size_t kMaxTimestampDigits = 21;
 constexpr unsigned kFolderMode = 0700;
 
 std::u16string wide(const std::string& utf8) { return vosk::toWide(utf8); }
+
+// The names of the store's file and of the files SQLite keeps beside it.
+std::vector<std::u16string> storeFileNames() {
+  std::vector<std::u16string> names{kDatabaseFileName};
+  for (const char16_t* suffix : StoreFile::kCompanionSuffixes) {
+    names.push_back(std::u16string(kDatabaseFileName) + suffix);
+  }
+  return names;
+}
 
 // A failure of a look at the file that may pass: a read or write that
 // failed once, or damage that a page read as zeros once would show.
@@ -253,12 +261,13 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
     // What a heal that was stopped half-way left: a copy of the store that
     // the store never became. The store itself is whole.
     removeRebuildFiles();
-    // SQLite never makes a link; one in the journal's place would make
-    // every write fail.
-    std::u16string journal = folder;
-    if (vosk::appendPathComponent(journal, kJournalFileName) &&
-        pathKind(journal, /*followLink=*/false) == PathKind::kLink) {
-      (void)vosk::deleteFile(journal, /*retryReadOnly=*/false);
+    // SQLite never makes a link; one in a companion's place (the
+    // journal's) would make every write fail.
+    for (const char16_t* suffix : StoreFile::kCompanionSuffixes) {
+      const std::u16string companion = path + suffix;
+      if (pathKind(companion, /*followLink=*/false) == PathKind::kLink) {
+        (void)vosk::deleteFile(companion, /*retryReadOnly=*/false);
+      }
     }
   }
 
@@ -387,7 +396,7 @@ bool NELocalDataManager::storeFilesAreTheUsers() {
   }
   std::vector<std::u16string> folders(std::begin(kDatabaseFolderParts), std::end(kDatabaseFolderParts));
   const std::optional<StoreFileProblem> problem =
-      checkStoreOwnership(dataFolder, folders, {kDatabaseFileName, kJournalFileName});
+      checkStoreOwnership(dataFolder, folders, storeFileNames());
   if (!problem) return true;
   vosk::logEngine(50, kComponent, kNotTheUsersLine, problem->path, problem->reason);
   return false;
@@ -758,9 +767,13 @@ std::u16string NELocalDataManager::folderFile(const std::u16string& name) {
 void NELocalDataManager::removeRebuildFiles() {
   // The rebuild file holds a copy of every notification, also of ones
   // deleted since: it never outlives the heal that made it.
-  for (const char16_t* name : {kRebuildJournalFileName, kRebuildFileName}) {
-    const std::u16string file = folderFile(name);
-    if (!file.empty() && pathKind(file, /*followLink=*/false) != PathKind::kMissing) {
+  const std::u16string rebuild = folderFile(kRebuildFileName);
+  if (rebuild.empty()) return;
+  std::vector<std::u16string> files;
+  for (const char16_t* suffix : StoreFile::kCompanionSuffixes) files.push_back(rebuild + suffix);
+  files.push_back(rebuild);
+  for (const std::u16string& file : files) {
+    if (pathKind(file, /*followLink=*/false) != PathKind::kMissing) {
       (void)vosk::deleteFile(file, /*retryReadOnly=*/false);
     }
   }
