@@ -27,7 +27,8 @@ namespace zendrel::NotificationEngine {
 namespace {
 
 constexpr char16_t kComponent[] = u"NELocalDataManager";
-constexpr char16_t kSetAsideLine[] = u"The current db ( %s ) is set aside as ( %s ) because %s. Nothing in it is deleted.";
+constexpr char16_t kSetAsideLine[] =
+    u"The current db ( %s ) is set aside as ( %s ) because %s. Nothing in it is deleted.";
 constexpr char16_t kKeptAsideLine[] =
     u"The current db ( %s ) is kept as ( %s ) before a copy takes its place, because %s.";
 constexpr char16_t kNotSetAsideLine[] = u"Not able to set the current db ( %s ) aside as ( %s ): %s";
@@ -208,8 +209,9 @@ int32_t StoreFile::open(SqliteDBWrapper& db, const std::u16string& path) {
   // so that no notification outlives its delete in the file's free pages.
   // It is a setting of the connection: every connection sets it.
   if (const int32_t code = db.execute("PRAGMA secure_delete = ON"); code != 0) {
-    vosk::logEngine(40, kComponent, u"Not able to turn on secure delete for local db. Error code - %d, and Error msg - %s",
-                    code, vosk::toWide(db.lastError()));
+    vosk::logEngine(40, kComponent,
+                    u"Not able to turn on secure delete for local db. Error code - %d, and Error msg - %s", code,
+                    vosk::toWide(db.lastError()));
   }
   return 0;
 }

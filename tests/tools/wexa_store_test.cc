@@ -335,7 +335,8 @@ TEST_F(WexaStoreTest, CheckFindsWhatTheEngineWouldFind) {
   } kCases[] = {
       {"sound", "", 0, "", "open it as it is"},
       {"old schema", "UPDATE NotificationMeta SET value = '5'", 0, "", "migrate it to version 8"},
-      {"no schema row", "DELETE FROM NotificationMeta", 1, "schema version", "set the file aside and create a new one with what still reads"},
+      {"no schema row", "DELETE FROM NotificationMeta", 1, "schema version",
+       "set the file aside and create a new one with what still reads"},
       {"not a version", "UPDATE NotificationMeta SET value = 'eight'", 1, "schema version",
        "set the file aside and create a new one with what still reads"},
       {"version 0", "UPDATE NotificationMeta SET value = '0'", 1, "schema version",
