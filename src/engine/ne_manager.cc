@@ -129,7 +129,10 @@ uint32_t NEManager::ThreadProc(NEManager* manager) {
 
     // A store that met a damaged file while in use is rebuilt between two
     // requests; the waiting requests stay queued and run on the new file.
-    if (data.localDataManager.healIfDamaged() == NELocalDataManager::HealOutcome::kFailed) {
+    // A file another process put in the store's place (its heal) is
+    // opened anew before anything is read or written.
+    (void)data.localDataManager.followReplacedFile();
+    if (data.localDataManager.healIfDamaged(steadyMs()) == NELocalDataManager::HealOutcome::kFailed) {
       data.setOnlineMode(false);  // reports DB_INIT_FAILURE
     }
     // A signed-in user without a store (a rebuild that could not be opened)

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "store/encrypted_sqlite_db_wrapper.h"
 #include "store/journal_mode.h"
 #include "store/ne_store_recovery.h"
+#include "store/store_file.h"
 #include "store/store_files.h"
 #include "utils/file_utils.h"
 #include "utils/log.h"
@@ -35,15 +37,9 @@ constexpr char16_t kComponent[] = u"NELocalDataManager";
 
 constexpr char16_t kDatabaseFolder[] = u"Zendrel/VOSK";
 constexpr char16_t kDatabaseFileName[] = u"DUVData.db";
-constexpr char16_t kJournalFileName[] = u"DUVData.db-journal";
-// The write-ahead log and its index, while a connection has the file open
-// in that mode (journal_mode.h).
-constexpr char16_t kWalFileName[] = u"DUVData.db-wal";
-constexpr char16_t kShmFileName[] = u"DUVData.db-shm";
-// The new file that a rebuild fills before it takes the database's place,
-// and its own journal.
+// The new file that a rebuild fills before it takes the database's place
+// (with its own companions, a journal).
 constexpr char16_t kRebuildFileName[] = u"DUVData.db-rebuild";
-constexpr char16_t kRebuildJournalFileName[] = u"DUVData.db-rebuild-journal";
 // The version text of the create log line.
 constexpr char16_t kCreateVersionText[] = u"1.0";
 
@@ -68,6 +64,33 @@ constexpr char16_t kUnusableLine[] = u"Not able to initialize the local db at pa
 constexpr char16_t kNotTheUsersLine[] =
     u"The store at ( %s ) cannot be used: %s. It must belong to this account and be writable by no other; nothing "
     u"in it is changed.";
+constexpr char16_t kFaultDidNotRepeatLine[] =
+    u"A fault met by the current db did not repeat on a new connection and is not taken for damage. Error code - "
+    u"%d, operation - %s";
+constexpr char16_t kFolderSyncFailedLine[] =
+    u"The rebuilt db is in place of the damaged one ( %s ), but the folder could not be synced: %s";
+constexpr char16_t kReplacedLine[] =
+    u"The db at ( %s ) is no longer the file that was opened (another process replaced it); it is opened anew.";
+constexpr char16_t kNotReopenedLine[] = u"Not able to open the current db ( %s ) after it was replaced: %s";
+constexpr char16_t kSalvagedAtOpenLine[] =
+    u"The new db holds what the set-aside one ( %s ) still gave. Notifications - %d, observer registrations - %d, "
+    u"settings - %d";
+constexpr char16_t kSalvageAtOpenFailedLine[] =
+    u"Nothing of the set-aside db ( %s ) could be copied into the new one. Error code - %d, and Error msg - %s";
+constexpr char kDamagedInUseReason[] =
+    "it was found damaged while in use and a copy of what still reads takes its place";
+// The steps of a look at the file, for the line of a fault that did not
+// repeat.
+constexpr char16_t kStepOpening[] = u"opening the file";
+constexpr char16_t kStepCreating[] = u"creating the schema";
+constexpr char16_t kStepVersion[] = u"reading the schema version";
+constexpr char16_t kStepMigration[] = u"migrating the schema";
+constexpr char16_t kStepSanity[] = u"the sanity checks";
+constexpr char16_t kStepInUse[] = u"a statement or integrity check while in use";
+// Looks at a file at sign-in before a finding is taken for the file's own:
+// two that agree, in at most this many.
+constexpr int32_t kLooksAtSignIn = 3;
+
 // The folders of the store below the local application data folder, as
 // kDatabaseFolder names them.
 constexpr const char16_t* kDatabaseFolderParts[] = {u"Zendrel", u"VOSK"};
@@ -91,6 +114,19 @@ constexpr unsigned kFolderMode = 0700;
 
 std::u16string wide(const std::string& utf8) { return vosk::toWide(utf8); }
 
+// The names of the store's file and of the files SQLite keeps beside it.
+std::vector<std::u16string> storeFileNames() {
+  std::vector<std::u16string> names{kDatabaseFileName};
+  for (const char16_t* suffix : StoreFile::kCompanionSuffixes) {
+    names.push_back(std::u16string(kDatabaseFileName) + suffix);
+  }
+  return names;
+}
+
+// A failure of a look at the file that may pass: a read or write that
+// failed once, or damage that a page read as zeros once would show.
+bool isPassingFaultCode(int32_t code) { return (code & 0xFF) == kSqliteIoErr || SqliteDBWrapper::isDamageCode(code); }
+
 enum class PathKind { kMissing, kDirectory, kLink, kOther };
 
 // What is at `path`, following a symbolic link there or not.
@@ -102,41 +138,6 @@ PathKind pathKind(const std::u16string& path, bool followLink) {
   if (ec || status.type() == std::filesystem::file_type::not_found) return PathKind::kMissing;
   if (status.type() == std::filesystem::file_type::symlink) return PathKind::kLink;
   return status.type() == std::filesystem::file_type::directory ? PathKind::kDirectory : PathKind::kOther;
-}
-
-// `path` with its folder's links resolved. The database is opened without
-// following a link, and SQLite refuses a link in any part of the path: the
-// folders above the file are the user's (a linked home folder is common),
-// only the file itself must not be a link.
-std::u16string withResolvedFolder(const std::u16string& path) {
-  std::error_code ec;
-  const std::filesystem::path native(path);
-  const std::filesystem::path folder = std::filesystem::canonical(native.parent_path(), ec);
-  if (ec) return path;
-  return (folder / native.filename()).u16string();
-}
-
-// Whether the file's header marks it as one this SQLite may not write (a
-// file format write version above 2): SQLite then opens it read-only,
-// whatever the permissions. In a file of ours that byte is damage.
-bool headerForbidsWriting(const std::u16string& path) {
-  constexpr std::streamoff kWriteVersionOffset = 18;
-  constexpr unsigned char kHighestWriteVersion = 2;
-  std::ifstream in(std::filesystem::path(path), std::ios::binary);
-  char version = 0;
-  if (!in.seekg(kWriteVersionOffset) || !in.get(version)) return false;
-  return static_cast<unsigned char>(version) > kHighestWriteVersion;
-}
-
-// SQLite creates the file with the process's default mode; the store's
-// file is the user's alone. A link in the database's place is left as it
-// is. False, logged with the path and the reason, when the mode cannot be
-// set: a file others may read is not one to write the user's data into.
-bool restrictToOwner(const std::u16string& path) {
-  std::u16string reason;
-  if (restrictFileToOwner(path, reason)) return true;
-  vosk::logEngine(50, kComponent, kNotTheUsersLine, path, reason);
-  return false;
 }
 
 // The schema version's leading decimal digits; -1 when the text does not
@@ -222,8 +223,10 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   if (initialised_) {
     // The counts of the purge trigger are the signed-in user's own.
     if (userChanged && database_ != nullptr) (void)refreshTypeCounts();
-    // A sign-in is the moment to try again a heal that could not be done.
-    healRetryPasses_ = 0;
+    // A sign-in is the moment to try again a heal that could not be done,
+    // and to notice a file another process put in the store's place.
+    healSchedule_.reset();
+    (void)followReplacedFile();
     return true;
   }
 
@@ -250,8 +253,8 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
                         u"Same directory with the db name ( %s )is present in the target location. Going to "
                         u"delete it.",
                         path);
-        std::vector<std::u16string> errors;
-        (void)vosk::DeleteDirectoryAtPath(path, errors, false, /*recursive=*/true);
+        // What the folder holds is set aside with it, never removed.
+        (void)StoreFile::setAside(path, "a folder stands in its place");
       }
     } else if (int error = 0; !vosk::ensureDirectory(folder, kFolderMode, &error)) {
       vosk::logEngine(50, kComponent, kFolderFailedLine, folder, wide(platform::systemErrorText(error)));
@@ -260,60 +263,88 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
     // What a heal that was stopped half-way left: a copy of the store that
     // the store never became. The store itself is whole.
     removeRebuildFiles();
-    // SQLite never makes a link; one in the place of the journal, the log
-    // or its index would make every write fail, or go elsewhere.
-    for (const char16_t* name : {kJournalFileName, kWalFileName, kShmFileName}) {
-      std::u16string journal = folder;
-      if (vosk::appendPathComponent(journal, name) && pathKind(journal, /*followLink=*/false) == PathKind::kLink) {
-        (void)vosk::deleteFile(journal, /*retryReadOnly=*/false);
+    // SQLite never makes a link; one in a companion's place (the
+    // journal's) would make every write fail.
+    for (const char16_t* suffix : StoreFile::kCompanionSuffixes) {
+      const std::u16string companion = path + suffix;
+      if (pathKind(companion, /*followLink=*/false) == PathKind::kLink) {
+        (void)vosk::deleteFile(companion, /*retryReadOnly=*/false);
       }
     }
   }
 
   database_ = std::make_unique<EncryptedSqliteDbWrapper>();
   initialised_ = true;
+  // The file opened now has had no heal yet.
+  healSchedule_ = StoreFile::HealSchedule{};
 
+  // A look that meets a fault or finds the file unusable as a store is
+  // repeated on a new connection, with a page cache of its own: only what
+  // two looks in a row find at the same step is taken for the file's own
+  // state. A read that failed once, or returned zeros once, is not damage.
   Next next = Next::kCorrupted;
-  int32_t rc = 0;
-  if (path.empty()) {
-    next = Next::kCorrupted;
-  } else if (!openUserDatabase(path, /*initialiseCrypt=*/true, rc) && rc == -1) {
-    // The crypt engine refused: the wrapper has logged and raised
-    // CRYPT_INIT_FAILURE, and the file was not touched.
-    dropDatabase();
-    return false;
-  } else if (rc != 0) {
-    // The open does not follow a link in the database's place: such a link
-    // is treated as a file that is no database. Any other reason to fail
-    // (no permission, no memory) says nothing about the file itself.
-    if (pathKind(path, /*followLink=*/false) == PathKind::kLink) {
-      deleteReason_ = "a link stands in its place";
-      vosk::logEngine(40, kComponent,
-                      u"Not able to initialize the current db. Going to delete it and create a new one.");
-      next = deleteAndRecreate(path) ? Next::kSanityChecks : Next::kCorrupted;
+  std::string firstFinding;
+  bool faultMet = false;
+  for (int32_t look = 0; look < kLooksAtSignIn; ++look) {
+    int32_t rc = 0;
+    deleteReason_.clear();
+    lookText_.clear();
+    next = lookAtFile(path, existed, /*initialiseCrypt=*/look == 0, rc);
+    if (rc == -1) {
+      // The crypt engine refused: the wrapper has logged and raised
+      // CRYPT_INIT_FAILURE, and the file was not touched.
+      dropDatabase();
+      return false;
+    }
+    const std::string finding = next == Next::kSetAside ? deleteReason_ : std::to_string(lookCode_);
+    const bool fault = next == Next::kSetAside || (next == Next::kCorrupted && isPassingFaultCode(lookCode_));
+    if (!fault) break;
+    if (faultMet && finding == firstFinding) break;  // the same twice: the file's own
+    if (!faultMet) {
+      faultMet = true;
+      firstFinding = finding;
+      faultStep_ = lookStep_;
+      faultCode_ = lookCode_;
     } else {
-      vosk::logEngine(40, kComponent, kKeptLine, rc, wide(database_->lastError()));
-      noteUnusable(database_->lastError());
+      firstFinding = finding;
+    }
+    // The next look starts from a closed connection, as a new process would,
+    // at a file that a first look may have created.
+    database_->closeConnection();
+    existed = existed || pathKind(path, /*followLink=*/false) != PathKind::kMissing;
+    unusableReason_.clear();
+    if (look + 1 == kLooksAtSignIn) {
+      // Three looks, three findings: nothing is done to the file.
+      lookText_ = SqliteDBWrapper::errorTextForCode(faultCode_);
+      lookCode_ = faultCode_;
       next = Next::kCorrupted;
     }
-  } else if (!existed) {
-    vosk::logEngine(30, kComponent, u"Going to create the DUV db at path ( %s ) and apply the latest schema - %s", path,
-                    kCreateVersionText);
-    next = applyLatestSchema() ? Next::kSanityChecks : Next::kCorrupted;
-  } else {
-    next = checkSchemaVersion();
-    if (next == Next::kDeleteAndRecreate) {
+  }
+  if (next == Next::kCorrupted && !lookText_.empty()) {
+    vosk::logEngine(40, kComponent, kKeptLine, lookCode_, wide(lookText_));
+  } else if (faultMet && next == Next::kReady) {
+    vosk::logEngine(40, kComponent, kFaultDidNotRepeatLine, faultCode_, faultStep_);
+  }
+  if (next == Next::kSetAside) {
+    if (lookStep_ == kStepSanity) {
+      vosk::logEngine(40, kComponent,
+                      u"Not able to pass the sanity for current db. Going to delete it and create a new one.");
+    } else {
       vosk::logEngine(40, kComponent,
                       u"Not able to initialize the current db. Going to delete it and create a new one.");
-      next = deleteAndRecreate(path) ? Next::kSanityChecks : Next::kCorrupted;
     }
+    next = setAsideAndRecreate(path) ? runSanityChecks() : Next::kCorrupted;
+    // A new file that fails its checks is no store either; it holds nothing
+    // the old one did not give it.
+    if (next == Next::kSetAside) next = Next::kCorrupted;
   }
 
-  bool result = next == Next::kSanityChecks && runSanityChecks(path);
+  const bool result = next == Next::kReady;
   if (result) {
     prepareOpenedDatabase();
     foundDamage_ = 0;
-    healRetryPasses_ = 0;
+    damageFromFullCheck_ = false;
+    damageConfirmedForTesting_ = false;
     quickCheckDue_ = true;
   }
   if (!result) {
@@ -328,6 +359,37 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   return result;
 }
 
+NELocalDataManager::Next NELocalDataManager::lookAtFile(const std::u16string& path, bool existed, bool initialiseCrypt,
+                                                        int32_t& rc) {
+  lookStep_ = kStepOpening;
+  lookCode_ = 0;
+  if (path.empty()) return Next::kCorrupted;
+  if (!openUserDatabase(path, initialiseCrypt, rc)) {
+    if (rc == -1) return Next::kCorrupted;
+    lookCode_ = rc & 0xFF;
+    // The open does not follow a link in the database's place: such a link
+    // is treated as a file that is no database. Any other reason to fail
+    // (no permission, no memory) says nothing about the file itself.
+    if (pathKind(path, /*followLink=*/false) == PathKind::kLink) {
+      deleteReason_ = "a link stands in its place";
+      return Next::kSetAside;
+    }
+    lookText_ = database_->lastError();
+    noteUnusable(database_->lastError());
+    return Next::kCorrupted;
+  }
+  Next next = Next::kSanityChecks;
+  if (!existed) {
+    vosk::logEngine(30, kComponent, u"Going to create the DUV db at path ( %s ) and apply the latest schema - %s", path,
+                    kCreateVersionText);
+    lookStep_ = kStepCreating;
+    next = applyLatestSchema() ? Next::kSanityChecks : Next::kCorrupted;
+  } else {
+    next = checkSchemaVersion();
+  }
+  return next == Next::kSanityChecks ? runSanityChecks() : next;
+}
+
 bool NELocalDataManager::storeFilesAreTheUsers() {
   // The data folder is what lies above the store's own folders.
   std::u16string dataFolder = databaseFolder();
@@ -336,7 +398,7 @@ bool NELocalDataManager::storeFilesAreTheUsers() {
   }
   std::vector<std::u16string> folders(std::begin(kDatabaseFolderParts), std::end(kDatabaseFolderParts));
   const std::optional<StoreFileProblem> problem =
-      checkStoreOwnership(dataFolder, folders, {kDatabaseFileName, kJournalFileName, kWalFileName, kShmFileName});
+      checkStoreOwnership(dataFolder, folders, storeFileNames());
   if (!problem) return true;
   vosk::logEngine(50, kComponent, kNotTheUsersLine, problem->path, problem->reason);
   return false;
@@ -348,42 +410,31 @@ bool NELocalDataManager::openUserDatabase(const std::u16string& path, bool initi
     return false;
   }
   rc = openStoreFile(database_->statements(), path);
+  openedFile_ = rc == 0 ? StoreFile::identityOf(path) : std::nullopt;
   if (rc == 0) (void)applyJournalMode(database_->statements(), path);
   return rc == 0;
 }
 
 int32_t NELocalDataManager::openStoreFile(SqliteDBWrapper& db, const std::u16string& path) {
-  const int32_t rc = db.openConnection(withResolvedFolder(path));
-  if (rc != 0) return rc;
-  if (!restrictToOwner(path)) {
-    db.closeConnection();
-    return kSqlitePermission;
-  }
-  // Deleted rows are overwritten with zeros in the file (and its journal),
-  // so that no notification outlives its delete in the file's free pages.
-  // It is a setting of the connection: every connection sets it.
-  if (const int32_t code = db.execute("PRAGMA secure_delete = ON"); code != 0) {
-    vosk::logEngine(40, kComponent, u"Not able to turn on secure delete for local db. Error code - %d, and Error msg - %s",
-                    code, wide(db.lastError()));
-  }
-  return 0;
+  return StoreFile::open(db, path);
 }
 
 NELocalDataManager::Next NELocalDataManager::afterFailure(int32_t code) {
+  lookCode_ = code;
   if (code == kSqlNoRows || code == kSqliteError || SqliteDBWrapper::isDamageCode(code)) {
     deleteReason_ = code == kSqlNoRows               ? "it has no schema version"
                     : code == kSqliteError           ? "a table or column of the schema is missing"
                     : (code & 0xFF) == kSqliteNotADb ? "it is not a database"
                                                      : "the database disk image is malformed";
-    return Next::kDeleteAndRecreate;
+    return Next::kSetAside;
   }
-  if (code == kSqliteReadOnly && headerForbidsWriting(databasePath())) {
+  if (code == kSqliteReadOnly && StoreFile::headerForbidsWriting(databasePath())) {
     deleteReason_ = "its header forbids writing it";
-    return Next::kDeleteAndRecreate;
+    return Next::kSetAside;
   }
   // Busy, locked, read-only, full, an I/O error, no memory: the file may be
   // perfectly good, and it holds the user's only copy of their data.
-  vosk::logEngine(40, kComponent, kKeptLine, code, wide(SqliteDBWrapper::errorTextForCode(code)));
+  lookText_ = SqliteDBWrapper::errorTextForCode(code);
   noteUnusable(SqliteDBWrapper::errorTextForCode(code));
   return Next::kCorrupted;
 }
@@ -413,6 +464,7 @@ void NELocalDataManager::noteUnusable(const std::string& sqliteText) {
 }
 
 NELocalDataManager::Next NELocalDataManager::checkSchemaVersion() {
+  lookStep_ = kStepVersion;
   ValueList values;
   const int32_t code = database_->queryValues(values, kSchemaVersionQuery);
   if (code != 0 || values.empty()) return afterFailure(code != 0 ? code : kSqlNoRows);
@@ -423,17 +475,19 @@ NELocalDataManager::Next NELocalDataManager::checkSchemaVersion() {
   // version at all) can never be migrated, so it counts as unreadable.
   if (version < 1) {
     deleteReason_ = "its schema version \"" + values.front() + "\" cannot be migrated";
-    return Next::kDeleteAndRecreate;
+    return Next::kSetAside;
   }
   vosk::logEngine(20, kComponent, u"Going to apply the latest schema");
+  lookStep_ = kStepMigration;
   for (int32_t k = version + 1; k <= schema::kCurrentVersion; ++k) {
     int32_t errorCode = 0;
     if (!loadSchemaVersion(k, errorCode)) {
+      lookCode_ = errorCode;
       // Any other failure leaves the file at the last version that
       // completed; the next initialisation tries the rest again.
       if (SqliteDBWrapper::isDamageCode(errorCode)) {
         deleteReason_ = "the database disk image is malformed";
-        return Next::kDeleteAndRecreate;
+        return Next::kSetAside;
       }
       // A schema that a migration cannot take is the file's own fault.
       if (errorCode != kSqliteError) noteUnusable(SqliteDBWrapper::errorTextForCode(errorCode));
@@ -443,19 +497,47 @@ NELocalDataManager::Next NELocalDataManager::checkSchemaVersion() {
   return Next::kSanityChecks;
 }
 
-void NELocalDataManager::logDeleteReason() {
-  vosk::logEngine(40, kComponent, u"The current db ( %s ) is deleted because %s.", databasePath(),
-                  wide(deleteReason_.empty() ? std::string("it cannot be used") : deleteReason_));
+bool NELocalDataManager::setAsideAndRecreate(const std::u16string& path) {
+  database_->closeConnection();
+  // The counts described the file that goes now.
+  typeCounts_.clear();
+  const std::string reason = deleteReason_.empty() ? std::string("it cannot be used") : deleteReason_;
   deleteReason_.clear();
-}
-
-bool NELocalDataManager::deleteAndRecreate(const std::u16string& path) {
-  logDeleteReason();
+  std::u16string aside;
+  if (pathKind(path, /*followLink=*/false) != PathKind::kMissing) {
+    aside = StoreFile::setAside(path, reason);
+    if (aside.empty()) return false;
+  }
   int32_t rc = 0;
-  return deleteDatabaseFiles() && openUserDatabase(path, /*initialiseCrypt=*/false, rc) && applyLatestSchema();
+  if (!openUserDatabase(path, /*initialiseCrypt=*/false, rc) || !applyLatestSchema()) return false;
+  if (!aside.empty()) salvageFromAside(aside);
+  return true;
 }
 
-bool NELocalDataManager::runSanityChecks(const std::u16string& path) {
+void NELocalDataManager::salvageFromAside(const std::u16string& aside) {
+  // What the set-aside file still gives (every table the new schema has,
+  // by the columns both have) joins the new file; the set-aside file stays
+  // as it is for what does not read.
+  if (pathKind(aside, /*followLink=*/false) != PathKind::kOther) return;
+  SqliteDBWrapper source;
+  if (StoreFile::open(source, aside) != 0) return;
+  NEStoreRecovery::Figures copied;
+  const NEStoreRecovery::Result result = NEStoreRecovery::copyInto(source, database_->statements(), copied);
+  source.closeConnection();
+  if (result != NEStoreRecovery::Result::kCopied) {
+    vosk::logEngine(40, kComponent, kSalvageAtOpenFailedLine, aside, copied.failureCode,
+                    wide(SqliteDBWrapper::errorTextForCode(copied.failureCode)));
+    return;
+  }
+  lastSalvage_ = SalvageFigures{static_cast<int32_t>(copied.rowsCopied[kNotificationsTable]),
+                                static_cast<int32_t>(copied.rowsCopied[kListenersTable]),
+                                static_cast<int32_t>(copied.rowsCopied[kSettingsTable]), copied.skipped};
+  vosk::logEngine(30, kComponent, kSalvagedAtOpenLine, aside, lastSalvage_.notifications, lastSalvage_.registrations,
+                  lastSalvage_.settings);
+}
+
+NELocalDataManager::Next NELocalDataManager::runSanityChecks() {
+  lookStep_ = kStepSanity;
   // refreshTypeCounts() fails only for a missing table or column.
   const bool countsRead = refreshTypeCounts() != 0;
   // Both statements run in the transaction the INSERT opens. It ends here:
@@ -469,11 +551,7 @@ bool NELocalDataManager::runSanityChecks(const std::u16string& path) {
     (void)database_->rollback();
   }
   if (insertCode != 0) {
-    if (afterFailure(insertCode) != Next::kDeleteAndRecreate) return false;
-    vosk::logEngine(40, kComponent,
-                    u"Not able to pass the sanity for current db. Going to delete it and create a new one.");
-    logDeleteReason();
-    return recreateDatabase(path);
+    return afterFailure(insertCode) == Next::kSetAside ? Next::kSetAside : Next::kCorrupted;
   }
   if (!checkTimestampSanity()) {
     // The file is shared by every user of the account: only the user whose
@@ -481,12 +559,10 @@ bool NELocalDataManager::runSanityChecks(const std::u16string& path) {
     // fetched again).
     vosk::logEngine(40, kComponent, kTimestampResetLine);
     const int32_t code = resetCurrentUserData();
-    if (code == 0) return true;
-    if (afterFailure(code) != Next::kDeleteAndRecreate) return false;
-    logDeleteReason();
-    return recreateDatabase(path);
+    if (code == 0) return Next::kReady;
+    return afterFailure(code) == Next::kSetAside ? Next::kSetAside : Next::kCorrupted;
   }
-  return true;
+  return Next::kReady;
 }
 
 int32_t NELocalDataManager::resetCurrentUserData() {
@@ -507,57 +583,116 @@ int32_t NELocalDataManager::resetCurrentUserData() {
 }
 
 NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged() {
+  return healIfDamaged(static_cast<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count()));
+}
+
+NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged(int64_t nowMs) {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return HealOutcome::kNothingToDo;
   const int32_t damage = database_->damageCode() != 0 ? database_->damageCode() : foundDamage_;
   if (damage == 0) return HealOutcome::kNothingToDo;
-  // A heal that could not be done is tried again after a number of passes
-  // of the worker, or at the next sign-in; meanwhile the file serves what
-  // still reads.
-  if (healRetryPasses_ > 0) {
-    --healRetryPasses_;
-    return HealOutcome::kKept;
-  }
+  // A heal that could not be done is tried again after a wait that doubles,
+  // or at the next sign-in; meanwhile the file serves what still reads.
+  if (!healSchedule_.due(nowMs)) return HealOutcome::kKept;
+  healSchedule_.started(nowMs);
   // Remembered until a rebuild succeeds: a kept file opened anew starts
   // unmarked.
   foundDamage_ = damage;
-  vosk::logEngine(50, kComponent,
-                  u"The current db is found damaged while in use. Error code - %d, and Error msg - %s. Going to copy "
-                  u"what it still holds into a new one.",
-                  damage, wide(SqliteDBWrapper::errorTextForCode(damage)));
   const std::u16string path = databasePath();
   const std::u16string rebuild = folderFile(kRebuildFileName);
-  if (path.empty() || rebuild.empty()) return keepDamagedFile(kSqliteCantOpen);
-  // The heal creates, moves and deletes files in the store's folder: only
-  // while that folder and its files are still the user's alone.
-  if (!storeFilesAreTheUsers()) return keepDamagedFile(kSqlitePermission);
+  if (path.empty() || rebuild.empty()) return keepDamagedFile(kSqliteCantOpen, nowMs);
+  // The heal creates and moves files in the store's folder: only while that
+  // folder and its files are still the user's alone.
+  if (!storeFilesAreTheUsers()) return keepDamagedFile(kSqlitePermission, nowMs);
 
+  // What the store's connection had not committed was never reported
+  // stored: it is neither copied nor kept. The connection itself stays open
+  // on the file, which serves what still reads, until a copy takes its
+  // place.
+  if (database_->inTransaction()) (void)database_->rollback();
+  // The second look, on a connection whose page cache holds nothing of what
+  // the store's own read.
+  int32_t lookCode = 0;
+  std::string finding;
+  const StoreFile::Look look = damageConfirmedForTesting_
+                                   ? StoreFile::Look::kDamaged
+                                   : StoreFile::lookAgain(path, damageFromFullCheck_, lookCode, finding);
+  if (look == StoreFile::Look::kCannotTell) return keepDamagedFile(lookCode, nowMs);
+  if (look == StoreFile::Look::kWhole) {
+    // What the store's connection read may still sit in its page cache: it
+    // starts anew.
+    database_->closeConnection();
+    if (!reopenAfterHeal(path)) return failHeal(path);
+    vosk::logEngine(40, kComponent, kFaultDidNotRepeatLine, damage, kStepInUse);
+    foundDamage_ = 0;
+    damageFromFullCheck_ = false;
+    healSchedule_.reset();
+    return HealOutcome::kNotDamage;
+  }
+  if (!healSchedule_.retrying()) {
+    vosk::logEngine(50, kComponent,
+                    u"The current db is found damaged while in use. Error code - %d, and Error msg - %s. Going to "
+                    u"copy what it still holds into a new one.",
+                    damage, wide(SqliteDBWrapper::errorTextForCode(damage)));
+  }
+
+  // The rows are read on a connection of their own that holds the file's
+  // exclusive lock from the first read to the move: no other process
+  // commits anything to the old file once its rows are read.
+  // The damaged file goes out of the store's place only by the new one
+  // taking it, and keeps a name of its own beside it, made before the lock
+  // is taken (a copy, where the file system has no links, reads the file).
+  const std::u16string aside = StoreFile::keepAside(path);
+  if (aside.empty()) return keepDamagedFile(kSqliteCantOpen, nowMs);
+  SqliteDBWrapper source;
+  int32_t failure = openStoreFile(source, path);
+  if (failure == 0) failure = source.execute("BEGIN EXCLUSIVE");
   SalvageFigures figures;
-  int32_t failure = 0;
-  if (!salvageInto(rebuild, figures, failure)) {
+  if (failure != 0 || !salvageInto(rebuild, source, figures, failure)) {
+    source.closeConnection();
+    StoreFile::notKeptAside(path, aside);
     removeRebuildFiles();
-    return keepDamagedFile(failure);
+    return keepDamagedFile(failure, nowMs);
   }
-  // The damaged file goes only now, and only by the new one taking its
-  // place. Its journal belongs to it (nothing is open in it: the copy rolled
-  // back what was), and left beside the new file it would be played back
-  // into it.
+  // Its journal goes with that name, now that no other process can be
+  // writing with it: left beside the new file it would be played back into
+  // it.
+  StoreFile::moveCompanions(path, aside);
+  const std::optional<StoreFile::Identity> copy = StoreFile::identityOf(rebuild);
+#if defined(_WIN32)
+  // Windows moves no file over one that is open without FILE_SHARE_DELETE,
+  // and SQLite opens its files so: the lock ends just before the move.
+  source.closeConnection();
   database_->closeConnection();
-  for (const char16_t* name : {kJournalFileName, kWalFileName, kShmFileName}) {
-    (void)vosk::deleteFile(folderFile(name), /*retryReadOnly=*/false);
-  }
+#endif
   int error = 0;
   if (!vosk::replaceFile(rebuild, path, error)) {
-    vosk::logEngine(40, kComponent, u"Not able to put the rebuilt db in place of the damaged one ( %s ): %s", path,
-                    wide(platform::systemErrorText(error)));
-    // Whether the move reached the disk or not, the file at `path` is a
-    // whole store: the damaged one or its copy.
-    removeRebuildFiles();
-    if (!reopenAfterHeal(path)) return failHeal();
-    return keepDamagedFile(kSqliteIoErr);
+    if (copy && StoreFile::identityOf(path) == copy) {
+      // The move is made; only the folder's sync failed. The new file is in
+      // place, and the next sync of the folder writes the move down.
+      vosk::logEngine(40, kComponent, kFolderSyncFailedLine, path, wide(platform::systemErrorText(error)));
+    } else {
+      vosk::logEngine(40, kComponent, u"Not able to put the rebuilt db in place of the damaged one ( %s ): %s", path,
+                      wide(platform::systemErrorText(error)));
+      source.closeConnection();
+      // The move was not made: the file at `path` is the damaged one, which
+      // the store's connection goes on serving.
+      StoreFile::notKeptAside(path, aside);
+      removeRebuildFiles();
+      if (!database_->isOpen() && !reopenAfterHeal(path)) return failHeal(path);
+      return keepDamagedFile(kSqliteIoErr, nowMs);
+    }
   }
-  if (!reopenAfterHeal(path)) return failHeal();
+  source.closeConnection();
+  StoreFile::keptAside(path, aside, kDamagedInUseReason);
+  database_->closeConnection();
+  if (!reopenAfterHeal(path)) return failHeal(path);
   foundDamage_ = 0;
+  damageFromFullCheck_ = false;
+  damageConfirmedForTesting_ = false;
+  healSchedule_.reset();
   lastSalvage_ = figures;
   vosk::logEngine(30, kComponent,
                   u"The damaged db is replaced by a new one. Notifications kept - %d, observer registrations kept - "
@@ -566,26 +701,56 @@ NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged() {
   return HealOutcome::kRebuilt;
 }
 
-bool NELocalDataManager::reopenAfterHeal(const std::u16string& path) {
-  int32_t rc = 0;
-  if (!openUserDatabase(path, /*initialiseCrypt=*/false, rc)) return false;
-  typeCounts_.clear();
-  (void)refreshTypeCounts();
-  prepareOpenedDatabase();
+bool NELocalDataManager::followReplacedFile() {
+  platform::CriticalSectionLock guard(lock_);
+  if (!isReadyLocked() || !openedFile_ || scopeOpen_ || database_->inTransaction()) return false;
+  const std::u16string path = databasePath();
+  const std::optional<StoreFile::Identity> now = StoreFile::identityOf(path);
+  // Nothing at the path (a move half-way) or the same file: nothing to do.
+  if (!now || *now == *openedFile_) return false;
+  vosk::logEngine(40, kComponent, kReplacedLine, path);
+  database_->closeConnection();
+  if (!reopenAfterHeal(path)) {
+    (void)failHeal(path);
+    return false;
+  }
+  foundDamage_ = 0;
   return true;
 }
 
-NELocalDataManager::HealOutcome NELocalDataManager::keepDamagedFile(int32_t code) {
+bool NELocalDataManager::reopenAfterHeal(const std::u16string& path) {
+  // A fault met by the first reads of the file is looked at again on a new
+  // connection before the store takes it for the file's state.
+  for (int32_t look = 0; look < 2; ++look) {
+    int32_t rc = 0;
+    if (!openUserDatabase(path, /*initialiseCrypt=*/false, rc)) continue;
+    typeCounts_.clear();
+    const bool counted = refreshTypeCounts() == 1 || database_->lastErrorCode() == kSqlNoRows;
+    if (!counted && look == 0) {
+      database_->closeConnection();
+      continue;
+    }
+    // A file that opens serves; counts that could not be read twice are
+    // the statements' failures to report, not the file's end.
+    prepareOpenedDatabase();
+    return true;
+  }
+  return false;
+}
+
+NELocalDataManager::HealOutcome NELocalDataManager::keepDamagedFile(int32_t code, int64_t nowMs) {
   vosk::logEngine(40, kComponent,
                   u"Not able to copy the damaged db into a new one. It is kept and serves what still reads; the copy "
                   u"is tried again later. Error code - %d, and Error msg - %s",
                   code, wide(SqliteDBWrapper::errorTextForCode(code)));
-  healRetryPasses_ = kHealRetryPasses;
+  healSchedule_.failed(nowMs);
   return HealOutcome::kKept;
 }
 
-NELocalDataManager::HealOutcome NELocalDataManager::failHeal() {
-  vosk::logEngine(50, kComponent, kCorruptedLine);
+NELocalDataManager::HealOutcome NELocalDataManager::failHeal(const std::u16string& path) {
+  vosk::logEngine(50, kComponent, kNotReopenedLine, path,
+                  wide(database_ != nullptr && !database_->lastError().empty() ? database_->lastError()
+                                                                               : std::string("unknown")));
   dropDatabase();
   NEGlobalData::instance().pendingErrorCode.store(NEGlobalData::kDbInitFailure);
   return HealOutcome::kFailed;
@@ -605,29 +770,34 @@ std::u16string NELocalDataManager::folderFile(const std::u16string& name) {
 void NELocalDataManager::removeRebuildFiles() {
   // The rebuild file holds a copy of every notification, also of ones
   // deleted since: it never outlives the heal that made it.
-  for (const char16_t* name : {kRebuildJournalFileName, kRebuildFileName}) {
-    const std::u16string file = folderFile(name);
-    if (!file.empty() && pathKind(file, /*followLink=*/false) != PathKind::kMissing) {
+  const std::u16string rebuild = folderFile(kRebuildFileName);
+  if (rebuild.empty()) return;
+  std::vector<std::u16string> files;
+  for (const char16_t* suffix : StoreFile::kCompanionSuffixes) files.push_back(rebuild + suffix);
+  files.push_back(rebuild);
+  for (const std::u16string& file : files) {
+    if (pathKind(file, /*followLink=*/false) != PathKind::kMissing) {
       (void)vosk::deleteFile(file, /*retryReadOnly=*/false);
     }
   }
 }
 
-bool NELocalDataManager::salvageInto(const std::u16string& target, SalvageFigures& figures, int32_t& failure) {
+bool NELocalDataManager::salvageInto(const std::u16string& target, SqliteDBWrapper& source, SalvageFigures& figures,
+                                     int32_t& failure) {
   removeRebuildFiles();
   SqliteDBWrapper fresh;
   failure = openStoreFile(fresh, target);
   if (failure != 0) return false;
+  // The schema, the indexes and the rows in one transaction that the copy
+  // commits: each page of the new file written once and none journaled,
+  // for a copy that may be tried again and again.
+  if ((failure = fresh.execute("BEGIN")) != 0) return false;
   for (const std::string& statement : latestSchema_) {
     if ((failure = fresh.execute(statement)) != 0) return false;
   }
-  if (!fresh.commitOrRollback()) {
-    failure = fresh.lastErrorCode();
-    return false;
-  }
   prepareStoreFile(fresh);
   NEStoreRecovery::Figures copied;
-  const NEStoreRecovery::Result result = NEStoreRecovery::copyInto(database_->statements(), fresh, copied);
+  const NEStoreRecovery::Result result = NEStoreRecovery::copyInto(source, fresh, copied, /*sourceHeld=*/true);
   figures.notifications = static_cast<int32_t>(copied.rowsCopied[kNotificationsTable]);
   figures.registrations = static_cast<int32_t>(copied.rowsCopied[kListenersTable]);
   figures.settings = static_cast<int32_t>(copied.rowsCopied[kSettingsTable]);
@@ -691,7 +861,10 @@ NELocalDataManager::WriteScope::WriteScope(NELocalDataManager& store) : store_(s
   // Each operation ends its own transaction; one still open here is
   // committed first, so that the scope holds only its own writes.
   if (store_.database_->inTransaction() && !store_.database_->commitOrRollback()) return;
-  if (store_.database_->execute("BEGIN") != 0) return;
+  // Writes go to the file at the store's path: one another process put
+  // there since the last pass is opened first.
+  (void)store_.followReplacedFile();
+  if (!store_.isReadyLocked() || store_.database_->execute("BEGIN") != 0) return;
   open_ = true;
   store_.scopeOpen_ = true;
   store_.scopeFailed_ = false;
@@ -813,29 +986,17 @@ bool NELocalDataManager::loadSchemaVersion(int32_t k, int32_t& errorCode) {
 bool NELocalDataManager::deleteDatabaseFiles() {
   platform::CriticalSectionLock guard(lock_);
   if (database_ != nullptr) database_->closeConnection();
-  for (const char16_t* name : {kJournalFileName, kWalFileName, kShmFileName}) {
-    std::u16string journal = databaseFolder();
-    if (!journal.empty() && vosk::appendPathComponent(journal, name)) {
-      (void)vosk::deleteFile(journal, /*retryReadOnly=*/false);
-    }
-  }
   const std::u16string path = databasePath();
-  return !path.empty() && vosk::deleteFile(path, /*retryReadOnly=*/true);
+  if (path.empty()) return false;
+  if (pathKind(path, /*followLink=*/false) == PathKind::kMissing) return true;
+  const std::string reason = deleteReason_.empty() ? std::string("it cannot be used") : deleteReason_;
+  return !StoreFile::setAside(path, reason).empty();
 }
 
 bool NELocalDataManager::recreateDatabase(const std::u16string& path) {
   platform::CriticalSectionLock guard(lock_);
   if (database_ == nullptr) return false;
-  database_->closeConnection();
-  // The counts described the file that goes now.
-  typeCounts_.clear();
-  if (!vosk::deleteFile(path, /*retryReadOnly=*/true)) return false;
-  // A log left beside the new file would be played back into it.
-  for (const char16_t* name : {kWalFileName, kShmFileName}) {
-    (void)vosk::deleteFile(folderFile(name), /*retryReadOnly=*/false);
-  }
-  int32_t rc = 0;
-  return openUserDatabase(path, /*initialiseCrypt=*/false, rc) && applyLatestSchema();
+  return setAsideAndRecreate(path);
 }
 
 bool NELocalDataManager::checkTimestampSanity() {

@@ -4,11 +4,14 @@
 //
 // The store is the SQLite file <local application data>/Zendrel/VOSK/
 // DUVData.db. initializeDatabase() opens it, creates it at the current
-// schema version or migrates it there, runs the sanity checks and, when
-// SQLite finds the file damaged or no database, deletes it and creates it
-// anew (every stored notification, registration and setting is then lost);
-// a file that is only busy or cannot be written is kept and the
-// initialisation fails. A failed initialisation leaves the manager not
+// schema version or migrates it there, runs the sanity checks and, when a
+// second look on a new connection confirms that the file is damaged or no
+// database of ours, sets it aside (StoreFile) and creates it anew with every
+// row the old file still gives; a file that is only busy or cannot be
+// written is kept and the initialisation fails. What happens to the file
+// itself (setting aside, the second look, its identity, when a failed heal
+// is tried again) is StoreFile's; this class keeps the queries and the
+// session. A failed initialisation leaves the manager not
 // initialised and raises DB_INIT_FAILURE (or the crypt engine's
 // CRYPT_INIT_FAILURE) in NEGlobalData::pendingErrorCode; every other
 // operation then fails at once. Damage met later, while in use or by the
@@ -40,6 +43,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +53,7 @@
 #include "requests/observer_target.h"
 #include "state/ne_user_info.h"
 #include "store/schema.h"
+#include "store/store_file.h"
 #include "store/sqlite_db_wrapper.h"
 
 namespace zendrel::NotificationEngine {
@@ -86,12 +91,16 @@ class NELocalDataManager {
   // holds CRYPT_INIT_FAILURE or DB_INIT_FAILURE. No transaction stays open
   // when it returns.
   //
-  // The file is deleted and created anew only when SQLite finds it damaged
-  // or no database, when a table or the schema version is missing, or when
-  // a symbolic link stands in its place (the link is removed, never its
-  // target). A file that is only busy, locked, read-only, on a full disk or
-  // unreadable for the moment is left as it is and the initialisation
-  // fails; the next one tries again. A stored newer-timestamp of the user
+  // The file is set aside (StoreFile::setAside, never deleted) and created
+  // anew only when SQLite finds it damaged or no database, when a table or
+  // the schema version is missing, or when a symbolic link stands in its
+  // place (the link is set aside, never followed), and only when a second
+  // look on a new connection finds the same at the same step: a fault that
+  // does not repeat is logged at level 40 and the file is used. The new
+  // file is given every row of the old one that still reads. A file that is
+  // only busy, locked, read-only, on a full disk or unreadable for the
+  // moment is left as it is and the initialisation fails; the next one
+  // tries again. A stored newer-timestamp of the user
   // that fails its check deletes that user's notifications and settings
   // only. Before any of that, the store's folders, file and journal must
   // belong to the effective user and be writable by no other account;
@@ -120,12 +129,12 @@ class NELocalDataManager {
   // statement succeeded, rolled back at the first failure, whose SQLite
   // code goes to `errorCode` (0 when nothing ran).
   [[nodiscard]] bool loadSchemaVersion(int32_t k, int32_t& errorCode);
-  // Closes the connection and deletes the journal and the database file.
-  // The result of the database file's deletion (a missing file counts as
-  // deleted).
+  // Closes the connection and sets the database file and its journal aside
+  // (StoreFile::setAside; nothing is deleted). True when they were set
+  // aside, or when there was no file.
   [[nodiscard]] bool deleteDatabaseFiles();
-  // Closes the connection, deletes the database file, opens it anew and
-  // applies the latest schema.
+  // Closes the connection, sets the database file aside, opens it anew,
+  // applies the latest schema and copies in what the old file still gives.
   [[nodiscard]] bool recreateDatabase(const std::u16string& path);
   // False only when the user's stored KLastNotificationResponseNewerTimestamp
   // decrypts to text that is not at most 21 decimal digits.
@@ -138,23 +147,37 @@ class NELocalDataManager {
 
   // --- A file that turns out damaged while in use -------------------------
 
-  // Called on the worker thread between requests. When a statement on the
-  // open database has met SQLITE_CORRUPT or SQLITE_NOTADB, or an integrity
-  // check has found damage, logs it at level 50 and rebuilds the file: every
-  // row of every table that still reads back is copied as stored into a new
-  // file made through the same opening path as any other (see
-  // NEStoreRecovery), which then takes the old one's place.
+  // Called on the worker thread between requests, with the time of the
+  // pass (milliseconds of a clock that only goes forward). When a statement
+  // on the open database has met SQLITE_CORRUPT or SQLITE_NOTADB, or an
+  // integrity check has found damage, the file is looked at again on a new
+  // connection after the store's own is closed (StoreFile::lookAgain): a
+  // fault that does not repeat is logged at level 40 and the store goes on
+  // with the file (kNotDamage). Damage that does is logged at level 50 and
+  // the file is rebuilt: every row of every table that still reads, read on
+  // that new connection under the file's exclusive lock, is copied as
+  // stored into a new file made through the same opening path as any other
+  // (see NEStoreRecovery), which then takes the old one's place; the old
+  // one keeps a name of its own beside it (StoreFile::keepAside).
   //
-  // Only damage leads to a rebuild, and the rebuild replaces the file only
-  // when it holds every row that could be read. When the copy cannot be
-  // made (a full disk, an I/O error, the file locked), the damaged file is
-  // kept and serves what still reads, the reason is logged at level 40, and
-  // the heal is tried again after kHealRetryPasses calls or at the next
-  // sign-in: kKept. kFailed when, after the new file took the old one's
-  // place, it could not be opened: the store is then not initialised and
-  // pendingErrorCode holds DB_INIT_FAILURE.
-  enum class HealOutcome { kNothingToDo, kRebuilt, kKept, kFailed };
+  // Only confirmed damage leads to a rebuild, and the rebuild replaces the
+  // file only when it holds every row that could be read. When the copy
+  // cannot be made (a full disk, an I/O error, the file locked), the damaged
+  // file is kept and serves what still reads, the reason is logged at level
+  // 40, and the heal is tried again after StoreFile::HealSchedule's wait or
+  // at the next sign-in: kKept. kFailed when, after the new file took the
+  // old one's place, it could not be opened twice in a row: the store is
+  // then not initialised and pendingErrorCode holds DB_INIT_FAILURE.
+  enum class HealOutcome { kNothingToDo, kRebuilt, kKept, kFailed, kNotDamage };
+  HealOutcome healIfDamaged(int64_t nowMs);
+  // The same at the time of the engine's steady clock.
   HealOutcome healIfDamaged();
+  // Called on the worker thread at each pass, and by the store after a
+  // write that failed: when the file at the store's path is no longer the
+  // one the connection opened (another process healed the store and put a
+  // new file there), the connection is opened anew on the file that is
+  // there now. True when it was.
+  bool followReplacedFile();
   // What the last rebuild copied.
   struct SalvageFigures {
     int32_t notifications = 0;
@@ -179,10 +202,9 @@ class NELocalDataManager {
   // full one. nowMs is the time of the pass.
   void runDueIntegrityCheck(bool idle, int64_t nowMs);
   // Test hook: marks the open store damaged, as a check that found damage
-  // does, so that the next healIfDamaged() rebuilds it.
+  // and the second look that confirmed it do, so that the next
+  // healIfDamaged() rebuilds it.
   void markDamagedForTesting();
-  // The passes a heal that could not be done waits before it is tried again.
-  static constexpr int32_t kHealRetryPasses = 20;
   static constexpr int64_t kFullCheckIntervalMs = 24LL * 60 * 60 * 1000;
 
   // --- Settings (read only; the engine never writes them) ----------------
@@ -462,33 +484,42 @@ class NELocalDataManager {
   [[nodiscard]] uint64_t sessionSerial() const;
 
  private:
-  // How initializeDatabase() goes on after a step.
-  enum class Next { kSanityChecks, kDeleteAndRecreate, kCorrupted };
+  // How initializeDatabase() goes on after a step: on to the sanity checks,
+  // ready, the file to be set aside and created anew, or failed with the
+  // file kept.
+  enum class Next { kSanityChecks, kReady, kSetAside, kCorrupted };
   // How a failed start-up step goes on, after the SQLite code it gave:
-  // kDeleteAndRecreate for a file that is damaged, no database or without
-  // the table or row asked for; kCorrupted (fail, keep the file) otherwise.
+  // kSetAside for a file that is damaged, no database or without the table
+  // or row asked for; kCorrupted (fail, keep the file) otherwise.
   [[nodiscard]] Next afterFailure(int32_t code) REQUIRES(lock_);
-  // Copies what the damaged database still holds into a new file at
-  // `target` with the latest schema and the store's indexes. False, with
-  // the SQLite code of the failure, when it must not replace the old file.
-  [[nodiscard]] bool salvageInto(const std::u16string& target, SalvageFigures& figures, int32_t& failure)
+  // One look at the file at sign-in: opens it, creates, checks or migrates
+  // its schema and runs the sanity checks. rc is -1 when the crypt engine
+  // could not be initialised.
+  [[nodiscard]] Next lookAtFile(const std::u16string& path, bool existed, bool initialiseCrypt, int32_t& rc)
       REQUIRES(lock_);
+  // Copies what the damaged database still holds, read through `source`
+  // (which holds the file's exclusive lock), into a new file at `target`
+  // with the latest schema and the store's indexes. False, with the SQLite
+  // code of the failure, when it must not replace the old file.
+  [[nodiscard]] bool salvageInto(const std::u16string& target, SqliteDBWrapper& source, SalvageFigures& figures,
+                                 int32_t& failure) REQUIRES(lock_);
   // Keeps the damaged file after a heal that could not be done (logged) and
   // sets the wait before the next try.
-  HealOutcome keepDamagedFile(int32_t code) REQUIRES(lock_);
-  HealOutcome failHeal() REQUIRES(lock_);
+  HealOutcome keepDamagedFile(int32_t code, int64_t nowMs) REQUIRES(lock_);
+  // The store without a file it can open (logged with the path and the
+  // reason): not initialised, DB_INIT_FAILURE pending.
+  HealOutcome failHeal(const std::u16string& path) REQUIRES(lock_);
   // Opens the file at `path` after a heal, through the one opening path,
-  // and gives it its counts and indexes. False when it cannot be opened.
+  // and gives it its counts and indexes; a first try that fails is made
+  // again on a new connection. False when neither worked.
   [[nodiscard]] bool reopenAfterHeal(const std::u16string& path) REQUIRES(lock_);
   // `name` in the database's folder; empty when there is no folder.
   [[nodiscard]] std::u16string folderFile(const std::u16string& name) REQUIRES(lock_);
   // Removes what a heal leaves beside the database: its new file and that
   // file's journal.
   void removeRebuildFiles() REQUIRES(lock_);
-  // The one way a store file is opened: the database itself, one rebuilt
-  // from a damaged one, one created anew. Opens `path` without following a
-  // link there, makes the file the user's alone and turns on secure_delete
-  // for the connection. 0, or the SQLite code of the open.
+  // StoreFile::open, the one way a store file is opened: the database
+  // itself, one rebuilt from a damaged one, one created anew.
   [[nodiscard]] int32_t openStoreFile(SqliteDBWrapper& db, const std::u16string& path) REQUIRES(lock_);
   // What a file at the current schema is given after its schema: the page
   // index and the listener index, when it lacks them. Failures are logged;
@@ -507,10 +538,12 @@ class NELocalDataManager {
   [[nodiscard]] bool openUserDatabase(const std::u16string& path, bool initialiseCrypt, int32_t& rc)
       REQUIRES(lock_);
   [[nodiscard]] Next checkSchemaVersion() REQUIRES(lock_);
-  [[nodiscard]] bool deleteAndRecreate(const std::u16string& path) REQUIRES(lock_);
-  // Says at level 40 why the file is deleted (deleteReason_), before it is.
-  void logDeleteReason() REQUIRES(lock_);
-  [[nodiscard]] bool runSanityChecks(const std::u16string& path) REQUIRES(lock_);
+  // Sets the file aside with deleteReason_, creates it anew at the latest
+  // schema and copies in what the set-aside file still gives. False when
+  // the file could not be set aside or the new one not be made.
+  [[nodiscard]] bool setAsideAndRecreate(const std::u16string& path) REQUIRES(lock_);
+  void salvageFromAside(const std::u16string& aside) REQUIRES(lock_);
+  [[nodiscard]] Next runSanityChecks() REQUIRES(lock_);
   // Before anything of the store is created, written or deleted: the store's
   // folders, the file and its journal belong to the effective user and no
   // other account may write them (store_files.h). False, with a level-50
@@ -578,14 +611,29 @@ class NELocalDataManager {
   SalvageFigures lastSalvage_ GUARDED_BY(lock_);
   // Damage found by an integrity check (SQLITE_CORRUPT), for the next heal.
   int32_t foundDamage_ GUARDED_BY(lock_) = 0;
-  // Calls of healIfDamaged() left before a heal that could not be done is
-  // tried again.
-  int32_t healRetryPasses_ GUARDED_BY(lock_) = 0;
+  // When a heal that could not be done is tried again.
+  StoreFile::HealSchedule healSchedule_ GUARDED_BY(lock_);
+  // Whether the damage to heal was found by a full integrity check, so that
+  // the second look reads as much.
+  bool damageFromFullCheck_ GUARDED_BY(lock_) = false;
+  bool damageConfirmedForTesting_ GUARDED_BY(lock_) = false;
+  // The file the connection opened.
+  std::optional<StoreFile::Identity> openedFile_ GUARDED_BY(lock_);
+  // The first look of the current initialisation that met a fault: the
+  // step, its SQLite code and what it concluded.
+  const char16_t* lookStep_ GUARDED_BY(lock_) = u"";
+  int32_t lookCode_ GUARDED_BY(lock_) = 0;
   bool quickCheckDue_ GUARDED_BY(lock_) = false;
   // Why the last initialisation could not use the store, when not damage.
   std::string unusableReason_ GUARDED_BY(lock_);
-  // Why the file is about to be deleted and created anew.
+  // Why the file is about to be set aside and created anew.
   std::string deleteReason_ GUARDED_BY(lock_);
+  // SQLite's text for the failure that keeps the file, for its level-40 line.
+  std::string lookText_ GUARDED_BY(lock_);
+  // The fault of the first look that met one, for the line that says it did
+  // not repeat.
+  const char16_t* faultStep_ GUARDED_BY(lock_) = u"";
+  int32_t faultCode_ GUARDED_BY(lock_) = 0;
   // When the last full check ran, or the store was first opened; 0: never.
   int64_t lastFullCheckMs_ GUARDED_BY(lock_) = 0;
 };

@@ -143,14 +143,17 @@ bool NELocalDataManager::checkIntegrity(CheckDepth depth) {
   const std::string finding = code == 0 && !values.empty() ? values.front() : database_->lastError();
   vosk::logEngine(50, kComponent, u"The integrity check of the current db found it damaged: %s",
                   vosk::toWide(finding));
-  // The next pass of the worker rebuilds the file from what still reads.
+  // The next pass of the worker looks again and rebuilds the file from what
+  // still reads.
   foundDamage_ = kSqliteCorrupt;
+  damageFromFullCheck_ = !quick;
   return false;
 }
 
 void NELocalDataManager::markDamagedForTesting() {
   platform::CriticalSectionLock guard(lock_);
   foundDamage_ = kSqliteCorrupt;
+  damageConfirmedForTesting_ = true;
 }
 
 void NELocalDataManager::runDueIntegrityCheck(bool idle, int64_t nowMs) {

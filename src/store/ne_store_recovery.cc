@@ -58,16 +58,40 @@ int64_t countRows(sqlite3* db, const std::string& table) {
 // The copy of one table, from the damaged file to the new one.
 class TableCopy {
  public:
-  TableCopy(sqlite3* source, sqlite3* target, std::string table) : source_(source), target_(target), table_(std::move(table)) {}
+  // kCopy writes every row that reads into the new file; kVerify reads the
+  // damaged file again the same way and checks that the new file holds a
+  // row of each key read.
+  enum class Mode { kCopy, kVerify };
+  TableCopy(sqlite3* source, sqlite3* target, std::string table, Mode mode = Mode::kCopy)
+      : source_(source), target_(target), table_(std::move(table)), verify_(mode == Mode::kVerify) {}
 
-  // Copies every row that reads; false with failure_ set when the copy must
-  // give up.
+  // Copies (or checks) every row that reads; false with failure_ set when
+  // the copy must give up.
   bool run(int64_t& copied, int32_t& skipped) {
-    std::vector<std::string> columns;
-    if (const int rc = readColumn(target_, format("SELECT name FROM pragma_table_info(%Q)", table_.c_str()), columns);
-        rc != SQLITE_OK || columns.empty()) {
+    std::vector<std::string> targetColumns;
+    const std::string tableInfo = format("SELECT name FROM pragma_table_info(%Q)", table_.c_str());
+    if (const int rc = readColumn(target_, tableInfo, targetColumns); rc != SQLITE_OK || targetColumns.empty()) {
       return fail(NEStoreRecovery::Result::kTargetFailed, rc != SQLITE_OK ? rc : SQLITE_ERROR);
     }
+    // The damaged file's table may be of an older shape (a file whose
+    // schema version was lost): the columns both have are copied.
+    std::vector<std::string> sourceColumns;
+    if (const int rc = readColumn(source_, tableInfo, sourceColumns); rc != SQLITE_OK) {
+      if (!isDamage(rc)) return fail(NEStoreRecovery::Result::kSourceFailed, rc);
+      ++skipped;
+      return true;
+    }
+    std::vector<std::string> columns;
+    for (const std::string& column : targetColumns) {
+      for (const std::string& present : sourceColumns) {
+        if (sqlite3_stricmp(column.c_str(), present.c_str()) == 0) {
+          columns.push_back(column);
+          break;
+        }
+      }
+    }
+    // A table the damaged file lacks has nothing to copy.
+    if (columns.empty()) return true;
     std::string names;
     std::string slots;
     for (const std::string& column : columns) {
@@ -77,10 +101,11 @@ class TableCopy {
     }
     columnCount_ = static_cast<int>(columns.size());
     selectText_ = format("SELECT rowid, %s FROM \"%w\" WHERE rowid >= ?1 ORDER BY rowid", names.c_str(), table_.c_str());
-    if (const int rc = prepare(target_, format("INSERT INTO \"%w\" (%s) VALUES (%s)", table_.c_str(), names.c_str(),
-                                               slots.c_str()),
-                               insert_);
-        rc != SQLITE_OK) {
+    const std::string writeText =
+        verify_ ? lookupText(columns)
+                : format("INSERT INTO \"%w\" (%s) VALUES (%s)", table_.c_str(), names.c_str(), slots.c_str());
+    if (writeText.empty()) return fail(NEStoreRecovery::Result::kTargetFailed, SQLITE_NOMEM);
+    if (const int rc = prepare(target_, writeText, insert_); rc != SQLITE_OK) {
       return fail(NEStoreRecovery::Result::kTargetFailed, rc);
     }
     // A table the damaged file lacks (or whose schema cannot be read at
@@ -100,6 +125,46 @@ class TableCopy {
 
  private:
   enum class Read { kEnd, kDamaged, kFailed };
+
+  // The lookup of a row by the new table's key (every copied column when
+  // the key is not among them), with keyColumns_ the key's places among
+  // the copied columns. Empty when out of memory or the key cannot be read.
+  std::string lookupText(const std::vector<std::string>& columns) {
+    std::vector<std::string> key;
+    if (readColumn(target_, format("SELECT name FROM pragma_table_info(%Q) WHERE pk > 0 ORDER BY pk", table_.c_str()),
+                   key) != SQLITE_OK) {
+      return {};
+    }
+    keyColumns_.clear();
+    for (const std::string& name : key) {
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (sqlite3_stricmp(name.c_str(), columns[i].c_str()) == 0) keyColumns_.push_back(static_cast<int>(i));
+      }
+    }
+    if (keyColumns_.size() != key.size() || key.empty()) {
+      keyColumns_.clear();
+      for (std::size_t i = 0; i < columns.size(); ++i) keyColumns_.push_back(static_cast<int>(i));
+    }
+    std::string where;
+    for (std::size_t k = 0; k < keyColumns_.size(); ++k) {
+      if (!where.empty()) where += " AND ";
+      where += format("\"%w\" IS ?", columns[static_cast<std::size_t>(keyColumns_[k])].c_str());
+    }
+    return format("SELECT 1 FROM \"%w\" WHERE %s LIMIT 1", table_.c_str(), where.c_str());
+  }
+
+  // Whether the new file holds a row of the key of the row `select` is on.
+  int holds(sqlite3_stmt* select) {
+    (void)sqlite3_reset(insert_.get());
+    for (std::size_t k = 0; k < keyColumns_.size(); ++k) {
+      const int bound = sqlite3_bind_value(insert_.get(), static_cast<int>(k) + 1,
+                                           sqlite3_column_value(select, keyColumns_[k] + 1));
+      if (bound != SQLITE_OK) return bound;
+    }
+    const int step = sqlite3_step(insert_.get());
+    if (step == SQLITE_ROW) return SQLITE_OK;
+    return step == SQLITE_DONE ? SQLITE_NOTFOUND : step;
+  }
 
   bool fail(NEStoreRecovery::Result result, int code) {
     result_ = result;
@@ -124,6 +189,16 @@ class TableCopy {
       anyRow = true;
       lastRowid = sqlite3_column_int64(select.get(), 0);
       if (!copy) continue;
+      if (verify_) {
+        // A row that reads in the damaged file and is missing from the new
+        // one: the new file must not take the old one's place.
+        if (const int held = holds(select.get()); held != SQLITE_OK) {
+          fail(NEStoreRecovery::Result::kTargetFailed, held == SQLITE_NOTFOUND ? SQLITE_IOERR : held);
+          return Read::kFailed;
+        }
+        ++copied;
+        continue;
+      }
       (void)sqlite3_reset(insert_.get());
       for (int i = 0; i < columnCount_; ++i) {
         if (const int bound = sqlite3_bind_value(insert_.get(), i + 1, sqlite3_column_value(select.get(), i + 1));
@@ -153,9 +228,12 @@ class TableCopy {
   // while a seek to a rowid beyond it goes down another branch of the tree
   // and reads on. So when a read fails, the first rowid after the failing
   // one from which reading works again is searched for (steps that double,
-  // then halving back), and the copy goes on from there.
+  // then rowid by rowid over a gap of up to kProbeEachRowid, or halving back
+  // over a longer one), and the copy goes on from there.
   bool copyFrom(int64_t from, int64_t& copied, int32_t& skipped) {
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    // Gaps up to this many rowids are searched rowid by rowid.
+    constexpr uint64_t kProbeEachRowid = 1 << 16;
     // Distances between rowids can exceed the signed range: they are taken
     // as unsigned numbers, and a rowid plus a distance that stays within
     // the range converts back exactly.
@@ -183,6 +261,7 @@ class TableCopy {
       int64_t broken = anyRow ? lastRowid + 1 : from;
       if (!anyRow && from == std::numeric_limits<int64_t>::min()) broken = 0;
       ++skipped;
+      const int64_t start = broken;
       int64_t good = broken;
       bool found = false;
       bool failed = false;
@@ -196,6 +275,19 @@ class TableCopy {
         broken = good;
       }
       if (!found) return true;
+      // The steps may have passed over a short stretch that reads between
+      // two damaged ones: within reach, every rowid from the failing one on
+      // is tried, one by one.
+      if (distance(start, good) <= kProbeEachRowid) {
+        for (int64_t at = start; at != good; ++at) {
+          if (readable(at, failed)) {
+            good = at;
+            break;
+          }
+          if (failed) return false;
+        }
+        broken = good;
+      }
       // Somewhere in (broken, good]: the lowest rowid that reads.
       while (distance(broken, good) > 1) {
         const int64_t middle = advance(broken, distance(broken, good) / 2);
@@ -215,6 +307,9 @@ class TableCopy {
   std::string table_;
   std::string selectText_;
   int columnCount_ = 0;
+  bool verify_;
+  std::vector<int> keyColumns_;
+  // The INSERT into the new file, or the lookup there when verifying.
   PreparedStatement insert_;
   NEStoreRecovery::Result result_ = NEStoreRecovery::Result::kCopied;
   int failureCode_ = 0;
@@ -222,7 +317,8 @@ class TableCopy {
 
 }  // namespace
 
-NEStoreRecovery::Result NEStoreRecovery::copyInto(SqliteDBWrapper& source, SqliteDBWrapper& target, Figures& figures) {
+NEStoreRecovery::Result NEStoreRecovery::copyInto(SqliteDBWrapper& source, SqliteDBWrapper& target, Figures& figures,
+                                                  bool sourceHeld) {
   figures = Figures{};
   sqlite3* from = source.connection_.get();
   sqlite3* to = target.connection_.get();
@@ -232,10 +328,13 @@ NEStoreRecovery::Result NEStoreRecovery::copyInto(SqliteDBWrapper& source, Sqlit
     return result;
   };
   if (from == nullptr) return giveUp(Result::kSourceFailed, SQLITE_MISUSE);
-  if (to == nullptr || sqlite3_get_autocommit(to) == 0) return giveUp(Result::kTargetFailed, SQLITE_MISUSE);
+  if (to == nullptr) return giveUp(Result::kTargetFailed, SQLITE_MISUSE);
+  // A transaction open on the new file is the caller's, handed over (its
+  // schema, say): the copy joins it and commits it at its end.
+  const bool joined = sqlite3_get_autocommit(to) == 0;
   // What a transaction of the damaged file has not committed was never
   // reported stored: it is not copied.
-  if (sqlite3_get_autocommit(from) == 0) {
+  if (!sourceHeld && sqlite3_get_autocommit(from) == 0) {
     source.statementCache_.clear();
     (void)sqlite3_exec(from, "ROLLBACK", nullptr, nullptr, nullptr);
     if (sqlite3_get_autocommit(from) == 0) return giveUp(Result::kSourceFailed, SQLITE_BUSY);
@@ -246,7 +345,7 @@ NEStoreRecovery::Result NEStoreRecovery::copyInto(SqliteDBWrapper& source, Sqlit
   std::map<std::string, int64_t> before;
   for (const std::string& table : tables) before[table] = countRows(to, table);
 
-  if (const int rc = sqlite3_exec(to, "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+  if (const int rc = joined ? SQLITE_OK : sqlite3_exec(to, "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
     return giveUp(Result::kTargetFailed, rc);
   }
   for (const std::string& table : tables) {
@@ -262,6 +361,17 @@ NEStoreRecovery::Result NEStoreRecovery::copyInto(SqliteDBWrapper& source, Sqlit
     if (before[table] < 0 || countRows(to, table) != before[table] + figures.rowsCopied[table]) {
       return giveUp(Result::kTargetFailed, SQLITE_IOERR);
     }
+  }
+  // And every row that reads when the damaged file is read again from the
+  // disk, with nothing of the first reading left in the page cache: a page
+  // that read as zeros once (a short read), or failed once, hid rows that
+  // are there.
+  (void)sqlite3_db_release_memory(from);
+  for (const std::string& table : tables) {
+    TableCopy verify(from, to, table, TableCopy::Mode::kVerify);
+    int64_t verified = 0;
+    int32_t skipped = 0;
+    if (!verify.run(verified, skipped)) return giveUp(verify.result(), verify.failureCode());
   }
   return Result::kCopied;
 }

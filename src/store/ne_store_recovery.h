@@ -4,8 +4,10 @@
 // What it copies: every row of every table that the new file's schema has
 // (notifications, observer registrations, settings and the meta table),
 // the rows of every user alike, column by column with the values and types
-// exactly as stored. Encrypted columns are copied as the cipher text they
-// are; nothing is ever decrypted or encrypted here. Rows are read in rowid
+// exactly as stored, by the columns the two files' tables have in common (a
+// column the damaged file's table lacks takes the new file's default).
+// Encrypted columns are copied as the cipher text they are; nothing is ever
+// decrypted or encrypted here. Rows are read in rowid
 // order; a stretch of a table that SQLite reports as damaged (SQLITE_CORRUPT,
 // SQLITE_NOTADB) is passed over and the reading goes on after it. A row that
 // the new file holds already (the schema's own version row) is kept as the
@@ -63,9 +65,15 @@ class NEStoreRecovery {
   NEStoreRecovery() = delete;
 
   // Copies what `source` still holds into `target` (open, with the latest
-  // schema applied and no transaction open). The outcome as above; `figures`
-  // tells what was copied either way.
-  [[nodiscard]] static Result copyInto(SqliteDBWrapper& source, SqliteDBWrapper& target, Figures& figures);
+  // schema applied). A transaction open on `target` is joined and committed
+  // at the end with the copy (a file made in one transaction writes each
+  // page once and journals none). The outcome as above; `figures`
+  // tells what was copied either way. With `sourceHeld`, the caller holds
+  // `source` in a transaction of its own that has written nothing (the
+  // file's exclusive lock, kept until the copy has taken the file's place):
+  // it is left open.
+  [[nodiscard]] static Result copyInto(SqliteDBWrapper& source, SqliteDBWrapper& target, Figures& figures,
+                                       bool sourceHeld = false);
 };
 
 }  // namespace zendrel::NotificationEngine

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -29,6 +30,7 @@
 #include "state/ne_global_data.h"
 #include "state/ne_user_info.h"
 #include "store/ne_local_data_manager.h"
+#include "store/store_file.h"
 
 namespace wexa_reliability {
 namespace {
@@ -39,10 +41,15 @@ using zendrel::NotificationEngine::NotificationObject;
 
 constexpr char16_t kUser[] = u"u-17";
 
-// One child: started, read until it is ready, killed after `delay`, read to
-// the end. The acknowledgements it reported go to `acked` (id -> payload).
-// False when it never got ready.
-bool runChild(std::chrono::milliseconds delay, int64_t most, std::map<std::string, std::string>& acked) {
+// What a test does while a child runs, after each read of its output: true
+// ends the child at once.
+using WhileRunning = std::function<bool(const std::map<std::string, std::string>& acked)>;
+
+// One child: started, read until it is ready, killed after `delay` (or when
+// `meanwhile` says so), read to the end. The acknowledgements it reported go
+// to `acked` (id -> payload). False when it never got ready.
+bool runChild(std::chrono::milliseconds delay, int64_t most, std::map<std::string, std::string>& acked,
+              const WhileRunning& meanwhile = nullptr) {
   int out[2];
   if (::pipe(out) != 0) return false;
   posix_spawn_file_actions_t actions;
@@ -93,7 +100,8 @@ bool runChild(std::chrono::milliseconds delay, int64_t most, std::map<std::strin
     while (std::chrono::steady_clock::now() < killAt) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(killAt - std::chrono::steady_clock::now());
-      (void)readSome(static_cast<int>(std::max<int64_t>(1, left.count())));
+      (void)readSome(static_cast<int>(std::min<int64_t>(100, std::max<int64_t>(1, left.count()))));
+      if (meanwhile && meanwhile(acked)) break;
     }
   }
   ::kill(pid, SIGKILL);
@@ -195,6 +203,78 @@ TEST_P(CrashTest, EveryAcknowledgedNotificationSurvivesASigkillWithItsPayload) {
                           {"acknowledged", verified + static_cast<int64_t>(acked.size())},
                           {"lost", lost},
                           {"damaged", damaged}});
+}
+
+// Two engines on one store, in two processes: the child (the real plug-in)
+// posts while this process's store finds the file damaged and heals it. The
+// heal holds the file's exclusive lock from the copy through the move, and
+// the child opens the new file once it sees that the file at the path is
+// another one: no acknowledged post of either engine is lost, and both
+// accept posts again within ten seconds of the heal.
+TEST_P(CrashTest, TwoEnginesOnOneStoreLoseNothingAcrossAHeal) {
+  if (delegated_) return;
+  using zendrel::NotificationEngine::NELocalDataManager;
+  NEGlobalData& global = NEGlobalData::instance();
+  global.configurationManager.setDefaultConfiguration();
+  const NEUserInfo user(u"Name of u-17", u"u-17@example.org", kUser);
+  global.currentUser = user;
+  NELocalDataManager& store = global.localDataManager;
+  ASSERT_TRUE(store.initializeDatabase(user));
+  const std::u16string path = wide(dir_.path() + "/Zendrel/VOSK/DUVData.db");
+  const std::optional<zendrel::NotificationEngine::StoreFile::Identity> before =
+      zendrel::NotificationEngine::StoreFile::identityOf(path);
+
+  constexpr std::size_t kBeforeHeal = 100;
+  constexpr std::size_t kAfterHeal = 100;
+  std::map<std::string, std::string> acked;
+  std::vector<std::u16string> ours;
+  std::size_t ackedAtHeal = 0;
+  std::size_t oursAtHeal = 0;
+  bool healed = false;
+  int64_t now = 0;
+  std::chrono::steady_clock::time_point healedAt;
+  const auto postOurs = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::u16string id = wide("{PARENT-" + std::to_string(ours.size()) + "}");
+      if (store.createNotification(storedNotification(id))) ours.push_back(id);
+    }
+  };
+  ASSERT_TRUE(runChild(std::chrono::duration_cast<std::chrono::milliseconds>(4 * kBound), 1000, acked,
+                       [&](const std::map<std::string, std::string>& soFar) {
+                         if (!healed && soFar.size() >= kBeforeHeal) {
+                           postOurs(10);
+                           store.markDamagedForTesting();
+                           // A try that finds the file held by the child's
+                           // write waits for the next one (an hour on).
+                           for (int attempt = 0; attempt < 20 && !healed; ++attempt, now += 3'600'000) {
+                             healed = store.healIfDamaged(now) == NELocalDataManager::HealOutcome::kRebuilt;
+                           }
+                           healedAt = std::chrono::steady_clock::now();
+                           ackedAtHeal = soFar.size();
+                           oursAtHeal = ours.size();
+                           postOurs(10);
+                         }
+                         // Within ten seconds the child stores again.
+                         return healed && (soFar.size() >= ackedAtHeal + kAfterHeal ||
+                                           std::chrono::steady_clock::now() - healedAt > 10s);
+                       }))
+      << "the child never got ready";
+  ASSERT_TRUE(healed);
+  EXPECT_NE(zendrel::NotificationEngine::StoreFile::identityOf(path), before);
+  EXPECT_GE(acked.size(), ackedAtHeal + kAfterHeal) << "the child stored nothing more after the heal";
+  // A post that meets the other engine's write is refused (SQLite's busy),
+  // never lost; this store too stores again after its heal.
+  EXPECT_GT(ours.size(), oursAtHeal);
+  store.closeDatabase();
+  std::map<std::string, std::string> every = acked;
+  for (const std::u16string& id : ours) every[vosk::toUtf8(id)] = "payload of " + vosk::toUtf8(id);
+  const int64_t lost = lostAfterRestart(every, /*clear=*/false);
+  EXPECT_EQ(integrityCheck(path), "ok");
+  reportFigures("crash.two_engines_one_store",
+                {{"acknowledged_child", static_cast<int64_t>(acked.size())},
+                 {"acknowledged_after_heal", static_cast<int64_t>(acked.size() - ackedAtHeal)},
+                 {"acknowledged_parent", static_cast<int64_t>(ours.size())},
+                 {"lost", lost}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Journals, CrashTest, wexa_test::kStoreJournals, wexa_test::journalName);

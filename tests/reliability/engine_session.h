@@ -26,6 +26,11 @@
 #include <vector>
 
 #include "hostsim/host.h"
+#include "notifications/notification_object.h"
+#include "platform/mutex.h"
+#include "state/ne_global_data.h"
+#include "store/encrypted_sqlite_db_wrapper.h"
+#include "store/ne_local_data_manager.h"
 #include "store/sqlite_db_wrapper.h"
 #include "support/host_fixture.h"
 #include "support/plugin_session.h"
@@ -276,6 +281,30 @@ class EngineSession : public ::testing::Test {
   bool started_ = false;
   bool shutDown_ = false;
 };
+
+// A notification of user u-17 with the id `id` and the payload "payload of
+// <id>", encrypted with the key of the store that NEGlobalData has open, as
+// the engine's own posts are stored.
+inline zendrel::NotificationEngine::NotificationObject storedNotification(const std::u16string& id) {
+  using zendrel::NotificationEngine::NEGlobalData;
+  zendrel::NotificationEngine::NotificationObject n;
+  n.notificationId = id;
+  n.type = u"chat";
+  n.subType = u"mention";
+  n.userId = u"u-17";
+  n.appId = u"HalvaneDesktopUNC";
+  n.state = u"NEW";
+  n.creationTime = 1000;
+  n.modificationTime = 1000;
+  zendrel::NotificationEngine::NELocalDataManager& store = NEGlobalData::instance().localDataManager;
+  platform::CriticalSectionLock guard(store.lock());
+  std::string cipher;
+  EXPECT_NE(store.database(), nullptr);
+  if (store.database() == nullptr) return n;
+  EXPECT_TRUE(store.database()->encryptValue("payload of " + vosk::toUtf8(id), cipher));
+  n.storedPayload = vosk::toWide(cipher);
+  return n;
+}
 
 }  // namespace wexa_reliability
 

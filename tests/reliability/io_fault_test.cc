@@ -375,23 +375,7 @@ class PowerLossTest : public wexa_test::InBothJournals<::testing::Test> {
     global.currentUser = user_;
   }
 
-  static NotificationObject notification(const std::u16string& id) {
-    NotificationObject n;
-    n.notificationId = id;
-    n.type = u"chat";
-    n.subType = u"mention";
-    n.userId = u"u-17";
-    n.appId = u"HalvaneDesktopUNC";
-    n.state = u"NEW";
-    n.creationTime = 1000;
-    n.modificationTime = 1000;
-    NELocalDataManager& store = NEGlobalData::instance().localDataManager;
-    platform::CriticalSectionLock guard(store.lock());
-    std::string cipher;
-    EXPECT_TRUE(store.database()->encryptValue("payload of " + vosk::toUtf8(id), cipher));
-    n.storedPayload = vosk::toWide(cipher);
-    return n;
-  }
+  static NotificationObject notification(const std::u16string& id) { return storedNotification(id); }
 
   // 1, and a failure of the test, when the file at `path` fails SQLite's
   // integrity check; 0 when it is whole.

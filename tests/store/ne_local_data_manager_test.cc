@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <random>
 #include <set>
@@ -24,6 +26,7 @@
 #include "store/listener_query.h"
 #include "store/notification_query.h"
 #include "store/schema.h"
+#include "store/store_file.h"
 #include "support/db_damage.h"
 #include "support/fault_vfs.h"
 #include "support/log_capture.h"
@@ -61,6 +64,9 @@ constexpr char16_t kSettingCorruptedLine[] =
 constexpr char16_t kPurgeLine[] = u"Going to purge the db for notification type:%s and SubType: %s.";
 constexpr char16_t kKeptLine[] =
     u"The current db cannot be used now and is kept as it is. Error code - %d, and Error msg - %s";
+constexpr char16_t kNotCopiedLine[] =
+    u"Not able to copy the damaged db into a new one. It is kept and serves what still reads; the copy is tried "
+    u"again later. Error code - %d, and Error msg - %s";
 constexpr char16_t kRebuiltLine[] =
     u"The damaged db is replaced by a new one. Notifications kept - %d, observer registrations kept - %d, "
     u"unreadable parts skipped - %d";
@@ -371,10 +377,12 @@ TEST_F(LocalDataManagerTest, SchemaVersionThatIsNotAVersionMakesANewDatabase) {
     ASSERT_TRUE(store_.initializeDatabase(user()));
     EXPECT_EQ(logs_.count(kRecreateLine), c.kept ? 0u : 1u);
     EXPECT_EQ(logs_.count(kLoadingLine), 0u);
-    EXPECT_EQ(query("SELECT NotificationID FROM NotificationData").size(), c.kept ? 1u : 0u);
+    // A new file is given the rows of the old one, which is set aside.
+    EXPECT_EQ(query("SELECT NotificationID FROM NotificationData"), ValueList{"marker"});
+    EXPECT_EQ(StoreFile::setAsideFiles(vosk::toWide(dbFile())).size(), c.kept ? 0u : 1u);
     EXPECT_EQ(schemaVersion(), c.kept ? c.stored : "8");
     store_.closeDatabase();
-    std::filesystem::remove(dbFile());
+    std::filesystem::remove_all(folder());
   }
 }
 
@@ -462,9 +470,11 @@ TEST_F(LocalDataManagerTest, MigrationOnAMalformedFileMakesANewDatabase) {
   }
 
   ASSERT_TRUE(store_.initializeDatabase(user()));
+  // The second look, on a new connection, meets the same damage.
   const std::vector<std::u16string> errors = messagesOf(logs_, kMigrationErrorLine);
-  ASSERT_EQ(errors.size(), 1u);
+  ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].rfind(u"Error initializing the schema.Error code - 11, ", 0), 0u);
+  EXPECT_EQ(errors[1], errors[0]);
   EXPECT_TRUE(logs_.contains(40, kComponent, kRecreateLine));
   EXPECT_EQ(schemaVersion(), "8");
   EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationData"), ValueList{"0"});
@@ -751,10 +761,19 @@ TEST_F(LocalDataManagerTest, LinkInTheDatabasesPlaceIsRemovedAndItsTargetLeftAlo
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()), otherBytes);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("elsewhere")));
   EXPECT_FALSE(std::filesystem::exists(dir_.file("never.db")));
-  // Nothing but the store's own folder and the other file.
+  // Nothing but the store's own folder, the other file and the links, set
+  // aside as they were.
   std::set<std::string> entries;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) entries.insert(e.path().string());
-  EXPECT_EQ(entries, (std::set<std::string>{dir_.file("Zendrel"), folder(), otherDb}));
+  std::set<std::string> expected{dir_.file("Zendrel"), folder(), otherDb};
+  std::set<std::string> targets;
+  for (const std::u16string& aside : StoreFile::setAsideFiles(vosk::toWide(dbFile()))) {
+    expected.insert(vosk::toUtf8(aside));
+    ASSERT_TRUE(std::filesystem::is_symlink(vosk::toUtf8(aside)));
+    targets.insert(std::filesystem::read_symlink(vosk::toUtf8(aside)).string());
+  }
+  EXPECT_EQ(entries, expected);
+  EXPECT_EQ(targets.size(), std::size(kCases));
 }
 
 // A link in the folders above the file is the user's own and is followed;
@@ -780,49 +799,127 @@ TEST_F(LocalDataManagerTest, LinkedDataFolderOpensAndAJournalLinkIsRemoved) {
   dir_.useAsLocalAppData();
 }
 
-// A file the store deletes and creates anew is named with the reason.
-TEST_F(LocalDataManagerTest, AFileThatIsDeletedIsDeletedWithItsReason) {
+// Every way a file used to be deleted and created anew, with a file that is
+// sound SQLite and with a damaged one: the file (and its journal) is set
+// aside with its bytes as they were, private to the user, named at level 50
+// with the reason, and the new file holds every row the old one still gave.
+TEST_F(LocalDataManagerTest, EveryFileThatCannotServeIsSetAsideNeverDeleted) {
+  const auto storeWithMarker = [this](const std::vector<std::string>& after) {
+    run(schema::latestSchema());
+    std::vector<std::string> statements = {
+        "INSERT INTO NotificationData (NotificationID, Type, SubType, UserID, AppID) VALUES ('marker', 'T', 'S', "
+        "'ann@example.org', 'HalvaneDesktopUNC')",
+        "INSERT INTO NotificationListeners VALUES ('T', 'S', 'HalvaneDesktopUNC', 'obs', 's', '1', 0, '')"};
+    statements.insert(statements.end(), after.begin(), after.end());
+    run(statements);
+  };
+  const auto damageRootOf = [this](const std::string& table) {
+    const ValueList root = query("SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'");
+    ASSERT_EQ(root.size(), 1u);
+    wexa_test::fillPage(dbFile(), std::stoll(root[0]), '\xff', 0, 64);
+  };
   const struct {
     const char* name;
     std::function<void()> make;
     std::u16string reason;
+    bool regularFile;  // a file whose bytes are kept as they were
+    bool markerKept;        // the notification reads in the old file
+    bool registrationKept;  // the registration does
   } kCases[] = {
-      {"text that is no database",
+      {"sound: no schema version row", [&] { storeWithMarker({"DELETE FROM NotificationMeta"}); },
+       u"it has no schema version", true, true, true},
+      {"sound: a version that is no number",
+       [&] { storeWithMarker({"UPDATE NotificationMeta SET value = 'abc'"}); },
+       u"its schema version \"abc\" cannot be migrated", true, true, true},
+      {"sound: the meta table missing", [&] { storeWithMarker({"DROP TABLE NotificationMeta"}); },
+       u"a table or column of the schema is missing", true, true, true},
+      {"sound: the notification table missing", [&] { storeWithMarker({"DROP TABLE NotificationData"}); },
+       u"a table or column of the schema is missing", true, false, true},
+      {"sound: a link in its place",
+       [this] {
+         std::filesystem::create_directories(folder());
+         std::filesystem::create_symlink(dir_.file("elsewhere/DUVData.db"), dbFile());
+       },
+       u"a link stands in its place", false, false, false},
+      {"damaged: text that is no database",
        [this] {
          std::filesystem::create_directories(folder());
          std::ofstream(dbFile()) << std::string(4096, 'x');
        },
-       u"it is not a database"},
-      {"no schema version row",
-       [this] {
-         run(schema::latestSchema());
-         run({"DELETE FROM NotificationMeta"});
+       u"it is not a database", true, false, false},
+      {"damaged: the schema's page", [&] {
+         storeWithMarker({});
+         wexa_test::fillPage(dbFile(), 1, '\x00', 100);
        },
-       u"it has no schema version"},
-      {"a version that is no number",
-       [this] {
-         run(schema::latestSchema());
-         run({"UPDATE NotificationMeta SET value = 'abc'"});
+       u"the database disk image is malformed", true, false, false},
+      {"damaged: the meta table's page", [&] {
+         storeWithMarker({});
+         damageRootOf("NotificationMeta");
        },
-       u"its schema version \"abc\" cannot be migrated"},
-      {"the notification table missing",
-       [this] {
-         run(schema::latestSchema());
-         run({"DROP TABLE NotificationData"});
+       u"the database disk image is malformed", true, true, true},
+      {"damaged: a migration meets a damaged page", [&] {
+         storeWithMarker({"UPDATE NotificationMeta SET value = '7'"});
+         damageRootOf("NotificationData");
        },
-       u"a table or column of the schema is missing"},
+       u"the database disk image is malformed", true, false, true},
+      {"damaged: a header that forbids writing", [&] {
+         storeWithMarker({});
+         wexa_test::overwrite(dbFile(), 18, std::string(1, '\x03'));
+       },
+       u"its header forbids writing it", true, true, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(folder());
     c.make();
+    // A journal beside it goes with it.
+    if (c.regularFile) std::ofstream(dbFile() + "-journal") << "";
+    const std::string bytes = c.regularFile ? wexa_test::fileBytes(dbFile()) : std::string();
     logs_.clear();
     ASSERT_TRUE(store_.initializeDatabase(user()));
-    EXPECT_EQ(messagesOf(logs_, u"The current db ( %s ) is deleted because %s."),
-              std::vector<std::u16string>{u"The current db ( " + vosk::toWide(dbFile()) + u" ) is deleted because " +
-                                          c.reason + u"."});
+    const std::vector<std::u16string> asides = StoreFile::setAsideFiles(vosk::toWide(dbFile()));
+    ASSERT_EQ(asides.size(), 1u);
+    const std::string aside = vosk::toUtf8(asides.front());
+    EXPECT_EQ(messagesOf(logs_, u"The current db ( %s ) is set aside as ( %s ) because %s. Nothing in it is deleted."),
+              std::vector<std::u16string>{u"The current db ( " + vosk::toWide(dbFile()) + u" ) is set aside as ( " +
+                                          asides.front() + u" ) because " + c.reason +
+                                          u". Nothing in it is deleted."});
+    EXPECT_TRUE(logs_.contains(50, kComponent,
+                               u"The current db ( %s ) is set aside as ( %s ) because %s. Nothing in it is deleted."));
+    if (c.regularFile) {
+      EXPECT_TRUE(wexa_test::fileBytes(aside) == bytes);
+      EXPECT_EQ(modeOf(aside), 0600u);
+      EXPECT_TRUE(std::filesystem::exists(aside + "-journal"));
+    } else {
+      EXPECT_TRUE(std::filesystem::is_symlink(aside));
+    }
+    EXPECT_EQ(store_.notificationExists(u"marker", u"HalvaneDesktopUNC"), c.markerKept);
+    if (c.markerKept) {
+      EXPECT_EQ(store_.typeCounts(), (NELocalDataManager::TypeCounts{{{u"T", u"S"}, 1u}}));
+    }
     store_.closeDatabase();
     EXPECT_EQ(schemaVersion(), "8");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationListeners"), ValueList{c.registrationKept ? "1" : "0"});
+    EXPECT_EQ(wexa_test::integrityOf(dbFile()), "ok");
+  }
+}
+
+// Of the files set aside, the three newest stay; an older one goes only once
+// a newer one is safely set aside.
+TEST_F(LocalDataManagerTest, TheThreeNewestSetAsideFilesAreKept) {
+  std::vector<std::string> contents;
+  for (int i = 0; i < 5; ++i) {
+    std::filesystem::create_directories(folder());
+    contents.push_back("not a database " + std::to_string(i) + std::string(4096, 'x'));
+    std::ofstream(dbFile()) << contents.back();
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    store_.closeDatabase();
+    const std::vector<std::u16string> asides = StoreFile::setAsideFiles(vosk::toWide(dbFile()));
+    ASSERT_EQ(asides.size(), std::min<std::size_t>(i + 1, StoreFile::kSetAsideKept));
+    // Oldest first: the newest is the file just set aside.
+    EXPECT_EQ(wexa_test::fileBytes(vosk::toUtf8(asides.back())), contents.back());
+    EXPECT_EQ(wexa_test::fileBytes(vosk::toUtf8(asides.front())),
+              contents[static_cast<std::size_t>(std::max(0, i + 1 - static_cast<int>(StoreFile::kSetAsideKept)))]);
   }
 }
 
@@ -866,10 +963,6 @@ class LocalDataManagerDamageTest : public LocalDataManagerTest {
     (void)store_.queryNotifications(q);
     platform::CriticalSectionLock guard(store_.lock());
     ASSERT_EQ(store_.database()->damageCode(), 11);
-  }
-  std::string fileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   bool rebuildFilesLeft() {
     return std::filesystem::exists(dbFile() + "-rebuild") || std::filesystem::exists(dbFile() + "-rebuild-journal");
@@ -985,11 +1078,13 @@ TEST_F(LocalDataManagerDamageTest, AHealThatCannotCopyKeepsTheDamagedFileAndTrie
       wexa_test::FaultVfs vfs;
       buildStore();
       damageAndNotice();
-      const std::string before = fileBytes(dbFile());
+      const std::string before = wexa_test::fileBytes(dbFile());
       const NELocalDataManager::TypeCounts countsBefore = store_.typeCounts();
       logs_.clear();
       vfs.failAt(c.op, n, wexa_test::FaultVfs::Mode::kFromThenOn, c.code, c.file);
-      const NELocalDataManager::HealOutcome outcome = store_.healIfDamaged();
+      // The times of the worker's passes, simulated.
+      constexpr int64_t kStart = 1000;
+      const NELocalDataManager::HealOutcome outcome = store_.healIfDamaged(kStart);
       const bool reached = vfs.faultsInjected() != 0;
       vfs.lift();
       if (!reached) {
@@ -999,11 +1094,18 @@ TEST_F(LocalDataManagerDamageTest, AHealThatCannotCopyKeepsTheDamagedFileAndTrie
         std::filesystem::remove(dbFile());
         break;
       }
-      if (outcome == NELocalDataManager::HealOutcome::kRebuilt) {
+      if (outcome == NELocalDataManager::HealOutcome::kRebuilt ||
+          outcome == NELocalDataManager::HealOutcome::kFailed) {
         // The fault came after the copy had replaced the damaged file
-        // (reads of the new file): what was read is there.
+        // (reads of the new file; when none reads, the store cannot open
+        // it, and says so): what was read is there.
         EXPECT_EQ(c.op, wexa_test::FaultVfs::Op::kRead);
-        EXPECT_GE(store_.lastSalvage().notifications, kRows - 60);
+        EXPECT_FALSE(logs_.contains(50, kComponent, kCorruptedLine));
+        if (outcome == NELocalDataManager::HealOutcome::kFailed) {
+          EXPECT_FALSE(store_.isReady());
+          ASSERT_TRUE(store_.initializeDatabase(user()));
+        }
+        EXPECT_GE(rowCount(), kRows - 60);
         store_.closeDatabase();
         EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationSettings"), ValueList{"2"});
         EXPECT_FALSE(rebuildFilesLeft());
@@ -1017,18 +1119,19 @@ TEST_F(LocalDataManagerDamageTest, AHealThatCannotCopyKeepsTheDamagedFileAndTrie
       EXPECT_FALSE(rebuildFilesLeft());
       EXPECT_TRUE(store_.isReady());
       // Untouched, and still serving what reads.
-      EXPECT_TRUE(fileBytes(dbFile()) == before);
+      EXPECT_TRUE(wexa_test::fileBytes(dbFile()) == before);
       EXPECT_EQ(store_.typeCounts(), countsBefore);
       EXPECT_TRUE(store_.notificationExists(u"n0", u"HalvaneDesktopUNC"));
       if (c.retryAtSignIn) {
         ASSERT_TRUE(store_.initializeDatabase(user()));
       } else {
-        for (int32_t i = 0; i < NELocalDataManager::kHealRetryPasses; ++i) {
-          ASSERT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kKept);
-        }
-        EXPECT_TRUE(fileBytes(dbFile()) == before);
+        // Not before the first wait is over.
+        ASSERT_EQ(store_.healIfDamaged(kStart + StoreFile::HealSchedule::kFirstWaitMs - 1),
+                  NELocalDataManager::HealOutcome::kKept);
+        EXPECT_TRUE(wexa_test::fileBytes(dbFile()) == before);
       }
-      EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kRebuilt);
+      EXPECT_EQ(store_.healIfDamaged(kStart + StoreFile::HealSchedule::kFirstWaitMs),
+                NELocalDataManager::HealOutcome::kRebuilt);
       EXPECT_EQ(store_.lastSalvage().registrations, 3);
       EXPECT_EQ(store_.lastSalvage().settings, 2);
       EXPECT_GE(store_.lastSalvage().notifications, kRows - 60);
@@ -1153,6 +1256,208 @@ TEST_F(LocalDataManagerDamageTest, TheFullCheckRunsAtMostOnceADayWhenIdle) {
   store_.runDueIntegrityCheck(false, 5000 + 2 * kDay + 1);
   EXPECT_EQ(logs_.count(kQuickLine), 1u);
   store_.closeDatabase();
+}
+
+// One read of the store that fails (EIO) or returns 0 bytes, anywhere in a
+// sign-in, in the check that follows it or in the first request: a fault,
+// not damage. The file is never set aside or rebuilt, and every
+// notification, registration and setting is there afterwards.
+TEST_F(LocalDataManagerDamageTest, OneReadFaultAtSignInIsNoDamage) {
+  buildStore();
+  std::vector<std::string> settings;
+  for (int i = 0; i < 18; ++i) {
+    settings.push_back("INSERT INTO NotificationSettings VALUES ('ann@example.org', 'NA', 'k" + std::to_string(i) +
+                       "', 'v')");
+  }
+  run(settings);
+  const std::string sound = wexa_test::fileBytes(dbFile());
+  const struct {
+    const char* name;
+    int code;
+  } kFaults[] = {{"EIO", SQLITE_IOERR_READ}, {"0-byte read", SQLITE_IOERR_SHORT_READ}};
+  for (const auto& f : kFaults) {
+    uint64_t points = 0;
+    for (uint64_t n = 1;; ++n) {
+      SCOPED_TRACE(std::string(f.name) + " at read " + std::to_string(n));
+      std::ofstream(dbFile(), std::ios::binary | std::ios::trunc) << sound;
+      logs_.clear();
+      bool reached = false;
+      NELocalDataManager::HealOutcome outcome = NELocalDataManager::HealOutcome::kNothingToDo;
+      {
+        wexa_test::FaultVfs vfs;
+        vfs.failAt(wexa_test::FaultVfs::Op::kRead, n, wexa_test::FaultVfs::Mode::kOnce, f.code, "DUVData.db");
+        const bool opened = store_.initializeDatabase(user());
+        store_.runDueIntegrityCheck(/*idle=*/false, 1000);
+        NotificationQuery q;
+        (void)store_.queryNotifications(q);
+        outcome = store_.healIfDamaged(2000);
+        reached = vfs.faultsInjected() != 0;
+        // A sign-in the fault made fail is tried again by the next one.
+        if (!opened) {
+          EXPECT_TRUE(store_.initializeDatabase(user()));
+        }
+        store_.closeDatabase();
+      }
+      EXPECT_NE(outcome, NELocalDataManager::HealOutcome::kRebuilt);
+      EXPECT_NE(outcome, NELocalDataManager::HealOutcome::kFailed);
+      EXPECT_TRUE(StoreFile::setAsideFiles(vosk::toWide(dbFile())).empty());
+      EXPECT_EQ(rowCount(), kRows);
+      EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationListeners"), ValueList{"3"});
+      EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationSettings"), ValueList{"20"});
+      if (!reached) break;
+      ++points;
+      ASSERT_LT(n, 5000u) << "the fault is reached at every n";
+    }
+    std::cout << "[ figures ] store.one_read_fault_at_sign_in." << (f.code == SQLITE_IOERR_READ ? "eio" : "zero")
+              << ": fault_points=" << points << " set_aside=0 rebuilt=0 lost=0\n";
+    EXPECT_GT(points, 10u);
+  }
+}
+
+// One read that fails or returns 0 bytes anywhere in a heal (the second
+// look, the copy, the check of the copy, the first reads of the new file):
+// the heal keeps every row that reads, or keeps the damaged file and
+// finishes on its next try; the store never reports "DB is corrupted".
+TEST_F(LocalDataManagerDamageTest, OneReadFaultAnywhereInAHealLosesNothingThatReads) {
+  const struct {
+    const char* name;
+    int code;
+  } kFaults[] = {{"EIO", SQLITE_IOERR_READ}, {"0-byte read", SQLITE_IOERR_SHORT_READ}};
+  buildStore();
+  const std::string sound = wexa_test::fileBytes(dbFile());
+  damageAndNotice();
+  ASSERT_EQ(store_.healIfDamaged(0), NELocalDataManager::HealOutcome::kRebuilt);
+  const int32_t readable = store_.lastSalvage().notifications;
+  store_.closeDatabase();
+  for (const auto& f : kFaults) {
+    for (uint64_t n = 1;; ++n) {
+      SCOPED_TRACE(std::string(f.name) + " at read " + std::to_string(n));
+      std::filesystem::remove_all(folder());
+      std::filesystem::create_directories(folder());
+      std::ofstream(dbFile(), std::ios::binary | std::ios::trunc) << sound;
+      bool reached = false;
+      {
+        wexa_test::FaultVfs vfs;
+        damageAndNotice();
+        logs_.clear();
+        vfs.failAt(wexa_test::FaultVfs::Op::kRead, n, wexa_test::FaultVfs::Mode::kOnce, f.code, "DUVData.db");
+        NELocalDataManager::HealOutcome outcome = store_.healIfDamaged(0);
+        reached = vfs.faultsInjected() != 0;
+        vfs.lift();
+        if (outcome == NELocalDataManager::HealOutcome::kKept) {
+          outcome = store_.healIfDamaged(StoreFile::HealSchedule::kFirstWaitMs);
+        }
+        EXPECT_EQ(outcome, NELocalDataManager::HealOutcome::kRebuilt);
+        EXPECT_FALSE(logs_.contains(50, kComponent, kCorruptedLine));
+        EXPECT_TRUE(store_.isReady());
+        EXPECT_EQ(store_.lastSalvage().notifications, readable);
+        store_.closeDatabase();
+      }
+      EXPECT_EQ(rowCount(), readable);
+      EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationListeners"), ValueList{"3"});
+      if (!reached) break;
+      ASSERT_LT(n, 5000u) << "the fault is reached at every n";
+    }
+  }
+}
+
+// Damaged stretches of leaf pages with good leaves between them: the heal
+// keeps every row that reads when asked for by its rowid alone.
+TEST_F(LocalDataManagerDamageTest, EveryRowBetweenDamagedStretchesIsKept) {
+  const std::vector<std::vector<std::size_t>> kLayouts = {{0, 2}, {1, 3}, {2, 4}, {1, 4}, {0, 3}, {0, 2, 4}, {1, 2, 4}};
+  for (const std::vector<std::size_t>& damaged : kLayouts) {
+    std::string name;
+    for (const std::size_t leaf : damaged) name += std::to_string(leaf) + " ";
+    SCOPED_TRACE("damaged leaves " + name);
+    buildStore();
+    const std::vector<int64_t> leaves = wexa_test::pagesOf(dbFile(), "NotificationData", "leaf");
+    ASSERT_GE(leaves.size(), 6u);
+    for (const std::size_t leaf : damaged) wexa_test::fillPage(dbFile(), leaves[leaf], '\x5a');
+    // The rows that read one by one, on a connection of their own.
+    int64_t readable = 0;
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(dbFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      sqlite3_stmt* stmt = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT Data FROM NotificationData WHERE rowid = ?", -1, &stmt, nullptr),
+                SQLITE_OK);
+      for (int64_t rowid = 1; rowid <= kRows; ++rowid) {
+        sqlite3_reset(stmt);
+        sqlite3_bind_int64(stmt, 1, rowid);
+        readable += sqlite3_step(stmt) == SQLITE_ROW ? 1 : 0;
+      }
+      sqlite3_finalize(stmt);
+      sqlite3_close(db);
+    }
+    ASSERT_LT(readable, kRows);
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    store_.markDamagedForTesting();
+    ASSERT_EQ(store_.healIfDamaged(0), NELocalDataManager::HealOutcome::kRebuilt);
+    EXPECT_EQ(store_.lastSalvage().notifications, readable);
+    EXPECT_EQ(store_.lastSalvage().registrations, 3);
+    store_.closeDatabase();
+    EXPECT_EQ(rowCount(), readable);
+    std::filesystem::remove_all(folder());
+  }
+}
+
+// A heal that keeps failing (the move over the damaged file is refused) is
+// tried after 1, 2, 4 ... minutes and at most three times in ten minutes:
+// over ten simulated minutes of passes a second apart it writes at most
+// three times the store's size, and each try is logged once.
+TEST_F(LocalDataManagerDamageTest, AHealThatKeepsFailingBacksOff) {
+  wexa_test::FaultVfs vfs;
+  buildStore();
+  const int64_t size = wexa_test::fileSize(dbFile());
+  damageAndNotice();
+  logs_.clear();
+  vfs.failAt(wexa_test::FaultVfs::Op::kRename, 1, wexa_test::FaultVfs::Mode::kFromThenOn, EBUSY, "DUVData.db");
+  const uint64_t before = vfs.bytesWritten();
+  std::vector<int64_t> tries;
+  constexpr int64_t kTenMinutes = 10 * 60 * 1000;
+  for (int64_t now = 0; now < kTenMinutes; now += 1000) {
+    const std::size_t lines = logs_.count(kNotCopiedLine);
+    ASSERT_EQ(store_.healIfDamaged(now), NELocalDataManager::HealOutcome::kKept);
+    if (logs_.count(kNotCopiedLine) != lines) tries.push_back(now);
+  }
+  const uint64_t written = vfs.bytesWritten() - before;
+  vfs.lift();
+  EXPECT_EQ(tries, (std::vector<int64_t>{0, 60'000, 180'000}));
+  EXPECT_LE(written, static_cast<uint64_t>(3 * size));
+  // The damage is said once, at the first try.
+  EXPECT_EQ(logs_.count(u"The current db is found damaged while in use. Error code - %d, and Error msg - %s. Going "
+                        u"to copy what it still holds into a new one."),
+            1u);
+  std::cout << "[ figures ] store.heal_back_off: tries_in_10_min=" << tries.size() << " bytes_written=" << written
+            << " store_size=" << size << "\n";
+  // The try that waited for the first to leave the ten minutes runs then,
+  // and with the move allowed again it finishes.
+  EXPECT_EQ(store_.healIfDamaged(kTenMinutes), NELocalDataManager::HealOutcome::kRebuilt);
+  store_.closeDatabase();
+}
+
+// A move that was made but whose folder could not be synced is a finished
+// heal: the new file serves, and the log says the sync failed, not that the
+// damaged file is kept.
+TEST_F(LocalDataManagerDamageTest, AMoveWhoseFolderSyncFailedIsAFinishedHeal) {
+  wexa_test::FaultVfs vfs;
+  buildStore();
+  damageAndNotice();
+  logs_.clear();
+  vfs.failAt(wexa_test::FaultVfs::Op::kFolderSync, 1, wexa_test::FaultVfs::Mode::kOnce, EIO, "DUVData.db");
+  EXPECT_EQ(store_.healIfDamaged(0), NELocalDataManager::HealOutcome::kRebuilt);
+  vfs.lift();
+  EXPECT_EQ(vfs.faultsInjected(), 1u);
+  EXPECT_TRUE(logs_.contains(
+      40, kComponent, u"The rebuilt db is in place of the damaged one ( %s ), but the folder could not be synced: %s"));
+  EXPECT_EQ(logs_.count(kNotCopiedLine), 0u);
+  EXPECT_TRUE(logs_.contains(30, kComponent, kRebuiltLine));
+  // The damaged file keeps a name of its own beside the new one.
+  EXPECT_EQ(StoreFile::setAsideFiles(vosk::toWide(dbFile())).size(), 1u);
+  insertNotification("after", "T", "S", 1000);
+  EXPECT_EQ(store_.healIfDamaged(1000), NELocalDataManager::HealOutcome::kNothingToDo);
+  store_.closeDatabase();
+  EXPECT_EQ(wexa_test::integrityOf(dbFile()), "ok");
 }
 
 class LocalDataManagerPurgeTest : public LocalDataManagerTest {

@@ -28,6 +28,8 @@ void fillPage(const std::string& path, int64_t page, char fill, int64_t from = 0
 void flipBits(const std::string& path, uint32_t seed, int count, int64_t from, int64_t to);
 void truncateTo(const std::string& path, int64_t size);
 [[nodiscard]] int64_t fileSize(const std::string& path);
+// The file's bytes; empty when it cannot be read.
+[[nodiscard]] std::string fileBytes(const std::string& path);
 // "ok", or the first line of SQLite's integrity check, or the open error.
 [[nodiscard]] std::string integrityOf(const std::string& path);
 

@@ -42,7 +42,12 @@ int faultClose(sqlite3_file *file) {
 
 int faultRead(sqlite3_file *file, void *out, int amount, sqlite3_int64 offset) {
   FaultFile *f = asFault(file);
-  if (const int rc = f->owner->nextResult(FaultVfs::Op::kRead, f->path); rc != SQLITE_OK) return rc;
+  if (const int rc = f->owner->nextResult(FaultVfs::Op::kRead, f->path); rc != SQLITE_OK) {
+    // A read that returns 0 bytes: SQLite's own file layer hands such a
+    // read back zero-filled, as here.
+    if (rc == SQLITE_IOERR_SHORT_READ) std::memset(out, 0, static_cast<std::size_t>(amount));
+    return rc;
+  }
   return f->real->pMethods->xRead(f->real, out, amount, offset);
 }
 
@@ -50,7 +55,9 @@ int faultWrite(sqlite3_file *file, const void *data, int amount, sqlite3_int64 o
   FaultFile *f = asFault(file);
   if (const int rc = f->owner->nextResult(FaultVfs::Op::kWrite, f->path); rc != SQLITE_OK) return rc;
   if (f->path != nullptr) f->owner->rememberUnsynced(*f->path, f->real, offset, amount);
-  return f->real->pMethods->xWrite(f->real, data, amount, offset);
+  const int rc = f->real->pMethods->xWrite(f->real, data, amount, offset);
+  if (rc == SQLITE_OK) f->owner->wrote(amount);
+  return rc;
 }
 
 int faultTruncate(sqlite3_file *file, sqlite3_int64 size) {
@@ -294,6 +301,16 @@ FaultVfs::~FaultVfs() {
   // one that was.
   sqlite3_vfs_register(base_, 1);
   delete reinterpret_cast<VfsPair *>(vfs_);
+}
+
+void FaultVfs::wrote(int64_t bytes) {
+  std::lock_guard<std::mutex> guard(mu_);
+  bytesWritten_ += static_cast<uint64_t>(bytes);
+}
+
+uint64_t FaultVfs::bytesWritten() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return bytesWritten_;
 }
 
 uint64_t FaultVfs::count(Op op) const {

@@ -7,7 +7,8 @@
 // shared-memory index is the real VFS's), the temporary files of VACUUM. Writes,
 // syncs and reads are counted; failAt() makes the nth one from now fail
 // (once, or that one and every later one) with SQLite's I/O error of that
-// kind, or with the code given. Each write that has not been synced yet is
+// kind, or with the code given; a read failed with SQLITE_IOERR_SHORT_READ
+// returns zeros, as a read that got 0 bytes does. Each write that has not been synced yet is
 // remembered with the bytes it replaced, so dropUnsyncedWrites() can put
 // every file back as it was at its last sync: what a machine that stops
 // keeps on its disk. The write-ahead log is such a file: frames written but
@@ -67,6 +68,8 @@ class FaultVfs {
 
   // Operations of this kind since construction.
   [[nodiscard]] uint64_t count(Op op) const;
+  // Bytes written to any file through the VFS since construction.
+  [[nodiscard]] uint64_t bytesWritten() const;
   // The nth operation of kind `op` from now on (1: the next one) fails with
   // `code`, or with SQLite's I/O error of that kind when `code` is 0. With
   // `pathSuffix`, only operations on files whose path ends with it count
@@ -97,6 +100,7 @@ class FaultVfs {
   // Remembers the bytes a write or truncation of `path` replaces.
   void rememberUnsynced(const std::string &path, sqlite3_file *real, int64_t offset, int64_t length);
   void synced(const std::string &path);
+  void wrote(int64_t bytes);
 
  private:
   struct Undo {
@@ -128,6 +132,7 @@ class FaultVfs {
   Mode mode_ = Mode::kOnce;
   int code_ = 0;
   uint64_t injected_ = 0;
+  uint64_t bytesWritten_ = 0;
   std::map<std::string, Unsynced> unsynced_;
 
   sqlite3_vfs *base_ = nullptr;

@@ -338,16 +338,17 @@ TEST_F(WexaStoreTest, CheckFindsWhatTheEngineWouldFind) {
   } kCases[] = {
       {"sound", "", 0, "", "open it as it is"},
       {"old schema", "UPDATE NotificationMeta SET value = '5'", 0, "", "migrate it to version 8"},
-      {"no schema row", "DELETE FROM NotificationMeta", 1, "schema version", "delete the file and create a new one"},
+      {"no schema row", "DELETE FROM NotificationMeta", 1, "schema version",
+       "set the file aside and create a new one with what still reads"},
       {"not a version", "UPDATE NotificationMeta SET value = 'eight'", 1, "schema version",
-       "delete the file and create a new one"},
+       "set the file aside and create a new one with what still reads"},
       {"version 0", "UPDATE NotificationMeta SET value = '0'", 1, "schema version",
-       "delete the file and create a new one"},
+       "set the file aside and create a new one with what still reads"},
       {"bad timestamp", "INSERT INTO NotificationSettings VALUES ('u-42', 'NA', "
                         "'KLastNotificationResponseNewerTimestamp', '" + encrypted("12a") + "')",
        1, "timestamp setting", "delete the notifications and settings of user u-42 and keep the rest"},
       {"no column", "ALTER TABLE NotificationData RENAME TO Other; CREATE TABLE NotificationData (x)", 1,
-       "notification table", "delete the file and create a new one"},
+       "notification table", "set the file aside and create a new one with what still reads"},
       {"foreign payload", "UPDATE NotificationData SET Data = '00' WHERE Origin = 'SERVER'", 1, "payloads",
        "open it as it is"},
   };
@@ -380,7 +381,8 @@ TEST_F(WexaStoreTest, CheckFindsWhatTheEngineWouldFind) {
   std::ofstream(db, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
   const ToolRun garbage = store(on(db) + "check");
   EXPECT_EQ(garbage.status, 1);
-  EXPECT_NE(garbage.out.find("the engine would delete the file and create a new one"), std::string::npos)
+  EXPECT_NE(garbage.out.find("the engine would set the file aside and create a new one with what still reads"),
+            std::string::npos)
       << garbage.out;
 }
 
@@ -506,6 +508,47 @@ TEST_F(WexaStoreTest, CheckWithAUserWhoOwnsNothingFails) {
     EXPECT_NE(check["detail"].asString().find("u-42"), std::string::npos) << check;
   }
   EXPECT_TRUE(found) << v;
+}
+
+// A file the engine set aside (DUVData.db.damaged-<time>, here one without
+// its schema version row and one whose meta page is damaged) is read as any
+// store: check says what is wrong, list and show give every row that reads.
+TEST_F(WexaStoreTest, ReadsAFileTheEngineSetAside) {
+  wexa_test::TempDir folder;
+  const std::string aside = folder.file("DUVData.db.damaged-20270105T010203Z");
+  const struct {
+    const char* name;
+    std::string damage;
+  } kCases[] = {{"no schema version", "DELETE FROM NotificationMeta"}, {"damaged meta page", ""}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(copy(), aside, fs::copy_options::overwrite_existing);
+    if (!c.damage.empty()) {
+      ASSERT_TRUE(sql(aside, c.damage));
+    } else {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(aside.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      sqlite3_stmt* stmt = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = 'NotificationMeta'", -1,
+                                   &stmt, nullptr),
+                SQLITE_OK);
+      ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+      const int64_t page = sqlite3_column_int64(stmt, 0);
+      sqlite3_finalize(stmt);
+      sqlite3_close(db);
+      std::string bytes = fileBytes(aside);
+      const std::size_t pageSize = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+      for (std::size_t i = 0; i < 12; ++i) bytes[static_cast<std::size_t>(page - 1) * pageSize + i] = '\xFF';
+      std::ofstream(aside, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    const ToolRun check = store(on(aside) + "--json check");
+    EXPECT_EQ(check.status, 1) << check.out << check.err;
+    EXPECT_FALSE(json(check)["ok"].asBool());
+    const Json::Value all = json(store(on(aside) + "--json list"));
+    EXPECT_EQ(all.size(), 3u);
+    const Json::Value n = json(store(on(aside) + "--json show '" + second_ + "' --payload"));
+    EXPECT_EQ(n["payload"].asString(), "second mention");
+  }
 }
 
 // Every command leaves the file as it was: same bytes, same time, no journal.

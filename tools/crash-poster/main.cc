@@ -73,11 +73,17 @@ int main(int argc, char** argv) {
 
   // Bursts of posts, never more than a few dozen ahead of the worker.
   const std::string stamp = std::to_string(::getpid());
+  // Posts the engine refused: never acknowledged, they are let go of after
+  // a second without any acknowledgement.
+  int64_t refused = 0;
   for (int64_t i = 0;; ++i) {
     if (i >= most) {
       for (;;) ::pause();  // the acknowledgements still arrive on the host's thread
     }
-    while (i - acked.load() > 32) std::this_thread::sleep_for(1ms);
+    for (auto since = std::chrono::steady_clock::now(); i - acked.load() - refused > 32;) {
+      std::this_thread::sleep_for(1ms);
+      if (std::chrono::steady_clock::now() - since > 1s) refused = i - acked.load();
+    }
     const std::u16string context = wide(stamp + "-" + std::to_string(i));
     host.deliver({.sourceId = u"ChatApplet",
                   .sourceVersion = u"2.1",

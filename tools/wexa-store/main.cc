@@ -462,7 +462,7 @@ class Tool {
         throw Failure{kExitUnusable, "cannot copy " + s_.db + " for checking: " + store_.error()};
       }
       results.push_back({"readable", "fail", store_.error()});
-      verdict = "delete the file and create a new one";
+      verdict = "set the file aside and create a new one with what still reads";
       return report(results, verdict);
     }
     Rows rows;
@@ -558,7 +558,7 @@ class Tool {
       }
     }
     if (resetUser) verdict = "delete the notifications and settings of user " + s_.user + " and keep the rest";
-    if (recreate) verdict = "delete the file and create a new one";
+    if (recreate) verdict = "set the file aside and create a new one with what still reads";
     return report(results, verdict);
   }
 
