@@ -22,6 +22,7 @@ constexpr char kSynchronousFull[] = "PRAGMA synchronous = FULL";
 constexpr char kJournalSizeLimit[] = "PRAGMA journal_size_limit = %lld";
 constexpr char kJournalModeQuery[] = "PRAGMA journal_mode";
 constexpr char kCheckpointTruncate[] = "PRAGMA wal_checkpoint(TRUNCATE)";
+constexpr char kCheckpointPassive[] = "PRAGMA wal_checkpoint(PASSIVE)";
 
 constexpr char16_t kRollbackLine[] = u"The local db ( %s ) keeps the rollback journal: %s";
 constexpr char16_t kStaysInWalLine[] =
@@ -153,6 +154,14 @@ bool checkpointJournal(SqliteDBWrapper& db) {
     return false;
   }
   return true;
+}
+
+bool logCopiedIntoFile(SqliteDBWrapper& db) {
+  if (currentMode(db) != "wal") return true;
+  ValueList values;
+  // (busy, frames in the log, frames copied).
+  if (db.queryValues(values, kCheckpointPassive) != 0 || values.size() < 3) return false;
+  return values[1] == values[2];
 }
 
 }  // namespace zendrel::NotificationEngine

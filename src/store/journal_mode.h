@@ -61,6 +61,14 @@ inline constexpr char kJournalVariable[] = "WEXA_STORE_JOURNAL";
 // commit where it is, in the log. False in those cases.
 bool checkpointJournal(SqliteDBWrapper& db);
 
+// Copies every commit of the write-ahead log into the database without
+// waiting for the log's writer (wal_checkpoint(PASSIVE)), so that the file
+// holds them even without its log beside it. True when nothing is left
+// only in the log (always in the rollback journal); false when a reader
+// held part of it up or the checkpoint failed: the log must then stay with
+// its file.
+[[nodiscard]] bool logCopiedIntoFile(SqliteDBWrapper& db);
+
 // The platform's part: what kind of file system holds `folder`, from statfs
 // on Linux and from the drive type on Windows.
 enum class FileSystemKind { kLocal, kNetwork, kFuse, kUnknown };

@@ -101,6 +101,8 @@ constexpr int32_t kSqliteError = 1;
 constexpr int32_t kSqlitePermission = 3;
 // SQLite's codes for an I/O error and for a file that cannot be opened.
 constexpr int32_t kSqliteIoErr = 10;
+// SQLite's code for a file another connection holds.
+constexpr int32_t kSqliteBusy = 5;
 constexpr int32_t kSqliteCantOpen = 14;
 // SQLite's code for a file that is not a database.
 constexpr int32_t kSqliteNotADb = 26;
@@ -411,7 +413,6 @@ bool NELocalDataManager::openUserDatabase(const std::u16string& path, bool initi
   }
   rc = openStoreFile(database_->statements(), path);
   openedFile_ = rc == 0 ? StoreFile::identityOf(path) : std::nullopt;
-  if (rc == 0) (void)applyJournalMode(database_->statements(), path);
   return rc == 0;
 }
 
@@ -659,6 +660,15 @@ NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged(int64_t nowMs)
   // Its journal goes with that name, now that no other process can be
   // writing with it: left beside the new file it would be played back into
   // it.
+  // A write-ahead log goes with that name only once the file holds every
+  // commit of it: the move below may still fail, and the file must then
+  // serve whole where it is.
+  if (!logCopiedIntoFile(database_->statements())) {
+    source.closeConnection();
+    StoreFile::notKeptAside(path, aside);
+    removeRebuildFiles();
+    return keepDamagedFile(kSqliteBusy, nowMs);
+  }
   StoreFile::moveCompanions(path, aside);
   const std::optional<StoreFile::Identity> copy = StoreFile::identityOf(rebuild);
 #if defined(_WIN32)
@@ -681,7 +691,10 @@ NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged(int64_t nowMs)
       // the store's connection goes on serving.
       StoreFile::notKeptAside(path, aside);
       removeRebuildFiles();
-      if (!database_->isOpen() && !reopenAfterHeal(path)) return failHeal(path);
+      // The store's connection met its log under another name: it starts
+      // anew on the file and the companions back in their place.
+      database_->closeConnection();
+      if (!reopenAfterHeal(path)) return failHeal(path);
       return keepDamagedFile(kSqliteIoErr, nowMs);
     }
   }

@@ -13,6 +13,8 @@
 
 #include "store/encrypted_sqlite_db_wrapper.h"
 #include "store/ne_local_data_manager.h"
+
+#include "store/journal_mode.h"
 #include "store/schema.h"
 #include "utils/log.h"
 #include "utils/string_utils.h"
@@ -45,7 +47,12 @@ int64_t pragmaValue(EncryptedSqliteDbWrapper& db, SqlFormat<> statement) {
 
 }  // namespace
 
-void NELocalDataManager::prepareOpenedDatabase() { prepareStoreFile(database_->statements()); }
+void NELocalDataManager::prepareOpenedDatabase() {
+  // The journal is chosen only for a file that passed its checks: a file
+  // that is set aside keeps the bytes it had.
+  (void)applyJournalMode(database_->statements(), databasePath());
+  prepareStoreFile(database_->statements());
+}
 
 void NELocalDataManager::prepareStoreFile(SqliteDBWrapper& db) {
   if (const int32_t code = db.execute(schema::kCreatePageIndex); code != 0) {

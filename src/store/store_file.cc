@@ -269,8 +269,18 @@ void StoreFile::keptAside(const std::u16string& path, const std::u16string& asid
 
 void StoreFile::notKeptAside(const std::u16string& path, const std::u16string& aside) {
   // The file it names (or copies) is still in the store's place: nothing
-  // of it is lost with the second name.
-  if (exists(path)) (void)vosk::deleteFile(aside, /*retryReadOnly=*/false);
+  // of it is lost with the second name. Companions already moved to that
+  // name come back beside it.
+  if (!exists(path)) return;
+  for (const char16_t* suffix : kCompanionSuffixes) {
+    const std::u16string moved = aside + suffix;
+    if (!exists(moved) || exists(path + suffix)) continue;
+    int error = 0;
+    if (!vosk::replaceFile(moved, path + suffix, error) && exists(moved)) {
+      vosk::logEngine(40, kComponent, kCompanionNotMovedLine, moved, path + suffix, errorText(error));
+    }
+  }
+  (void)vosk::deleteFile(aside, /*retryReadOnly=*/false);
 }
 
 std::vector<std::u16string> StoreFile::setAsideFiles(const std::u16string& path) {
