@@ -234,6 +234,10 @@ class Host {
        const std::vector<std::string>& env = {})
       : bus_(bus), log_(bus.dir().file(logName)) {
     std::vector<std::string> argv{WEXA_DBUS_HOST_PATH, "--log", "stderr", "--log-level", "30"};
+    // On the test's bus no display daemon is coming: the desktop name is
+    // taken at once unless the test says otherwise.
+    const auto has = [&options](const char* o) { return std::find(options.begin(), options.end(), o) != options.end(); };
+    if (has("--freedesktop") && !has("--desktop-grace-ms")) argv.insert(argv.end(), {"--desktop-grace-ms", "0"});
     argv.insert(argv.end(), options.begin(), options.end());
     const int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     process_ = std::make_unique<Process>(argv, bus.environment(env), -1, err);
@@ -399,7 +403,8 @@ TEST_F(DbusHostTest, NotifySendIsStoredAndReplacedAndClosed) {
   EXPECT_EQ(parseJson(list[0]["payload"])["body"].asString(), "1 test failed");
   EXPECT_EQ(list[0]["priority"], "1");
 
-  // CloseNotification marks it read and says so with NotificationClosed.
+  // CloseNotification ends it as a monitored daemon's close would, and says
+  // so with NotificationClosed.
   auto watcher = bus_.connect();
   auto desktopSignals = sdbus::createProxy(*watcher, kDesktopName, kDesktopPath);
   std::atomic<uint32_t> closedId{0};
@@ -416,7 +421,8 @@ TEST_F(DbusHostTest, NotifySendIsStoredAndReplacedAndClosed) {
   EXPECT_EQ(closedId.load(), std::stoul(id));
   EXPECT_EQ(closedReason.load(), 3u);
   watcher->leaveEventLoop();
-  EXPECT_EQ(historyGet(*p, {engineId}).at(0)["state"], "READ");
+  EXPECT_EQ(historyGet(*p, {engineId}).at(0)["state"], "CLOSED");
+  EXPECT_EQ(parseJson(historyGet(*p, {engineId}).at(0)["payload"])["close-reason"].asInt(), 3);
 
   // Nothing is shown: no body, no actions, only the keeping.
   std::vector<std::string> caps;
@@ -433,7 +439,7 @@ TEST_F(DbusHostTest, NotifySendIsStoredAndReplacedAndClosed) {
   EXPECT_EQ(stored[0].id, engineId);
   EXPECT_EQ(stored[0].type, "mail");
   EXPECT_EQ(stored[0].subtype, "email.arrived");
-  EXPECT_EQ(stored[0].state, "READ");
+  EXPECT_EQ(stored[0].state, "CLOSED");
   EXPECT_EQ(parseJson(stored[0].payload)["body"].asString(), "1 test failed");
 }
 
@@ -1092,6 +1098,19 @@ TEST_F(DbusHostTest, ExpireTimeoutClosesOnceAndTransientIsNotKept) {
   std::set<std::string> summaries;
   for (const Notification& n : list(*h)) summaries.insert(parseJson(n.at("payload"))["summary"].asString());
   EXPECT_EQ(summaries, (std::set<std::string>{"expires", "stays"}));
+  // The host ends its own notifications as a monitored daemon's are ended:
+  // the expiry EXPIRED, the call CLOSED, each with the reason.
+  std::map<std::string, std::pair<std::string, int>> ends;
+  EXPECT_TRUE(wexa_test::waitUntil([&] {
+    ends.clear();
+    for (const Notification& n : list(*h)) {
+      const Json::Value payload = parseJson(n.at("payload"));
+      ends[payload["summary"].asString()] = {n.at("state"), payload["close-reason"].asInt()};
+    }
+    return ends["expires"].first == "EXPIRED";
+  })) << host.log();
+  EXPECT_EQ(ends["expires"], (std::pair<std::string, int>{"EXPIRED", 1}));
+  EXPECT_EQ(ends["stays"], (std::pair<std::string, int>{"CLOSED", 3}));
   EXPECT_EQ(host.stop(), 0) << host.log();
 }
 
@@ -1099,14 +1118,19 @@ TEST_F(DbusHostTest, ExpireTimeoutClosesOnceAndTransientIsNotKept) {
 // A display daemon of the test's own: it owns org.freedesktop.Notifications
 // (replacing its owner when asked to), answers Notify with ids from 1000 on
 // and CloseNotification with NotificationClosed(id, 3), on its own thread.
+// While held it keeps its answers to Notify until released.
 class TestDaemon {
  public:
   explicit TestDaemon(const PrivateBus& bus, bool replace = false) : connection_(bus.connect()) {
     object_ = sdbus::createObject(*connection_, kDesktopPath);
     object_->registerMethod("Notify").onInterface(kDesktopName)
-        .implementedAs([this](std::string, uint32_t replacesId, std::string, std::string, std::string,
-                              std::vector<std::string>, std::map<std::string, sdbus::Variant>, int32_t) {
-          return replacesId != 0 ? replacesId : nextId_++;
+        .implementedAs([this](sdbus::Result<uint32_t>&& result, std::string, uint32_t replacesId, std::string,
+                              std::string, std::string, std::vector<std::string>, std::map<std::string, sdbus::Variant>,
+                              int32_t) {
+          const uint32_t id = replacesId != 0 ? replacesId : nextId_++;
+          const std::lock_guard<std::mutex> lock(mu_);
+          if (!held_) return result.returnResults(id);
+          waiting_.emplace_back(std::move(result), id);
         });
     object_->registerMethod("CloseNotification").onInterface(kDesktopName).implementedAs([this](uint32_t id) {
       object_->emitSignal("NotificationClosed").onInterface(kDesktopName).withArguments(id, uint32_t{3});
@@ -1132,12 +1156,99 @@ class TestDaemon {
   void invoke(uint32_t id, const std::string& key) {
     object_->emitSignal("ActionInvoked").onInterface(kDesktopName).withArguments(id, key);
   }
+  void close(uint32_t id, uint32_t reason) {
+    object_->emitSignal("NotificationClosed").onInterface(kDesktopName).withArguments(id, reason);
+  }
+  void hold() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    held_ = true;
+  }
+  [[nodiscard]] std::size_t heldCount() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    return waiting_.size();
+  }
+  void release() {
+    std::vector<std::pair<sdbus::Result<uint32_t>, uint32_t>> waiting;
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      held_ = false;
+      waiting.swap(waiting_);
+    }
+    for (auto& [result, id] : waiting) result.returnResults(id);
+  }
+  [[nodiscard]] uint32_t lastId() const { return nextId_ - 1; }
 
  private:
   std::unique_ptr<sdbus::IConnection> connection_;
   std::unique_ptr<sdbus::IObject> object_;
   std::atomic<uint32_t> nextId_{1000};
   bool owns_ = false;
+  std::mutex mu_;
+  bool held_ = false;
+  std::vector<std::pair<sdbus::Result<uint32_t>, uint32_t>> waiting_;
+};
+
+// A client on a raw connection of its own that sends Notify calls and never
+// reads their answers: as a program that fires and forgets, or floods.
+class RawNotifier {
+ public:
+  explicit RawNotifier(const PrivateBus& bus) {
+    sd_bus* raw = nullptr;
+    if (sd_bus_new(&raw) < 0) return;
+    bus_ = raw;
+    if (sd_bus_set_address(raw, bus.address().c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 ||
+        sd_bus_start(raw) < 0) {
+      return;
+    }
+    const char* unique = nullptr;
+    if (sd_bus_get_unique_name(raw, &unique) >= 0 && unique != nullptr) uniqueName_ = unique;
+  }
+  ~RawNotifier() {
+    if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
+  }
+  RawNotifier(const RawNotifier&) = delete;
+  RawNotifier& operator=(const RawNotifier&) = delete;
+
+  [[nodiscard]] const std::string& uniqueName() const { return uniqueName_; }
+  // False when the call could not be sent.
+  bool notify(const std::string& destination, const std::string& app, const std::string& summary,
+              const std::string& body, bool expectReply = true, std::size_t hints = 0, uint32_t replacesId = 0) {
+    if (uniqueName_.empty()) return false;
+    sd_bus_message* m = nullptr;
+    int r = sd_bus_message_new_method_call(bus_, &m, destination.c_str(), kDesktopPath, kDesktopName, "Notify");
+    if (r >= 0) r = sd_bus_message_append(m, "susss", app.c_str(), replacesId, "", summary.c_str(), body.c_str());
+    if (r >= 0) r = sd_bus_message_append(m, "as", 0);
+    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
+    for (std::size_t i = 0; r >= 0 && i < hints; ++i) {
+      const std::string key = "x-hint-" + std::to_string(i);
+      r = sd_bus_message_append(m, "{sv}", key.c_str(), "s", "value");
+    }
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r >= 0) r = sd_bus_message_append(m, "i", int32_t{-1});
+    if (r >= 0) r = sd_bus_message_set_expect_reply(m, expectReply ? 1 : 0);
+    // Without a place for the cookie sd-bus would send it as not expecting
+    // an answer.
+    uint64_t cookie = 0;
+    if (r >= 0) r = sd_bus_send(bus_, m, expectReply ? &cookie : nullptr);
+    sd_bus_message_unref(m);
+    return r >= 0;
+  }
+  bool flush() { return bus_ != nullptr && sd_bus_flush(bus_) >= 0; }
+  // A call to the bus itself: once it is answered, the bus has routed (and
+  // shown its monitors) everything this connection sent before it.
+  bool roundTrip() {
+    sd_bus_error e = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "GetId", &e, &reply, "");
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&e);
+    return r >= 0;
+  }
+
+ private:
+  sd_bus* bus_ = nullptr;
+  std::string uniqueName_;
 };
 
 TEST_F(DbusHostTest, MonitorKeepsWhatTheDisplayDaemonShowsAndNeverAnswersForIt) {
@@ -1206,6 +1317,293 @@ TEST_F(DbusHostTest, MonitorKeepsWhatTheDisplayDaemonShowsAndNeverAnswersForIt) 
   ASSERT_TRUE(next.owns());
   ASSERT_EQ(run(bus_, {"notify-send", "--app-name=later", "After a restart"}).exitCode, 0);
   EXPECT_TRUE(wexa_test::waitUntil([&] { return list(*h, {{"type", "later"}}).size() == 1; })) << host.log();
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+// The ids of the notifications of one application, by summary, and their
+// states and payloads as History1 lists them.
+struct Kept {
+  std::string id, state;
+  Json::Value payload;
+};
+std::map<std::string, Kept> keptBySummary(const NotificationList& list) {
+  std::map<std::string, Kept> out;
+  for (const Notification& n : list) {
+    Json::Value payload = parseJson(n.at("payload"));
+    out[payload["summary"].asString()] = Kept{n.at("notification-id"), n.at("state"), payload};
+  }
+  return out;
+}
+
+TEST_F(DbusHostTest, MonitorKeepsEveryEndOfABurstAndTheActionBeforeAClose) {
+  Host host(bus_, {"--monitor"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  TestDaemon daemon(bus_);
+  ASSERT_TRUE(daemon.owns());
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return host.log().find("the display daemon :") != std::string::npos; }));
+  auto c = bus_.connect();
+  auto h = history(*c);
+
+  // A screenful closed at once, as a daemon's "close all" does.
+  constexpr uint32_t kBurst = 1000;
+  RawNotifier client(bus_);
+  for (uint32_t i = 0; i < kBurst; ++i) ASSERT_TRUE(client.notify(kDesktopName, "burst", "n" + std::to_string(i), ""));
+  ASSERT_TRUE(client.flush());
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return list(*h, {{"type", "burst"}}).size() == kBurst; }, 120s)) << host.log();
+  ASSERT_EQ(daemon.lastId(), 1000 + kBurst - 1);
+  for (uint32_t i = 0; i < kBurst; ++i) daemon.close(1000 + i, 2);
+
+  // Every end a daemon gives, and an action followed by its close.
+  const struct {
+    const char* summary;
+    std::vector<std::pair<std::string, uint32_t>> events;  // ("close", reason) or (action key, 0)
+    const char* state;
+    const char* action;  // "" when none
+    int reason;          // 0 when none
+  } kCases[] = {
+      {"expired", {{"close", 1}}, "EXPIRED", "", 1},
+      {"dismissed", {{"close", 2}}, "DISMISSED", "", 2},
+      {"closed by a call", {{"close", 3}}, "CLOSED", "", 3},
+      {"undefined reason", {{"close", 4}}, "CLOSED", "", 4},
+      {"acted then closed", {{"open", 0}, {"close", 2}}, "ACTED", "open", 2},
+      {"acted then expired", {{"default", 0}, {"close", 1}}, "ACTED", "default", 1},
+      {"acted, still shown", {{"reply", 0}}, "ACTED", "reply", 0},
+  };
+  uint32_t next = 1000 + kBurst;
+  std::vector<uint32_t> ids;
+  for (const auto& k : kCases) {
+    ASSERT_TRUE(client.notify(kDesktopName, "ends", k.summary, ""));
+    ids.push_back(next++);
+  }
+  ASSERT_TRUE(client.flush());
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return list(*h, {{"type", "ends"}}).size() == std::size(kCases); }))
+      << host.log();
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    for (const auto& [event, reason] : kCases[i].events) {
+      if (event == "close") {
+        daemon.close(ids[i], reason);
+      } else {
+        daemon.invoke(ids[i], event);
+      }
+    }
+  }
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return list(*h, {{"type", "burst"}, {"state", "DISMISSED"}}).size() == kBurst; },
+                                   120s))
+      << list(*h, {{"type", "burst"}, {"state", "NEW"}}).size() << " stay NEW\n"
+      << host.log();
+  std::map<std::string, Kept> ends;
+  EXPECT_TRUE(wexa_test::waitUntil([&] {
+    ends = keptBySummary(list(*h, {{"type", "ends"}}));
+    return ends["acted then expired"].payload["close-reason"].asInt() == 1;
+  }));
+  for (const auto& k : kCases) {
+    const Kept& kept = ends[k.summary];
+    EXPECT_EQ(kept.state, k.state) << k.summary;
+    EXPECT_EQ(kept.payload["action"].asString(), k.action) << k.summary;
+    EXPECT_EQ(kept.payload["close-reason"].asInt(), k.reason) << k.summary;
+  }
+  EXPECT_EQ(host.log().find("was not kept"), std::string::npos) << host.log();
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+TEST_F(DbusHostTest, UnansweredFloodPushesOutOnlyItsOwnCalls) {
+  Host host(bus_, {"--monitor"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  TestDaemon daemon(bus_);
+  ASSERT_TRUE(daemon.owns());
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return host.log().find("the display daemon :") != std::string::npos; }));
+  // The victim's unique name sorts before the flooder's.
+  RawNotifier victim(bus_);
+  RawNotifier flooder(bus_);
+  daemon.hold();
+  constexpr std::size_t kVictims = 40;
+  for (std::size_t i = 0; i < kVictims; ++i) ASSERT_TRUE(victim.notify(kDesktopName, "victim", "v" + std::to_string(i), ""));
+  ASSERT_TRUE(victim.flush());
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return daemon.heldCount() == kVictims; }));
+  // Calls that nobody ever answers, more than the monitor keeps waiting,
+  // while the victim's wait for the daemon.
+  for (int i = 0; i < 6000; ++i) ASSERT_TRUE(flooder.notify(flooder.uniqueName(), "flood", "never answered", ""));
+  ASSERT_TRUE(flooder.roundTrip());
+  daemon.release();
+  auto c = bus_.connect();
+  auto h = history(*c);
+  EXPECT_TRUE(wexa_test::waitUntil([&] { return list(*h, {{"type", "victim"}}).size() == kVictims; })) << host.log();
+  EXPECT_TRUE(list(*h, {{"type", "flood"}}).empty());
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+TEST_F(DbusHostTest, MonitorKeepsWhatIsSentWithoutAnswerAndCutsWhatIsOverTheBounds) {
+  Host host(bus_, {"--monitor"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  TestDaemon daemon(bus_);
+  ASSERT_TRUE(daemon.owns());
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return host.log().find("the display daemon :") != std::string::npos; }));
+  RawNotifier client(bus_);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.notify(kDesktopName, "quiet", "fire and forget " + std::to_string(i), "", /*expectReply=*/false));
+  }
+  // Sent elsewhere: not a notification of the daemon.
+  ASSERT_TRUE(client.notify(client.uniqueName(), "quiet", "to nobody", "", false));
+  const std::string body = "\xc3\xa9" + std::string(39998, 'x');  // 40 000 bytes, a two-byte character first
+  ASSERT_TRUE(client.notify(kDesktopName, "big", "long", body, true, 70));
+  ASSERT_TRUE(client.flush());
+  auto c = bus_.connect();
+  auto h = history(*c);
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return list(*h, {{"type", "big"}}).size() == 1; })) << host.log();
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return list(*h, {{"type", "quiet"}}).size() == 3; })) << host.log();
+  for (const Notification& n : list(*h, {{"type", "quiet"}})) {
+    const Json::Value payload = parseJson(n.at("payload"));
+    EXPECT_NE(payload["summary"].asString(), "to nobody");
+    EXPECT_FALSE(payload.isMember("daemon-id"));  // the daemon said none
+  }
+  const Json::Value big = parseJson(list(*h, {{"type", "big"}}).at(0).at("payload"));
+  EXPECT_EQ(big["body"].asString().size(), 32u * 1024);
+  EXPECT_EQ(big["body"].asString().substr(0, 2), "\xc3\xa9");
+  EXPECT_EQ(big["hints"].size(), 64u);
+  EXPECT_EQ(big["cut"], parseJson(R"(["body","hints"])"));
+  EXPECT_EQ(big["daemon-id"].asUInt(), daemon.lastId());
+  EXPECT_NE(host.log().find("30 dbus-host Monitor: a notification of big was over the bounds: kept with its body, hints cut"),
+            std::string::npos)
+      << host.log();
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+TEST_F(DbusHostTest, RestartedMonitorFollowsWhatTheDaemonStillShows) {
+  auto c = bus_.connect();
+  auto h = history(*c);
+  auto daemon = std::make_unique<TestDaemon>(bus_);
+  ASSERT_TRUE(daemon->owns());
+  const auto send = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"notify-send", "--print-id", "--app-name=dl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const RunResult r = run(bus_, argv);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return trimmed(r.out);
+  };
+  std::string download, other;
+  {
+    Host first(bus_, {"--monitor"}, "first.log");
+    ASSERT_TRUE(first.ready()) << first.log();
+    ASSERT_TRUE(wexa_test::waitUntil([&] { return first.log().find("the display daemon :") != std::string::npos; }));
+    download = send({"Download 10%"});
+    other = send({"Other"});
+    ASSERT_TRUE(wexa_test::waitUntil([&] { return list(*h, {{"type", "dl"}}).size() == 2; })) << first.log();
+    ASSERT_EQ(first.stop(), 0) << first.log();
+  }
+  Host second(bus_, {"--monitor"}, "second.log");
+  ASSERT_TRUE(second.ready()) << second.log();
+  ASSERT_TRUE(wexa_test::waitUntil([&] {
+    return second.log().find("the history holds 2 notifications that :") != std::string::npos;
+  })) << second.log();
+  EXPECT_EQ(send({"--replace-id=" + download, "Download 100%"}), download);
+  daemon->close(static_cast<uint32_t>(std::stoul(other)), 2);
+  std::map<std::string, Kept> kept;
+  EXPECT_TRUE(wexa_test::waitUntil([&] {
+    kept = keptBySummary(list(*h, {{"type", "dl"}}));
+    return kept.size() == 2 && kept.count("Download 100%") == 1 && kept["Other"].state == "DISMISSED";
+  })) << second.log();
+  EXPECT_EQ(kept.count("Download 10%"), 0u);
+
+  // A daemon that starts anew hands its ids out again: they are its own.
+  daemon.reset();
+  daemon = std::make_unique<TestDaemon>(bus_);
+  ASSERT_TRUE(daemon->owns());
+  ASSERT_TRUE(wexa_test::waitUntil([&] {
+    const std::string log = second.log();
+    return log.find("the display daemon :") != log.rfind("the display daemon :");
+  })) << second.log();
+  EXPECT_EQ(send({"--replace-id=" + download, "New daemon"}), download);
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return list(*h, {{"type", "dl"}}).size() == 3; })) << second.log();
+  daemon->close(static_cast<uint32_t>(std::stoul(download)), 1);
+  EXPECT_TRUE(wexa_test::waitUntil([&] {
+    kept = keptBySummary(list(*h, {{"type", "dl"}}));
+    return kept["New daemon"].state == "EXPIRED";
+  })) << second.log();
+  EXPECT_EQ(kept["Download 100%"].state, "NEW");
+  EXPECT_EQ(second.stop(), 0) << second.log();
+}
+
+TEST_F(DbusHostTest, FreedesktopNeverKeepsADisplayDaemonOut) {
+  auto c = bus_.connect();
+  auto busDaemon = sdbus::createProxy(*c, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  const auto ownerOfDesktop = [&] {
+    std::string owner;
+    try {
+      busDaemon->callMethod("GetNameOwner").onInterface("org.freedesktop.DBus")
+          .withArguments(std::string(kDesktopName)).storeResultsTo(owner);
+    } catch (const sdbus::Error&) {
+    }
+    return owner;
+  };
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  constexpr char kServing[] = "no display daemon shows notifications: serving org.freedesktop.Notifications";
+  {
+    // Within the grace a daemon that asks without replacing gets the name.
+    Host host(bus_, {"--freedesktop", "--desktop-grace-ms", "60000"}, "grace.log");
+    ASSERT_TRUE(host.ready()) << host.log();
+    TestDaemon daemon(bus_);
+    EXPECT_TRUE(daemon.owns()) << host.log();
+    EXPECT_EQ(host.stop(), 0) << host.log();
+  }
+  Host host(bus_, {"--freedesktop"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  const std::string own = ownerOfDesktop();
+  ASSERT_FALSE(own.empty());
+  {
+    // A daemon that asks without replacing fails once; the host gives the
+    // name up, and the daemon's next try has it.
+    TestDaemon refused(bus_);
+    EXPECT_FALSE(refused.owns());
+    ASSERT_TRUE(wexa_test::waitUntil([&] {
+      return host.log().find("asked for org.freedesktop.Notifications: giving it up") != std::string::npos;
+    })) << host.log();
+    ASSERT_TRUE(wexa_test::waitUntil([&] { return ownerOfDesktop().empty(); }));
+  }
+  {
+    TestDaemon retried(bus_);
+    EXPECT_TRUE(retried.owns()) << host.log();
+  }
+  // The daemon that took over has left: the host serves the name again,
+  // once its wait after giving the name up is over (the test does not wait
+  // for it: a daemon that replaces shows the same).
+  {
+    TestDaemon replacing(bus_, /*replace=*/true);
+    ASSERT_TRUE(replacing.owns());
+  }
+  EXPECT_EQ(count(host.log(), kServing), 1u) << host.log();
+  EXPECT_EQ(host.stop(), 0) << host.log();
+
+  Host again(bus_, {"--freedesktop"}, "again.log");
+  ASSERT_TRUE(again.ready()) << again.log();
+  {
+    TestDaemon replacing(bus_, /*replace=*/true);
+    ASSERT_TRUE(replacing.owns());
+    ASSERT_TRUE(wexa_test::waitUntil([&] { return again.log().find("took org.freedesktop.Notifications over") !=
+                                                  std::string::npos; }))
+        << again.log();
+  }
+  EXPECT_TRUE(wexa_test::waitUntil([&] { return count(again.log(), kServing) == 2; })) << again.log();
+  const RunResult shown = run(bus_, {"notify-send", "--app-name=after", "shown by nobody, kept by the host"});
+  EXPECT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_EQ(again.stop(), 0) << again.log();
+}
+
+TEST(DbusHostActivationTest, FreedesktopNeverOwnsTheNameOfAnInstalledDaemon) {
+  wexa_test::TempDir services;
+  std::ofstream(services.file("org.example.display.service"))
+      << "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/false\n";
+  PrivateBus bus(services.path());
+  ASSERT_FALSE(bus.address().empty());
+  Host host(bus, {"--freedesktop"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  EXPECT_TRUE(wexa_test::waitUntil([&] {
+    return host.log().find("a display daemon is installed for org.freedesktop.Notifications") != std::string::npos;
+  })) << host.log();
+  EXPECT_EQ(host.log().find("serving org.freedesktop.Notifications"), std::string::npos) << host.log();
   EXPECT_EQ(host.stop(), 0) << host.log();
 }
 
@@ -1420,7 +1818,8 @@ TEST_F(DbusHostTest, HistoryListReadsEveryPageOnceInOrder) {
     }
     if (k.filter.count("text") != 0) {
       for (int i = kPosts - 1; i >= 0; --i) {
-        if (std::to_string(i).find('1') != std::string::npos) expected.push_back(posted[static_cast<std::size_t>(i)]);
+        // A word of the text begins with the one asked for.
+        if (std::to_string(i).rfind('1', 0) == 0) expected.push_back(posted[static_cast<std::size_t>(i)]);
       }
     }
     std::vector<std::string> got;

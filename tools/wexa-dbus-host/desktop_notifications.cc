@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "desktop_fields.h"
+#include "log_sink.h"
 #include "peers.h"
 
 namespace wexa_dbus {
@@ -52,7 +53,10 @@ DesktopHint hintOf(const std::string& key, const sdbus::Variant& v) {
 }  // namespace
 
 DesktopNotifications::DesktopNotifications(sdbus::IConnection& connection, Broker& broker, Peers& peers)
-    : broker_(broker), peers_(peers), object_(sdbus::createObject(connection, kDesktopObjectPath)) {
+    : broker_(broker),
+      peers_(peers),
+      object_(sdbus::createObject(connection, kDesktopObjectPath)),
+      ownName_(connection.getUniqueName()) {
   const char* iface = kDesktopInterface;
   // Nothing is shown: only keeping notifications holds.
   object_->registerMethod("GetCapabilities").onInterface(iface).withOutputParamNames("capabilities").implementedAs([] {
@@ -81,8 +85,13 @@ DesktopNotifications::DesktopNotifications(sdbus::IConnection& connection, Broke
           return r->returnError(sdbus::Error(kErrorNotFound, "no notification with this id"));
         }
         if (known->second.closed) return r->returnResults();
-        broker_.update(
-            asker(), known->second.engineId, {{"state", "READ"}},
+        if (known->second.engineId.empty()) {
+          close(id, kClosedByCall);
+          return r->returnResults();
+        }
+        broker_.amend(
+            asker(), known->second.engineId,
+            [](const Notification& stored) { return closedFields(stored, kClosedByCall); },
             [this, r, id] {
               close(id, kClosedByCall);
               r->returnResults();
@@ -182,6 +191,18 @@ void DesktopNotifications::expire(std::chrono::steady_clock::time_point now) {
   while (!expiries_.empty() && expiries_.begin()->first <= now) {
     const uint32_t id = expiries_.begin()->second;
     expiries_.erase(expiries_.begin());
+    const auto it = engineIds_.find(id);
+    if (it == engineIds_.end() || it->second.closed) continue;
+    // The store's state first, as a monitored daemon's expiry would give it.
+    if (!it->second.engineId.empty()) {
+      broker_.amend(
+          Asker{ownName_, Scope::kAll, 0, "desktop"}, it->second.engineId,
+          [](const Notification& stored) { return closedFields(stored, kExpired); }, [] {},
+          [](const sdbus::Error& e) {
+            LogSink::instance().write(40, "dbus-host", "DesktopNotifications", "an expiry was not kept: %s",
+                                      e.getMessage().c_str());
+          });
+    }
     close(id, kExpired);
   }
 }

@@ -8,12 +8,14 @@
 //                        and urgency go into the payload (JSON). Returns a
 //                        uint32 id mapped to the engine's id for the life of
 //                        the daemon; replaces_id updates the stored one.
-//   CloseNotification    marks it "READ" and emits NotificationClosed
-//                        (reason 3, closed by a call).
+//   CloseNotification    ends it as "CLOSED" and emits NotificationClosed
+//                        (reason 3, closed by a call); see the table of
+//                        ends in desktop_fields.h, the same for a
+//                        monitored daemon.
 //   GetCapabilities      "persistence".
 //
 // A positive expire_timeout closes the notification when it passes
-// (NotificationClosed reason 1); NotificationClosed goes out at most once
+// ("EXPIRED", NotificationClosed reason 1); NotificationClosed goes out at most once
 // for one id. A notification with the "transient" hint is not stored. Ids
 // are never handed out again after a restart: each is kept in the payload
 // of its notification ("desktop-id"), and a new host starts above the
@@ -79,6 +81,7 @@ class DesktopNotifications {
   uint32_t nextId_ = 1;
   std::map<uint32_t, Known> engineIds_;  // desktop id -> engine id
   std::multimap<std::chrono::steady_clock::time_point, uint32_t> expiries_;
+  std::string ownName_;  // the connection's unique name: expiries are the host's own changes
 };
 
 }  // namespace wexa_dbus
