@@ -455,28 +455,32 @@ TEST(DbusHostInstallTest, InstalledServiceFileStartsTheDaemonOnTheFirstCall) {
   EXPECT_NE(unit.find("ExecStart=" + prefix.file("bin/wexa-dbus-host")), std::string::npos) << unit;
   EXPECT_NE(unit.find("BusName=org.wexaclient.Engine1"), std::string::npos) << unit;
 
-  // Both units run the host sandboxed, and pass systemd-analyze verify.
-  {
+  // One unit, whose mode the configuration file chooses: nothing else
+  // claims the bus name, and the bus's service file starts that unit. It
+  // runs the host sandboxed and passes systemd-analyze verify, which says
+  // some faults (two units for one bus name) on its output alone.
+  EXPECT_FALSE(std::filesystem::exists(prefix.file("lib/systemd/user/wexa-dbus-history.service")));
+  EXPECT_NE(unit.find("ExecStart=" + prefix.file("bin/wexa-dbus-host") + " --log journal\n"), std::string::npos) << unit;
+  for (const char* line : {"NoNewPrivileges=yes", "RestrictAddressFamilies=AF_UNIX", "PrivateNetwork=yes",
+                           "ProtectSystem=strict", "ReadWritePaths=-%h/.local/share/Zendrel"}) {
+    EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+  }
+  const std::string service = readFile(prefix.file("share/dbus-1/services/org.wexaclient.Engine1.service"));
+  EXPECT_NE(service.find("\nSystemdService=wexa-dbus-host.service\n"), std::string::npos) << service;
+  for (const auto& entry : std::filesystem::directory_iterator(prefix.file("lib/systemd/user"))) {
+    if (entry.path().filename() == "wexa-dbus-host.service") continue;
+    EXPECT_EQ(readFile(entry.path()).find("BusName=org.wexaclient."), std::string::npos) << entry.path();
+  }
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0 && ::access("/bin/systemd-analyze", X_OK) != 0) {
+    std::printf("systemd-analyze is not on this machine: the unit is not verified\n");
+  } else {
     PrivateBus scratch;
-    const struct {
-      const char* unit;
-      const char* mode;  // the option of its ExecStart
-    } kUnits[] = {{"wexa-dbus-host.service", "--log journal\n"}, {"wexa-dbus-history.service", "--monitor\n"}};
-    for (const auto& k : kUnits) {
-      const std::string path = prefix.file(std::string("lib/systemd/user/") + k.unit);
-      const std::string unit = readFile(path);
-      EXPECT_NE(unit.find("ExecStart=" + prefix.file("bin/wexa-dbus-host") + " --log journal"), std::string::npos) << unit;
-      EXPECT_NE(unit.find(k.mode), std::string::npos) << unit;
-      for (const char* line : {"NoNewPrivileges=yes", "RestrictAddressFamilies=AF_UNIX", "PrivateNetwork=yes",
-                               "ProtectSystem=strict", "ReadWritePaths=-%h/.local/share/Zendrel"}) {
-        EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << k.unit << ": " << line;
-      }
-      if (::access("/usr/bin/systemd-analyze", X_OK) != 0 && ::access("/bin/systemd-analyze", X_OK) != 0) {
-        std::printf("systemd-analyze is not on this machine: %s is not verified\n", k.unit);
-        continue;
-      }
-      const RunResult verified = run(scratch, {"systemd-analyze", "verify", path});
-      EXPECT_EQ(verified.exitCode, 0) << k.unit << ": " << verified.out << verified.err;
+    const RunResult verified =
+        run(scratch, {"systemd-analyze", "verify", prefix.file("lib/systemd/user/wexa-dbus-host.service")});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+    for (const char* fault : {"Two services allocated", "wexa-dbus-host.service:", "org.wexaclient."}) {
+      EXPECT_EQ((verified.out + verified.err).find(fault), std::string::npos) << fault << ": " << verified.out
+                                                                              << verified.err;
     }
   }
 
@@ -767,10 +771,48 @@ TEST_F(DbusHostTest, ConfigurationFileAnswersTheEnginesQuestion) {
   EXPECT_EQ(getByTime(*p).size(), 2u);
   EXPECT_EQ(host.stop(), 0);
 
+  // The mode of the one unit comes from the file as well.
+  const struct {
+    const char* line;
+    const char* logged;  // "": the host does not start
+  } kModes[] = {
+      {"mode = monitor\n", "monitoring the notifications of the session bus"},
+      {"mode = freedesktop\ndesktop-grace-ms = 0\n", "serving org.freedesktop.Notifications"},
+      {"mode = engine\n", "serving org.wexaclient.Engine1 and org.wexaclient.History1\n"},
+      {"mode = daemon\n", ""},
+      {"desktop-grace-ms = -1\n", ""},
+  };
+  for (const auto& k : kModes) {
+    std::ofstream(bus_.dir().file("config/wexaclient/dbus-host.conf")) << k.line;
+    if (*k.logged == 0) {
+      EXPECT_EQ(run(bus_, {WEXA_DBUS_HOST_PATH}).exitCode, 2) << k.line;
+      continue;
+    }
+    Host moded(bus_, {}, "mode.log");
+    ASSERT_TRUE(moded.ready()) << moded.log();
+    EXPECT_TRUE(wexa_test::waitUntil([&] { return moded.log().find(k.logged) != std::string::npos; })) << moded.log();
+    EXPECT_EQ(moded.stop(), 0);
+    std::filesystem::remove(bus_.dir().file("mode.log"));
+  }
+
   std::ofstream(bus_.dir().file("config/wexaclient/dbus-host.conf")) << "no-such-key = 1\n";
   const RunResult refused = run(bus_, {WEXA_DBUS_HOST_PATH});
   EXPECT_EQ(refused.exitCode, 2);
   EXPECT_NE(refused.err.find("unknown key no-such-key"), std::string::npos) << refused.err;
+}
+
+TEST_F(DbusHostTest, HistoryIsBoundByTheStoreSizeAloneNotByTheEnginesCounts) {
+  // Past the engine's own count limits (a purge above 1 500 notifications
+  // of a type, down to 1 200): the host sets them beyond any history.
+  Host host(bus_, {});
+  ASSERT_TRUE(host.ready()) << host.log();
+  auto c = bus_.connect();
+  auto p = engine(*c);
+  constexpr std::size_t kPosts = 1700;
+  for (std::size_t i = 0; i < kPosts; ++i) ASSERT_FALSE(post(*p, "mail", "", "n" + std::to_string(i)).empty());
+  auto h = history(*c);
+  EXPECT_EQ(list(*h, {{"type", "mail"}}).size(), kPosts);
+  EXPECT_EQ(host.stop(), 0) << host.log();
 }
 
 TEST_F(DbusHostTest, RequestTheEngineNeverAnswersFailsWithinTheBound) {
