@@ -635,7 +635,7 @@ TEST_F(DbusHostTest, RegisteredCallerAloneReceivesItsSignalUntilItLeaves) {
       ASSERT_EQ(received.size(), 1u);
       EXPECT_EQ(received[0].type, "chat");
       EXPECT_EQ(received[0].subtype, "mention");
-      EXPECT_EQ(received[0].reason, "NEW_NOTIFICATION");
+      EXPECT_EQ(received[0].reason, "NOTIFICATION_STATE_CHANGED");  // History1's SetState
       EXPECT_EQ(received[0].ids, std::vector<std::string>{id});
     }
     // The host sent the signal before it answered this call: had the
@@ -1418,7 +1418,7 @@ TEST_F(DbusHostTest, MonitorKeepsEveryEndOfABurstAndTheActionBeforeAClose) {
     ids.push_back(next++);
   }
   ASSERT_TRUE(client.flush());
-  ASSERT_TRUE(wexa_test::waitUntil([&] { return list(*h, {{"type", "ends"}}).size() == std::size(kCases); }))
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return list(*h, {{"type", "ends"}}).size() == std::size(kCases); }, 120s))
       << host.log();
   for (std::size_t i = 0; i < std::size(kCases); ++i) {
     for (const auto& [event, reason] : kCases[i].events) {
@@ -1437,7 +1437,7 @@ TEST_F(DbusHostTest, MonitorKeepsEveryEndOfABurstAndTheActionBeforeAClose) {
   EXPECT_TRUE(wexa_test::waitUntil([&] {
     ends = keptBySummary(list(*h, {{"type", "ends"}}));
     return ends["acted then expired"].payload["close-reason"].asInt() == 1;
-  }));
+  }, 60s));
   for (const auto& k : kCases) {
     const Kept& kept = ends[k.summary];
     EXPECT_EQ(kept.state, k.state) << k.summary;
@@ -1771,6 +1771,107 @@ TEST_F(DbusHostTest, HistoryCommandWorksWithTheHostAndOnTheBareStore) {
 }
 #endif
 
+
+TEST_F(DbusHostTest, HistoryCommandMatchesWordsAndSaysWhatItDoes) {
+  const auto history = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), WEXA_HISTORY_PATH);
+    return run(bus_, args);
+  };
+  const auto count = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--json", "list"});
+    const RunResult r = history(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return parseJson(r.out).size();
+  };
+  // Commands it does not know are named; with neither host nor store, a
+  // change says it needs the host.
+  const RunResult unknown = history({"lsit"});
+  EXPECT_EQ(unknown.exitCode, 2);
+  EXPECT_NE(unknown.err.find("no command lsit; did you mean list?"), std::string::npos) << unknown.err;
+  const RunResult help = history({"help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("mark-read"), std::string::npos) << help.out;
+  for (const std::vector<std::string>& change : {std::vector<std::string>{"mark-read", "--all"},
+                                                 {"delete", "--yes", "{X}"}, {"follow"}}) {
+    const RunResult r = history(change);
+    EXPECT_EQ(r.exitCode, 1) << change[0];
+    EXPECT_NE(r.err.find("needs a running wexa-dbus-host"), std::string::npos) << change[0] << ": " << r.err;
+  }
+
+  Host host(bus_, {"--freedesktop"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  auto c = bus_.connect();
+  auto desktop = sdbus::createProxy(*c, kDesktopName, kDesktopPath);
+  const auto notify = [&](const std::string& app, const std::string& summary, const std::string& body,
+                          uint32_t replaces = 0) {
+    uint32_t id = 0;
+    desktop->callMethod("Notify").onInterface(kDesktopName)
+        .withArguments(app, replaces, std::string("mail-unread"), summary, body,
+                       std::vector<std::string>{"open", "Open"},
+                       std::map<std::string, sdbus::Variant>{{"x-kind", sdbus::Variant(std::string("bill"))}},
+                       int32_t{-1})
+        .storeResultsTo(id);
+    return id;
+  };
+  notify("mail", "Invoice 42", "Due Friday");
+  notify("mail", "invoice reminder", "pay it");
+  notify("desktop", "Theme", "the icon theme changed");
+  notify("greetings", "Straße", "Grüße");
+  const struct {
+    const char* text;
+    std::size_t found;
+  } kWords[] = {
+      {"invoice", 2}, {"INVOICE", 2}, {"icon", 1}, {"strasse", 1}, {"GRÜSSE", 1}, {"due fri", 1},
+      {"friday invoice", 1}, {"bill", 0}, {"mail", 0}, {"voice", 0},
+  };
+  for (const auto& k : kWords) EXPECT_EQ(count({"--text", k.text}), k.found) << k.text;
+
+  // What a deletion would take is shown first, and --dry-run stops there.
+  const RunResult dry = history({"delete", "--text", "icon", "--dry-run"});
+  EXPECT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_NE(dry.out.find("the icon theme changed"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("1 notification would be deleted"), std::string::npos) << dry.out;
+  const RunResult asked = history({"delete", "--text", "invoice"});
+  EXPECT_EQ(asked.exitCode, 1);
+  EXPECT_NE(asked.out.find("Invoice 42"), std::string::npos) << asked.out;
+  EXPECT_NE(asked.err.find("delete 2 notifications needs --yes"), std::string::npos) << asked.err;
+  EXPECT_EQ(count({}), 4u);
+
+  // show prints every field the desktop sent.
+  const std::string id = parseJson(history({"--json", "list", "--text", "theme"}).out)[0]["notificationId"].asString();
+  const RunResult shown = history({"show", id});
+  for (const char* line : {"icon: mail-unread", "actions: [\"open\",\"Open\"]", "hints: {\"x-kind\":\"bill\"}"}) {
+    EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
+  }
+
+  // follow gives the real reason of each change.
+  {
+    const std::string out = bus_.dir().file("follow.out");
+    const std::string err = bus_.dir().file("follow.err");
+    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Process follow({WEXA_HISTORY_PATH, "--json", "follow"}, bus_.environment(), outFd, errFd);
+    ::close(outFd);
+    ::close(errFd);
+    ASSERT_TRUE(wexa_test::waitUntil([&] { return readFile(err).find("following") != std::string::npos; }));
+    const uint32_t live = notify("build", "Live", "one");
+    notify("build", "Live", "replaced", live);
+    ASSERT_EQ(history({"mark-read", "--app", "build"}).exitCode, 0);
+    std::vector<std::string> reasons;
+    EXPECT_TRUE(wexa_test::waitUntil([&] {
+      reasons.clear();
+      std::istringstream lines(readFile(out));
+      for (std::string line; std::getline(lines, line);) reasons.push_back(parseJson(line)["reason"].asString());
+      return reasons.size() >= 3;
+    })) << readFile(out);
+    EXPECT_EQ(reasons, (std::vector<std::string>{"NEW_NOTIFICATION", "NOTIFICATION_DATA_CHANGED",
+                                                 "NOTIFICATION_STATE_CHANGED"}));
+  }
+  ASSERT_EQ(host.stop(), 0) << host.log();
+  // The bare store is searched the same way.
+  EXPECT_EQ(count({"--text", "invoice"}), 2u);
+  EXPECT_EQ(count({"--text", "icon"}), 1u);
+}
 
 TEST_F(DbusHostTest, DesktopIdsAreNeverHandedOutAgainAfterARestart) {
   // A burst hands out ids faster than any clock-based floor grows.

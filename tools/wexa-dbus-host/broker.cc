@@ -14,6 +14,9 @@ namespace wexa_dbus {
 namespace {
 
 constexpr char kAllNotification[] = "ALL_NOTIFICATION";
+constexpr char kReasonNew[] = "NEW_NOTIFICATION";
+constexpr char kReasonDataChanged[] = "NOTIFICATION_DATA_CHANGED";
+constexpr char kReasonStateChanged[] = "NOTIFICATION_STATE_CHANGED";
 constexpr char kNullType[] = "NULL_TYPE";
 // The host's own namespace, for its own reads; never a caller's (those all
 // begin with "org.wexaclient.<kind>.").
@@ -567,9 +570,35 @@ void Broker::updateStored(const std::string& ns, uint32_t pid, bool own, const s
                 }
               }
             }
-            requestThenBarrier(ns, pid, serialise(u), done, fail);
+            const bool data = fields.size() > 1 || fields.count("state") == 0;
+            changing({id}, data, 1);
+            requestThenBarrier(
+                ns, pid, serialise(u),
+                [this, id, data, done] {
+                  changing({id}, data, -1);
+                  done();
+                },
+                [this, id, data, fail](const sdbus::Error& e) {
+                  changing({id}, data, -1);
+                  fail(e);
+                });
           },
           fail);
+}
+
+void Broker::changing(const std::vector<std::string>& ids, bool data, int step) {
+  for (const std::string& id : ids) {
+    Changing& c = changing_[id];
+    c.running += step;
+    if (data) c.dataChanges += step;
+    if (c.running <= 0) changing_.erase(id);
+  }
+}
+
+std::string Broker::reasonOf(const std::string& id, const std::string& engineReason) const {
+  const auto it = changing_.find(id);
+  if (engineReason != kReasonNew || it == changing_.end()) return engineReason;
+  return it->second.dataChanges > 0 ? kReasonDataChanged : kReasonStateChanged;
 }
 
 void Broker::setState(const Asker& who, const std::vector<std::string>& ids, const std::string& state,
@@ -593,7 +622,17 @@ void Broker::setState(const Asker& who, const std::vector<std::string>& ids, con
     addAppId(n, "app-id", appId);
     addText(n, "state", state);
   }
-  requestThenBarrier(*ns, who.pid, serialise(u), std::move(done), std::move(fail));
+  changing(ids, false, 1);
+  requestThenBarrier(
+      *ns, who.pid, serialise(u),
+      [this, ids, done = std::move(done)] {
+        changing(ids, false, -1);
+        done();
+      },
+      [this, ids, fail = std::move(fail)](const sdbus::Error& e) {
+        changing(ids, false, -1);
+        fail(e);
+      });
 }
 
 void Broker::deleteByIds(const Asker& who, const std::vector<std::string>& ids, std::function<void()> done, Fail fail,
@@ -767,7 +806,7 @@ void Broker::route(const EngineSend& send) {
     const auto mine = owned_.find(send.name);
     for (pugi::xml_node s : root.children("notification-signal")) {
       for (pugi::xml_node info : s.children("notification-info")) {
-        std::vector<std::string> ids;
+        std::map<std::string, std::vector<std::string>> byReason;
         for (pugi::xml_node id : info.child("notification-ids").children("notification-id")) {
           // An engine-interface caller hears of its own notifications only.
           const std::string value = id.child_value();
@@ -775,14 +814,13 @@ void Broker::route(const EngineSend& send) {
               (mine == owned_.end() || mine->second.count(value) == 0)) {
             continue;
           }
-          ids.push_back(value);
+          byReason[reasonOf(value, info.attribute("reason").value())].push_back(value);
         }
-        if (ids.empty()) continue;
         std::string type = s.attribute("type").value();
         std::string subtype = s.attribute("sub-type").value();
         if (type == kNullType) type.clear();
         if (subtype == kNullType) subtype.clear();
-        sink(caller->second.uniqueName, type, subtype, info.attribute("reason").value(), ids);
+        for (const auto& [reason, ids] : byReason) sink(caller->second.uniqueName, type, subtype, reason, ids);
       }
     }
     return;

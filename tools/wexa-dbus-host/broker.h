@@ -26,6 +26,11 @@
 // namespace: the engine runs the requests it queues at the tail in order,
 // so the read's answer means the request before it has run.
 //
+// Signals carry the real reason of a change: "NEW_NOTIFICATION" for a
+// post, "NOTIFICATION_DATA_CHANGED" for an update of more than the state
+// (a replacement), "NOTIFICATION_STATE_CHANGED" for an update of the state
+// alone; the engine itself says NEW_NOTIFICATION for every local change.
+//
 //   Broker broker(host, bound, busId);
 //   broker.post({sender, Scope::kOwn, pid}, fields, [r](std::string id) { r->returnResults(id); },
 //               [r](const sdbus::Error& e) { r->returnError(e); });
@@ -275,6 +280,10 @@ class Broker {
                     Change change, std::function<void()> done, Fail fail);
   void unregisterAllOf(const std::string& ns, const Caller& caller);
   void release(const Pending& p);
+  // While an update of the host runs, the engine's signal about it (which
+  // says NEW_NOTIFICATION for every local change) is given its real reason.
+  void changing(const std::vector<std::string>& ids, bool data, int step);
+  [[nodiscard]] std::string reasonOf(const std::string& id, const std::string& engineReason) const;
   [[nodiscard]] std::string nextContext();
 
   PluginHost& host_;
@@ -293,6 +302,11 @@ class Broker {
   std::map<std::string, Caller> callers_;  // registered callers, by namespace
   std::map<uint32_t, std::size_t> callersPerPid_;
   std::map<std::string, std::map<std::string, Owned>> owned_;  // namespace -> id -> what it was posted as
+  struct Changing {
+    int running = 0;     // updates of it in flight
+    int dataChanges = 0;  // of them, those that change more than the state
+  };
+  std::map<std::string, Changing> changing_;  // by notification id
 };
 
 }  // namespace wexa_dbus
