@@ -266,6 +266,8 @@ int main(int argc, char** argv) {
       if (desktopOwned) {
         LogSink::instance().write(30, "dbus-host", "main",
                                   "no display daemon shows notifications: serving org.freedesktop.Notifications");
+      } else {
+        desktopFrom = Clock::now() + std::chrono::seconds(5);  // another program was faster: tried again then
       }
     };
     sdbus::Slot lost;
