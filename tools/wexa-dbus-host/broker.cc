@@ -529,8 +529,13 @@ void Broker::amend(const Asker& who, const std::string& id, Change change, std::
   updateStored(*ns, who.pid, false, id, appId,
                [this, who, change = std::move(change)](const Notification& stored) {
                  std::map<std::string, std::string> fields = change(stored);
-                 // A change that cannot be written is dropped whole.
-                 if (checkFields(who, fields)) fields.clear();
+                 // A change that cannot be written keeps its state alone.
+                 if (checkFields(who, fields)) {
+                   const auto state = fields.find("state");
+                   std::map<std::string, std::string> stateOnly;
+                   if (state != fields.end()) stateOnly.insert(*state);
+                   fields = checkFields(who, stateOnly) ? std::map<std::string, std::string>() : stateOnly;
+                 }
                  return fields;
                },
                std::move(done), std::move(fail));

@@ -240,7 +240,8 @@ std::map<std::string, std::string> closedFields(const Notification& stored, uint
 }
 
 std::map<std::string, std::string> actedFields(const Notification& stored, const std::string& key) {
-  return endFields(stored, "ACTED", "action", Json::Value(key));
+  // The key is the daemon's text: kept to the bound of an action.
+  return endFields(stored, "ACTED", "action", Json::Value(cutUtf8(key, kMaxNameBytes)));
 }
 
 }  // namespace wexa_dbus
