@@ -1593,6 +1593,22 @@ TEST_F(DbusHostTest, DesktopIdsAreNeverHandedOutAgainAfterARestart) {
   const RunResult next = run(bus_, {"notify-send", "--print-id", "--app-name=later", "after the restart"});
   ASSERT_EQ(next.exitCode, 0) << next.err;
   EXPECT_GT(std::stoul(trimmed(next.out)), *before.rbegin());
+  // What the host before handed out is still replaced and closed by its id.
+  const uint32_t last = *before.rbegin();
+  const RunResult replaced =
+      run(bus_, {"notify-send", "--print-id", "--replace-id=" + std::to_string(last), "--app-name=burst", "replaced"});
+  ASSERT_EQ(replaced.exitCode, 0) << replaced.err;
+  EXPECT_EQ(trimmed(replaced.out), std::to_string(last));
+  auto c = bus_.connect();
+  sdbus::createProxy(*c, kDesktopName, kDesktopPath)->callMethod("CloseNotification").onInterface(kDesktopName)
+      .withArguments(*before.begin());
+  auto h = history(*c);
+  const NotificationList burst = list(*h, {{"type", "burst"}});
+  EXPECT_EQ(burst.size(), static_cast<std::size_t>(kBurst));
+  std::map<std::string, std::string> states;
+  for (const Notification& n : burst) states[parseJson(n.at("payload"))["summary"].asString()] = n.at("state");
+  EXPECT_EQ(states.count("replaced"), 1u);
+  EXPECT_EQ(states["n0"], "CLOSED");
   EXPECT_EQ(again.stop(), 0);
 }
 

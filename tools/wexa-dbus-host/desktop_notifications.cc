@@ -2,7 +2,10 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <json/json.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "desktop_fields.h"
 #include "log_sink.h"
@@ -11,7 +14,6 @@
 namespace wexa_dbus {
 namespace {
 
-constexpr std::size_t kMaxRemembered = 65536;
 constexpr uint32_t kExpired = 1;
 constexpr uint32_t kClosedByCall = 3;
 constexpr char kNullType[] = "NULL_TYPE";
@@ -232,6 +234,27 @@ uint32_t DesktopNotifications::allocate() {
 
 void DesktopNotifications::resumeAfter(uint32_t lastHandedOut) {
   if (lastHandedOut >= nextId_ && lastHandedOut < UINT32_MAX) nextId_ = lastHandedOut + 1;
+}
+
+void DesktopNotifications::resume(const NotificationList& handedOut) {
+  uint32_t last = 0;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  for (const Notification& n : handedOut) {
+    const auto payload = n.find("payload");
+    const auto engineId = n.find("notification-id");
+    if (payload == n.end() || engineId == n.end()) continue;
+    Json::Value v;
+    std::string errors;
+    const std::string& text = payload->second;
+    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors) || !v["desktop-id"].isUInt()) continue;
+    const uint32_t id = v["desktop-id"].asUInt();
+    last = std::max(last, id);
+    // Newest first: the newest holder of an id wins, and one ended stays so.
+    if (engineIds_.count(id) != 0 || engineIds_.size() >= kMaxRemembered) continue;
+    engineIds_[id] = Known{engineId->second, v.isMember("close-reason")};
+  }
+  resumeAfter(last);
 }
 
 void DesktopNotifications::remember(uint32_t id, const std::string& engineId) {

@@ -19,7 +19,9 @@
 // for one id. A notification with the "transient" hint is not stored. Ids
 // are never handed out again after a restart: each is kept in the payload
 // of its notification ("desktop-id"), and a new host starts above the
-// highest stored and above a floor that grows with the clock.
+// highest stored and above a floor that grows with the clock; it reads back
+// the ids of the notifications not ended yet, which a replaces_id or a
+// CloseNotification may still name.
 //   GetServerInformation "wexa-dbus-host", "WexaClient", the version, "1.2".
 //
 // Bus thread only.
@@ -56,9 +58,15 @@ class DesktopNotifications {
   DesktopNotifications(const DesktopNotifications&) = delete;
   DesktopNotifications& operator=(const DesktopNotifications&) = delete;
 
+  static constexpr std::size_t kMaxRemembered = 65536;
+
   // Ids are handed out above this one: the highest a host before this one
   // handed out, as the store keeps it ("desktop-id" in the payload).
   void resumeAfter(uint32_t lastHandedOut);
+  // What a host before this one handed out, newest first, as the history
+  // holds it: ids are handed out above the highest, and the notifications
+  // not ended yet may be replaced and closed again by their ids.
+  void resume(const NotificationList& handedOut);
 
   // Closes the notifications whose expire_timeout has passed.
   void expire(std::chrono::steady_clock::time_point now);

@@ -314,34 +314,28 @@ int main(int argc, char** argv) {
     }
     host.start();
     if (desktop) {
-      // The highest desktop id a host before this one handed out, from the
-      // newest notification that carries one; waited for at most the
-      // request bound, before any desktop call is read.
-      bool answered = false;
-      uint32_t last = 0;
-      wexa_dbus::HistoryFilter newest;
-      newest.payloadPart = "\"desktop-id\":";
-      newest.limit = 1;
+      // The desktop ids a host before this one handed out: the highest, and
+      // those of the notifications not ended yet, which a replaces_id or a
+      // CloseNotification may still name. Waited for at most the request
+      // bound, before any desktop call is read.
+      auto answered = std::make_shared<bool>(false);  // the answer may come after the wait
+      wexa_dbus::HistoryFilter handedOut;
+      handedOut.payloadPart = "\"desktop-id\":";
+      handedOut.limit = wexa_dbus::DesktopNotifications::kMaxRemembered;
+      wexa_dbus::DesktopNotifications* front = desktop.get();
       broker.list(
-          wexa_dbus::Asker{desktopBus->getUniqueName(), wexa_dbus::Scope::kAll, 0, "desktop"}, newest,
-          [&](wexa_dbus::NotificationList found) {
-            answered = true;
-            if (found.empty()) return;
-            const std::string& payload = found[0]["payload"];
-            const auto at = payload.rfind(newest.payloadPart);
-            if (at != std::string::npos) {
-              last = static_cast<uint32_t>(
-                  std::strtoul(payload.c_str() + at + newest.payloadPart.size(), nullptr, 10));
-            }
+          wexa_dbus::Asker{desktopBus->getUniqueName(), wexa_dbus::Scope::kAll, 0, "desktop"}, handedOut,
+          [answered, front](wexa_dbus::NotificationList found) {
+            *answered = true;
+            front->resume(found);
           },
-          [&](const sdbus::Error&) { answered = true; });
+          [answered](const sdbus::Error&) { *answered = true; });
       const Clock::time_point until = Clock::now() + config->requestTimeout;
-      while (!answered && Clock::now() < until) {
+      while (!*answered && Clock::now() < until) {
         pollfd wake{host.wakeFd(), POLLIN, 0};
         (void)::poll(&wake, 1, 50);
         for (const wexa_dbus::EngineSend& s : host.takeSends()) broker.route(s);
       }
-      desktop->resumeAfter(last);
     }
     wexa_dbus::StoreBound storeBound(broker, wexa_dbus::StoreBound::defaultPath(), config->maxStoreBytes,
                                      bus->getUniqueName());
