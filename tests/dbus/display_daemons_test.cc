@@ -337,6 +337,7 @@ TEST_P(DisplayDaemonTest, HistoryMatchesWhatTheBusShowed) {
   const std::size_t burst = configured != nullptr && std::atoi(configured) > 0 ? std::atoi(configured) : 200;
   std::vector<uint32_t> shown;
   std::vector<Clock::time_point> sentAt;
+  std::vector<Clock::time_point> answeredAt;
   std::size_t refused = 0;
   std::deque<uint32_t> onScreen;
   const auto started = Clock::now();
@@ -350,9 +351,11 @@ TEST_P(DisplayDaemonTest, HistoryMatchesWhatTheBusShowed) {
     const uint32_t id = notify(*desktop, "burst", "n" + std::to_string(i), "body " + std::to_string(i));
     if (id == 0) {
       ++refused;
+      sentAt.pop_back();
       continue;
     }
     shown.push_back(id);
+    answeredAt.push_back(Clock::now());
     onScreen.push_back(id);
   }
   EXPECT_EQ(refused, 0u);
@@ -460,14 +463,20 @@ TEST_P(DisplayDaemonTest, HistoryMatchesWhatTheBusShowed) {
     EXPECT_TRUE(payload.isMember("close-reason")) << payload;
   }
 
-  // The figures: the burst's Notify to the History1 signal of each.
+  // The figures: from the burst's Notify, and from the daemon's answer, to
+  // the History1 signal of each.
   const std::vector<Clock::time_point> signalled = follower.times();
-  std::vector<double> latency;
-  for (std::size_t i = 0; i < burst && i < signalled.size(); ++i) {
-    latency.push_back(std::chrono::duration<double, std::milli>(signalled[i] - sentAt[i]).count());
-  }
-  std::sort(latency.begin(), latency.end());
-  const auto at = [&](double q) { return latency.empty() ? 0.0 : latency[static_cast<std::size_t>(q * (latency.size() - 1))]; };
+  const auto quantiles = [&](const std::vector<Clock::time_point>& from) {
+    std::vector<double> ms;
+    for (std::size_t i = 0; i < from.size() && i < signalled.size(); ++i) {
+      ms.push_back(std::chrono::duration<double, std::milli>(signalled[i] - from[i]).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double q) { return ms.empty() ? 0.0 : ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
+    return std::pair<double, double>{at(0.5), at(0.99)};
+  };
+  const auto [sentP50, sentP99] = quantiles(sentAt);
+  const auto [answeredP50, answeredP99] = quantiles(answeredAt);
   std::size_t burstKept = 0;
   std::size_t burstRight = 0;
   for (const uint32_t id : shown) {
@@ -475,17 +484,18 @@ TEST_P(DisplayDaemonTest, HistoryMatchesWhatTheBusShowed) {
     ++burstKept;
     if (kept[id].at("state") == listener.expectedState(id)) ++burstRight;
   }
-  std::printf("%s: sent %zu at %.0f/s, shown %zu, kept %zu, right end state %zu; Notify to History1 signal p50 %.1f ms, "
-              "p99 %.1f ms\n",
-              k.name, burst, static_cast<double>(burst) / seconds, shown.size(), burstKept, burstRight, at(0.5),
-              at(0.99));
+  std::printf("%s: sent %zu at %.0f/s, shown %zu, kept %zu, right end state %zu; to the History1 signal from Notify "
+              "p50 %.1f ms, p99 %.1f ms, from the daemon's answer p50 %.1f ms, p99 %.1f ms\n",
+              k.name, burst, static_cast<double>(burst) / seconds, shown.size(), burstKept, burstRight, sentP50, sentP99,
+              answeredP50, answeredP99);
   EXPECT_EQ(again.stop(), 0) << again.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Debian, DisplayDaemonTest,
     ::testing::Values(
-        DaemonCase{"dunst", {"dunst"}, false, {"dunstctl", "action", "0"}, {"dunstctl", "close-all"}},
+        // dunst answers ever more slowly the more it holds: a screenful at a time.
+        DaemonCase{"dunst", {"dunst"}, false, {"dunstctl", "action", "0"}, {"dunstctl", "close-all"}, 20},
         DaemonCase{"xfce4-notifyd", {"/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd"}, false, {}, {}},
         DaemonCase{"notification-daemon", {"/usr/lib/notification-daemon/notification-daemon"}, false, {}, {}, 16, false},
         DaemonCase{"mako", {"mako"}, true, {"makoctl", "invoke", "-n", "%ID%", "default"}, {"makoctl", "dismiss", "--all"}}),
