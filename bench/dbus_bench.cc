@@ -83,7 +83,8 @@ class Session {
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
     env.push_back("XDG_DATA_HOME=" + dir_ + "/data");
     env.push_back("XDG_CONFIG_HOME=" + dir_ + "/config");
-    host_ = spawn({WEXA_DBUS_HOST_PATH, "--freedesktop", "--log", "stderr", "--log-level", "50"}, env, -1);
+    host_ = spawn({WEXA_DBUS_HOST_PATH, "--freedesktop", "--desktop-grace-ms", "0", "--log", "stderr", "--log-level", "50"},
+                  env, -1);
     auto c = connect();
     auto daemon = sdbus::createProxy(*c, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     for (int i = 0; i < 1000; ++i) {

@@ -26,254 +26,15 @@
 #include <string>
 #include <vector>
 
+#include "bus_fixture.h"
 #include "support/temp_dir.h"
 #include "wexaclient/version.h"
 #include "support/wait_until.h"
 
-extern char** environ;
-
 namespace {
 
+using namespace wexa_dbus_test;
 using namespace std::chrono_literals;
-using Notification = std::map<std::string, std::string>;
-using NotificationList = std::vector<Notification>;
-
-constexpr char kEngineName[] = "org.wexaclient.Engine1";
-constexpr char kEnginePath[] = "/org/wexaclient/Engine1";
-constexpr char kHistoryName[] = "org.wexaclient.History1";
-constexpr char kHistoryPath[] = "/org/wexaclient/History1";
-constexpr char kDesktopName[] = "org.freedesktop.Notifications";
-constexpr char kDesktopPath[] = "/org/freedesktop/Notifications";
-
-// A child process. The destructor kills and reaps one that still runs.
-class Process {
- public:
-  // stdoutFd/stderrFd: descriptors the child writes to (-1: /dev/null).
-  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdoutFd, int stderrFd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (stdoutFd >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    if (stderrFd >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Process() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int ignored = 0;
-      ::waitpid(pid_, &ignored, 0);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-  void signal(int sig) const {
-    if (pid_ > 0 && !status_) ::kill(pid_, sig);
-  }
-  // The exit code once the process has ended within the bound; -1 when it
-  // was ended by a signal, nullopt while it runs.
-  std::optional<int> wait(std::chrono::milliseconds bound) {
-    const bool ended = wexa_test::waitUntil([this] { return poll(); }, bound);
-    if (!ended) return std::nullopt;
-    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
-  }
-  [[nodiscard]] bool running() { return !poll(); }
-
- private:
-  bool poll() {
-    if (status_) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    return status_.has_value();
-  }
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// A dbus-daemon of the test's own, with a configuration that activates
-// nothing, and the places the host keeps its files.
-class PrivateBus {
- public:
-  // serviceDir: a folder of D-Bus service files the bus may activate (none
-  // by default); env: more variables for the bus and what it starts.
-  explicit PrivateBus(const std::string& serviceDir = {}, std::vector<std::string> env = {})
-      : extraEnv_(std::move(env)) {
-    std::ofstream(dir_.file("bus.conf"))
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:dir="
-        << dir_.path() << "</listen>"
-        << (serviceDir.empty() ? std::string() : "<servicedir>" + serviceDir + "</servicedir>")
-        << "<auth>EXTERNAL</auth>"
-           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
-           // As a desktop's session bus has it: replies waiting for one
-           // connection are not bounded below the host's own bounds.
-           "<limit name=\"max_replies_per_connection\">50000</limit></busconfig>\n";
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    daemon_ = std::make_unique<Process>(
-        std::vector<std::string>{"dbus-daemon", "--config-file=" + dir_.file("bus.conf"), "--nofork",
-                                 "--print-address=1"},
-        environment(), fds[1], -1);
-    ::close(fds[1]);
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (const auto nl = line.find('\n'); nl != std::string::npos) address_ = line.substr(0, nl);
-  }
-  ~PrivateBus() {
-    if (daemon_) {
-      daemon_->signal(SIGTERM);
-      (void)daemon_->wait(10s);
-    }
-  }
-
-  [[nodiscard]] const std::string& address() const { return address_; }
-  [[nodiscard]] const wexa_test::TempDir& dir() const { return dir_; }
-
-  // The environment of every client and of the host: this bus, the store
-  // and the configuration in the temporary folder.
-  [[nodiscard]] std::vector<std::string> environment(const std::vector<std::string>& overrides = {}) const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      for (const char* drop : {"DBUS_SESSION_BUS_ADDRESS=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "NOTIFY_SOCKET=",
-                               "JOURNAL_STREAM=", "WEXA_PLUGIN="}) {
-        if (entry.rfind(drop, 0) == 0) goto skip;
-      }
-      env.push_back(entry);
-    skip:;
-    }
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
-    std::string dataHome = "XDG_DATA_HOME=" + dir_.file("data");
-    for (const std::string& o : overrides) {
-      if (o.rfind("XDG_DATA_HOME=", 0) == 0) dataHome = o;
-    }
-    env.push_back(dataHome);
-    env.push_back("XDG_CONFIG_HOME=" + dir_.file("config"));
-    env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
-    return env;
-  }
-
-  [[nodiscard]] std::unique_ptr<sdbus::IConnection> connect() const {
-    return sdbus::createSessionBusConnectionWithAddress(address_);
-  }
-
- private:
-  std::vector<std::string> extraEnv_;
-  wexa_test::TempDir dir_;
-  std::string address_;
-  std::unique_ptr<Process> daemon_;
-};
-
-struct RunResult {
-  std::optional<int> exitCode;
-  std::string out;
-  std::string err;
-};
-
-// Runs a program to its end (bounded) with the bus's environment.
-RunResult run(const PrivateBus& bus, const std::vector<std::string>& argv, std::chrono::milliseconds bound = 20s) {
-  static int counter = 0;
-  const std::string base = bus.dir().file("run-" + std::to_string(++counter));
-  const int out = ::open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int err = ::open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  RunResult r;
-  {
-    Process p(argv, bus.environment(), out, err);
-    ::close(out);
-    ::close(err);
-    if (p.started()) r.exitCode = p.wait(bound);
-  }
-  r.out = readFile(base + ".out");
-  r.err = readFile(base + ".err");
-  return r;
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-// The daemon under test, started on the bus and ready once it owns its name.
-class Host {
- public:
-  Host(const PrivateBus& bus, std::vector<std::string> options, const std::string& logName = "host.log",
-       const std::vector<std::string>& env = {})
-      : bus_(bus), log_(bus.dir().file(logName)) {
-    std::vector<std::string> argv{WEXA_DBUS_HOST_PATH, "--log", "stderr", "--log-level", "30"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    const int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    process_ = std::make_unique<Process>(argv, bus.environment(env), -1, err);
-    ::close(err);
-  }
-  // Waits until the daemon owns org.wexaclient.Engine1 (and it is still
-  // running).
-  [[nodiscard]] bool ready() {
-    auto c = bus_.connect();
-    auto daemon = sdbus::createProxy(*c, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-    return wexa_test::waitUntil([&] {
-      if (!process_->running()) return true;
-      bool owned = false;
-      daemon->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(kEngineName))
-          .storeResultsTo(owned);
-      return owned;
-    }) && process_->running();
-  }
-  // SIGTERM (or the signal given), then the exit code.
-  std::optional<int> stop(int sig = SIGTERM) {
-    process_->signal(sig);
-    return process_->wait(20s);
-  }
-  [[nodiscard]] std::string log() const { return readFile(log_); }
-  Process& process() { return *process_; }
-
- private:
-  const PrivateBus& bus_;
-  std::string log_;
-  std::unique_ptr<Process> process_;
-};
-
-Json::Value parseJson(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(builder, in, &v, &errors)) return Json::Value();
-  return v;
-}
 
 struct Stored {
   std::string id, type, subtype, state, payload;
@@ -399,7 +160,8 @@ TEST_F(DbusHostTest, NotifySendIsStoredAndReplacedAndClosed) {
   EXPECT_EQ(parseJson(list[0]["payload"])["body"].asString(), "1 test failed");
   EXPECT_EQ(list[0]["priority"], "1");
 
-  // CloseNotification marks it read and says so with NotificationClosed.
+  // CloseNotification ends it as a monitored daemon's close would, and says
+  // so with NotificationClosed.
   auto watcher = bus_.connect();
   auto desktopSignals = sdbus::createProxy(*watcher, kDesktopName, kDesktopPath);
   std::atomic<uint32_t> closedId{0};
@@ -416,7 +178,8 @@ TEST_F(DbusHostTest, NotifySendIsStoredAndReplacedAndClosed) {
   EXPECT_EQ(closedId.load(), std::stoul(id));
   EXPECT_EQ(closedReason.load(), 3u);
   watcher->leaveEventLoop();
-  EXPECT_EQ(historyGet(*p, {engineId}).at(0)["state"], "READ");
+  EXPECT_EQ(historyGet(*p, {engineId}).at(0)["state"], "CLOSED");
+  EXPECT_EQ(parseJson(historyGet(*p, {engineId}).at(0)["payload"])["close-reason"].asInt(), 3);
 
   // Nothing is shown: no body, no actions, only the keeping.
   std::vector<std::string> caps;
@@ -433,7 +196,7 @@ TEST_F(DbusHostTest, NotifySendIsStoredAndReplacedAndClosed) {
   EXPECT_EQ(stored[0].id, engineId);
   EXPECT_EQ(stored[0].type, "mail");
   EXPECT_EQ(stored[0].subtype, "email.arrived");
-  EXPECT_EQ(stored[0].state, "READ");
+  EXPECT_EQ(stored[0].state, "CLOSED");
   EXPECT_EQ(parseJson(stored[0].payload)["body"].asString(), "1 test failed");
 }
 
@@ -449,28 +212,32 @@ TEST(DbusHostInstallTest, InstalledServiceFileStartsTheDaemonOnTheFirstCall) {
   EXPECT_NE(unit.find("ExecStart=" + prefix.file("bin/wexa-dbus-host")), std::string::npos) << unit;
   EXPECT_NE(unit.find("BusName=org.wexaclient.Engine1"), std::string::npos) << unit;
 
-  // Both units run the host sandboxed, and pass systemd-analyze verify.
-  {
+  // One unit, whose mode the configuration file chooses: nothing else
+  // claims the bus name, and the bus's service file starts that unit. It
+  // runs the host sandboxed and passes systemd-analyze verify, which says
+  // some faults (two units for one bus name) on its output alone.
+  EXPECT_FALSE(std::filesystem::exists(prefix.file("lib/systemd/user/wexa-dbus-history.service")));
+  EXPECT_NE(unit.find("ExecStart=" + prefix.file("bin/wexa-dbus-host") + " --log journal\n"), std::string::npos) << unit;
+  for (const char* line : {"NoNewPrivileges=yes", "RestrictAddressFamilies=AF_UNIX", "PrivateNetwork=yes",
+                           "ProtectSystem=strict", "ReadWritePaths=-%h/.local/share/Zendrel"}) {
+    EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+  }
+  const std::string service = readFile(prefix.file("share/dbus-1/services/org.wexaclient.Engine1.service"));
+  EXPECT_NE(service.find("\nSystemdService=wexa-dbus-host.service\n"), std::string::npos) << service;
+  for (const auto& entry : std::filesystem::directory_iterator(prefix.file("lib/systemd/user"))) {
+    if (entry.path().filename() == "wexa-dbus-host.service") continue;
+    EXPECT_EQ(readFile(entry.path()).find("BusName=org.wexaclient."), std::string::npos) << entry.path();
+  }
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0 && ::access("/bin/systemd-analyze", X_OK) != 0) {
+    std::printf("systemd-analyze is not on this machine: the unit is not verified\n");
+  } else {
     PrivateBus scratch;
-    const struct {
-      const char* unit;
-      const char* mode;  // the option of its ExecStart
-    } kUnits[] = {{"wexa-dbus-host.service", "--log journal\n"}, {"wexa-dbus-history.service", "--monitor\n"}};
-    for (const auto& k : kUnits) {
-      const std::string path = prefix.file(std::string("lib/systemd/user/") + k.unit);
-      const std::string unit = readFile(path);
-      EXPECT_NE(unit.find("ExecStart=" + prefix.file("bin/wexa-dbus-host") + " --log journal"), std::string::npos) << unit;
-      EXPECT_NE(unit.find(k.mode), std::string::npos) << unit;
-      for (const char* line : {"NoNewPrivileges=yes", "RestrictAddressFamilies=AF_UNIX", "PrivateNetwork=yes",
-                               "ProtectSystem=strict", "ReadWritePaths=-%h/.local/share/Zendrel"}) {
-        EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << k.unit << ": " << line;
-      }
-      if (::access("/usr/bin/systemd-analyze", X_OK) != 0 && ::access("/bin/systemd-analyze", X_OK) != 0) {
-        std::printf("systemd-analyze is not on this machine: %s is not verified\n", k.unit);
-        continue;
-      }
-      const RunResult verified = run(scratch, {"systemd-analyze", "verify", path});
-      EXPECT_EQ(verified.exitCode, 0) << k.unit << ": " << verified.out << verified.err;
+    const RunResult verified =
+        run(scratch, {"systemd-analyze", "verify", prefix.file("lib/systemd/user/wexa-dbus-host.service")});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+    for (const char* fault : {"Two services allocated", "wexa-dbus-host.service:", "org.wexaclient."}) {
+      EXPECT_EQ((verified.out + verified.err).find(fault), std::string::npos) << fault << ": " << verified.out
+                                                                              << verified.err;
     }
   }
 
@@ -625,7 +392,7 @@ TEST_F(DbusHostTest, RegisteredCallerAloneReceivesItsSignalUntilItLeaves) {
       ASSERT_EQ(received.size(), 1u);
       EXPECT_EQ(received[0].type, "chat");
       EXPECT_EQ(received[0].subtype, "mention");
-      EXPECT_EQ(received[0].reason, "NEW_NOTIFICATION");
+      EXPECT_EQ(received[0].reason, "NOTIFICATION_STATE_CHANGED");  // History1's SetState
       EXPECT_EQ(received[0].ids, std::vector<std::string>{id});
     }
     // The host sent the signal before it answered this call: had the
@@ -761,10 +528,48 @@ TEST_F(DbusHostTest, ConfigurationFileAnswersTheEnginesQuestion) {
   EXPECT_EQ(getByTime(*p).size(), 2u);
   EXPECT_EQ(host.stop(), 0);
 
+  // The mode of the one unit comes from the file as well.
+  const struct {
+    const char* line;
+    const char* logged;  // "": the host does not start
+  } kModes[] = {
+      {"mode = monitor\n", "monitoring the notifications of the session bus"},
+      {"mode = freedesktop\ndesktop-grace-ms = 0\n", "serving org.freedesktop.Notifications"},
+      {"mode = engine\n", "serving org.wexaclient.Engine1 and org.wexaclient.History1\n"},
+      {"mode = daemon\n", ""},
+      {"desktop-grace-ms = -1\n", ""},
+  };
+  for (const auto& k : kModes) {
+    std::ofstream(bus_.dir().file("config/wexaclient/dbus-host.conf")) << k.line;
+    if (*k.logged == 0) {
+      EXPECT_EQ(run(bus_, {WEXA_DBUS_HOST_PATH}).exitCode, 2) << k.line;
+      continue;
+    }
+    Host moded(bus_, {}, "mode.log");
+    ASSERT_TRUE(moded.ready()) << moded.log();
+    EXPECT_TRUE(wexa_test::waitUntil([&] { return moded.log().find(k.logged) != std::string::npos; })) << moded.log();
+    EXPECT_EQ(moded.stop(), 0);
+    std::filesystem::remove(bus_.dir().file("mode.log"));
+  }
+
   std::ofstream(bus_.dir().file("config/wexaclient/dbus-host.conf")) << "no-such-key = 1\n";
   const RunResult refused = run(bus_, {WEXA_DBUS_HOST_PATH});
   EXPECT_EQ(refused.exitCode, 2);
   EXPECT_NE(refused.err.find("unknown key no-such-key"), std::string::npos) << refused.err;
+}
+
+TEST_F(DbusHostTest, HistoryIsBoundByTheStoreSizeAloneNotByTheEnginesCounts) {
+  // Past the engine's own count limits (a purge above 1 500 notifications
+  // of a type, down to 1 200): the host sets them beyond any history.
+  Host host(bus_, {});
+  ASSERT_TRUE(host.ready()) << host.log();
+  auto c = bus_.connect();
+  auto p = engine(*c);
+  constexpr std::size_t kPosts = 1700;
+  for (std::size_t i = 0; i < kPosts; ++i) ASSERT_FALSE(post(*p, "mail", "", "n" + std::to_string(i)).empty());
+  auto h = history(*c);
+  EXPECT_EQ(list(*h, {{"type", "mail"}}).size(), kPosts);
+  EXPECT_EQ(host.stop(), 0) << host.log();
 }
 
 TEST_F(DbusHostTest, RequestTheEngineNeverAnswersFailsWithinTheBound) {
@@ -1092,6 +897,19 @@ TEST_F(DbusHostTest, ExpireTimeoutClosesOnceAndTransientIsNotKept) {
   std::set<std::string> summaries;
   for (const Notification& n : list(*h)) summaries.insert(parseJson(n.at("payload"))["summary"].asString());
   EXPECT_EQ(summaries, (std::set<std::string>{"expires", "stays"}));
+  // The host ends its own notifications as a monitored daemon's are ended:
+  // the expiry EXPIRED, the call CLOSED, each with the reason.
+  std::map<std::string, std::pair<std::string, int>> ends;
+  EXPECT_TRUE(wexa_test::waitUntil([&] {
+    ends.clear();
+    for (const Notification& n : list(*h)) {
+      const Json::Value payload = parseJson(n.at("payload"));
+      ends[payload["summary"].asString()] = {n.at("state"), payload["close-reason"].asInt()};
+    }
+    return ends["expires"].first == "EXPIRED";
+  })) << host.log();
+  EXPECT_EQ(ends["expires"], (std::pair<std::string, int>{"EXPIRED", 1}));
+  EXPECT_EQ(ends["stays"], (std::pair<std::string, int>{"CLOSED", 3}));
   EXPECT_EQ(host.stop(), 0) << host.log();
 }
 
@@ -1099,14 +917,19 @@ TEST_F(DbusHostTest, ExpireTimeoutClosesOnceAndTransientIsNotKept) {
 // A display daemon of the test's own: it owns org.freedesktop.Notifications
 // (replacing its owner when asked to), answers Notify with ids from 1000 on
 // and CloseNotification with NotificationClosed(id, 3), on its own thread.
+// While held it keeps its answers to Notify until released.
 class TestDaemon {
  public:
   explicit TestDaemon(const PrivateBus& bus, bool replace = false) : connection_(bus.connect()) {
     object_ = sdbus::createObject(*connection_, kDesktopPath);
     object_->registerMethod("Notify").onInterface(kDesktopName)
-        .implementedAs([this](std::string, uint32_t replacesId, std::string, std::string, std::string,
-                              std::vector<std::string>, std::map<std::string, sdbus::Variant>, int32_t) {
-          return replacesId != 0 ? replacesId : nextId_++;
+        .implementedAs([this](sdbus::Result<uint32_t>&& result, std::string, uint32_t replacesId, std::string,
+                              std::string, std::string, std::vector<std::string>, std::map<std::string, sdbus::Variant>,
+                              int32_t) {
+          const uint32_t id = replacesId != 0 ? replacesId : nextId_++;
+          const std::lock_guard<std::mutex> lock(mu_);
+          if (!held_) return result.returnResults(id);
+          waiting_.emplace_back(std::move(result), id);
         });
     object_->registerMethod("CloseNotification").onInterface(kDesktopName).implementedAs([this](uint32_t id) {
       object_->emitSignal("NotificationClosed").onInterface(kDesktopName).withArguments(id, uint32_t{3});
@@ -1132,13 +955,38 @@ class TestDaemon {
   void invoke(uint32_t id, const std::string& key) {
     object_->emitSignal("ActionInvoked").onInterface(kDesktopName).withArguments(id, key);
   }
+  void close(uint32_t id, uint32_t reason) {
+    object_->emitSignal("NotificationClosed").onInterface(kDesktopName).withArguments(id, reason);
+  }
+  void hold() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    held_ = true;
+  }
+  [[nodiscard]] std::size_t heldCount() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    return waiting_.size();
+  }
+  void release() {
+    std::vector<std::pair<sdbus::Result<uint32_t>, uint32_t>> waiting;
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      held_ = false;
+      waiting.swap(waiting_);
+    }
+    for (auto& [result, id] : waiting) result.returnResults(id);
+  }
+  [[nodiscard]] uint32_t lastId() const { return nextId_ - 1; }
 
  private:
   std::unique_ptr<sdbus::IConnection> connection_;
   std::unique_ptr<sdbus::IObject> object_;
   std::atomic<uint32_t> nextId_{1000};
   bool owns_ = false;
+  std::mutex mu_;
+  bool held_ = false;
+  std::vector<std::pair<sdbus::Result<uint32_t>, uint32_t>> waiting_;
 };
+
 
 TEST_F(DbusHostTest, MonitorKeepsWhatTheDisplayDaemonShowsAndNeverAnswersForIt) {
   Host host(bus_, {"--monitor"});
@@ -1206,6 +1054,293 @@ TEST_F(DbusHostTest, MonitorKeepsWhatTheDisplayDaemonShowsAndNeverAnswersForIt) 
   ASSERT_TRUE(next.owns());
   ASSERT_EQ(run(bus_, {"notify-send", "--app-name=later", "After a restart"}).exitCode, 0);
   EXPECT_TRUE(wexa_test::waitUntil([&] { return list(*h, {{"type", "later"}}).size() == 1; })) << host.log();
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+// The ids of the notifications of one application, by summary, and their
+// states and payloads as History1 lists them.
+struct Kept {
+  std::string id, state;
+  Json::Value payload;
+};
+std::map<std::string, Kept> keptBySummary(const NotificationList& list) {
+  std::map<std::string, Kept> out;
+  for (const Notification& n : list) {
+    Json::Value payload = parseJson(n.at("payload"));
+    out[payload["summary"].asString()] = Kept{n.at("notification-id"), n.at("state"), payload};
+  }
+  return out;
+}
+
+TEST_F(DbusHostTest, MonitorKeepsEveryEndOfABurstAndTheActionBeforeAClose) {
+  Host host(bus_, {"--monitor"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  TestDaemon daemon(bus_);
+  ASSERT_TRUE(daemon.owns());
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return host.log().find("the display daemon :") != std::string::npos; }));
+  auto c = bus_.connect();
+  auto h = history(*c);
+
+  // A screenful closed at once, as a daemon's "close all" does.
+  constexpr uint32_t kBurst = 1000;
+  RawNotifier client(bus_);
+  for (uint32_t i = 0; i < kBurst; ++i) ASSERT_TRUE(client.notify(kDesktopName, "burst", "n" + std::to_string(i), ""));
+  ASSERT_TRUE(client.flush());
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return list(*h, {{"type", "burst"}}).size() == kBurst; }, 120s)) << host.log();
+  ASSERT_EQ(daemon.lastId(), 1000 + kBurst - 1);
+  for (uint32_t i = 0; i < kBurst; ++i) daemon.close(1000 + i, 2);
+
+  // Every end a daemon gives, and an action followed by its close.
+  const struct {
+    const char* summary;
+    std::vector<std::pair<std::string, uint32_t>> events;  // ("close", reason) or (action key, 0)
+    const char* state;
+    const char* action;  // "" when none
+    int reason;          // 0 when none
+  } kCases[] = {
+      {"expired", {{"close", 1}}, "EXPIRED", "", 1},
+      {"dismissed", {{"close", 2}}, "DISMISSED", "", 2},
+      {"closed by a call", {{"close", 3}}, "CLOSED", "", 3},
+      {"undefined reason", {{"close", 4}}, "CLOSED", "", 4},
+      {"acted then closed", {{"open", 0}, {"close", 2}}, "ACTED", "open", 2},
+      {"acted then expired", {{"default", 0}, {"close", 1}}, "ACTED", "default", 1},
+      {"acted, still shown", {{"reply", 0}}, "ACTED", "reply", 0},
+  };
+  uint32_t next = 1000 + kBurst;
+  std::vector<uint32_t> ids;
+  for (const auto& k : kCases) {
+    ASSERT_TRUE(client.notify(kDesktopName, "ends", k.summary, ""));
+    ids.push_back(next++);
+  }
+  ASSERT_TRUE(client.flush());
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return list(*h, {{"type", "ends"}}).size() == std::size(kCases); }, 120s))
+      << host.log();
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    for (const auto& [event, reason] : kCases[i].events) {
+      if (event == "close") {
+        daemon.close(ids[i], reason);
+      } else {
+        daemon.invoke(ids[i], event);
+      }
+    }
+  }
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return list(*h, {{"type", "burst"}, {"state", "DISMISSED"}}).size() == kBurst; },
+                                   120s))
+      << list(*h, {{"type", "burst"}, {"state", "NEW"}}).size() << " stay NEW\n"
+      << host.log();
+  std::map<std::string, Kept> ends;
+  EXPECT_TRUE(wexa_test::waitUntil([&] {
+    ends = keptBySummary(list(*h, {{"type", "ends"}}));
+    return ends["acted then expired"].payload["close-reason"].asInt() == 1;
+  }, 60s));
+  for (const auto& k : kCases) {
+    const Kept& kept = ends[k.summary];
+    EXPECT_EQ(kept.state, k.state) << k.summary;
+    EXPECT_EQ(kept.payload["action"].asString(), k.action) << k.summary;
+    EXPECT_EQ(kept.payload["close-reason"].asInt(), k.reason) << k.summary;
+  }
+  EXPECT_EQ(host.log().find("was not kept"), std::string::npos) << host.log();
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+TEST_F(DbusHostTest, UnansweredFloodPushesOutOnlyItsOwnCalls) {
+  Host host(bus_, {"--monitor"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  TestDaemon daemon(bus_);
+  ASSERT_TRUE(daemon.owns());
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return host.log().find("the display daemon :") != std::string::npos; }));
+  // The victim's unique name sorts before the flooder's.
+  RawNotifier victim(bus_);
+  RawNotifier flooder(bus_);
+  daemon.hold();
+  constexpr std::size_t kVictims = 40;
+  for (std::size_t i = 0; i < kVictims; ++i) ASSERT_TRUE(victim.notify(kDesktopName, "victim", "v" + std::to_string(i), ""));
+  ASSERT_TRUE(victim.flush());
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return daemon.heldCount() == kVictims; }));
+  // Calls that nobody ever answers, more than the monitor keeps waiting,
+  // while the victim's wait for the daemon.
+  for (int i = 0; i < 6000; ++i) ASSERT_TRUE(flooder.notify(flooder.uniqueName(), "flood", "never answered", ""));
+  ASSERT_TRUE(flooder.roundTrip());
+  daemon.release();
+  auto c = bus_.connect();
+  auto h = history(*c);
+  EXPECT_TRUE(wexa_test::waitUntil([&] { return list(*h, {{"type", "victim"}}).size() == kVictims; })) << host.log();
+  EXPECT_TRUE(list(*h, {{"type", "flood"}}).empty());
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+TEST_F(DbusHostTest, MonitorKeepsWhatIsSentWithoutAnswerAndCutsWhatIsOverTheBounds) {
+  Host host(bus_, {"--monitor"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  TestDaemon daemon(bus_);
+  ASSERT_TRUE(daemon.owns());
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return host.log().find("the display daemon :") != std::string::npos; }));
+  RawNotifier client(bus_);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.notify(kDesktopName, "quiet", "fire and forget " + std::to_string(i), "", /*expectReply=*/false));
+  }
+  // Sent elsewhere: not a notification of the daemon.
+  ASSERT_TRUE(client.notify(client.uniqueName(), "quiet", "to nobody", "", false));
+  const std::string body = "\xc3\xa9" + std::string(39998, 'x');  // 40 000 bytes, a two-byte character first
+  ASSERT_TRUE(client.notify(kDesktopName, "big", "long", body, true, 70));
+  ASSERT_TRUE(client.flush());
+  auto c = bus_.connect();
+  auto h = history(*c);
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return list(*h, {{"type", "big"}}).size() == 1; })) << host.log();
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return list(*h, {{"type", "quiet"}}).size() == 3; })) << host.log();
+  for (const Notification& n : list(*h, {{"type", "quiet"}})) {
+    const Json::Value payload = parseJson(n.at("payload"));
+    EXPECT_NE(payload["summary"].asString(), "to nobody");
+    EXPECT_FALSE(payload.isMember("daemon-id"));  // the daemon said none
+  }
+  const Json::Value big = parseJson(list(*h, {{"type", "big"}}).at(0).at("payload"));
+  EXPECT_EQ(big["body"].asString().size(), 32u * 1024);
+  EXPECT_EQ(big["body"].asString().substr(0, 2), "\xc3\xa9");
+  EXPECT_EQ(big["hints"].size(), 64u);
+  EXPECT_EQ(big["cut"], parseJson(R"(["body","hints"])"));
+  EXPECT_EQ(big["daemon-id"].asUInt(), daemon.lastId());
+  EXPECT_NE(host.log().find("30 dbus-host Monitor: a notification of big was over the bounds: kept with its body, hints cut"),
+            std::string::npos)
+      << host.log();
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+TEST_F(DbusHostTest, RestartedMonitorFollowsWhatTheDaemonStillShows) {
+  auto c = bus_.connect();
+  auto h = history(*c);
+  auto daemon = std::make_unique<TestDaemon>(bus_);
+  ASSERT_TRUE(daemon->owns());
+  const auto send = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"notify-send", "--print-id", "--app-name=dl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const RunResult r = run(bus_, argv);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return trimmed(r.out);
+  };
+  std::string download, other;
+  {
+    Host first(bus_, {"--monitor"}, "first.log");
+    ASSERT_TRUE(first.ready()) << first.log();
+    ASSERT_TRUE(wexa_test::waitUntil([&] { return first.log().find("the display daemon :") != std::string::npos; }));
+    download = send({"Download 10%"});
+    other = send({"Other"});
+    ASSERT_TRUE(wexa_test::waitUntil([&] { return list(*h, {{"type", "dl"}}).size() == 2; })) << first.log();
+    ASSERT_EQ(first.stop(), 0) << first.log();
+  }
+  Host second(bus_, {"--monitor"}, "second.log");
+  ASSERT_TRUE(second.ready()) << second.log();
+  ASSERT_TRUE(wexa_test::waitUntil([&] {
+    return second.log().find("the history holds 2 notifications that :") != std::string::npos;
+  })) << second.log();
+  EXPECT_EQ(send({"--replace-id=" + download, "Download 100%"}), download);
+  daemon->close(static_cast<uint32_t>(std::stoul(other)), 2);
+  std::map<std::string, Kept> kept;
+  EXPECT_TRUE(wexa_test::waitUntil([&] {
+    kept = keptBySummary(list(*h, {{"type", "dl"}}));
+    return kept.size() == 2 && kept.count("Download 100%") == 1 && kept["Other"].state == "DISMISSED";
+  })) << second.log();
+  EXPECT_EQ(kept.count("Download 10%"), 0u);
+
+  // A daemon that starts anew hands its ids out again: they are its own.
+  daemon.reset();
+  daemon = std::make_unique<TestDaemon>(bus_);
+  ASSERT_TRUE(daemon->owns());
+  ASSERT_TRUE(wexa_test::waitUntil([&] {
+    const std::string log = second.log();
+    return log.find("the display daemon :") != log.rfind("the display daemon :");
+  })) << second.log();
+  EXPECT_EQ(send({"--replace-id=" + download, "New daemon"}), download);
+  ASSERT_TRUE(wexa_test::waitUntil([&] { return list(*h, {{"type", "dl"}}).size() == 3; })) << second.log();
+  daemon->close(static_cast<uint32_t>(std::stoul(download)), 1);
+  EXPECT_TRUE(wexa_test::waitUntil([&] {
+    kept = keptBySummary(list(*h, {{"type", "dl"}}));
+    return kept["New daemon"].state == "EXPIRED";
+  })) << second.log();
+  EXPECT_EQ(kept["Download 100%"].state, "NEW");
+  EXPECT_EQ(second.stop(), 0) << second.log();
+}
+
+TEST_F(DbusHostTest, FreedesktopNeverKeepsADisplayDaemonOut) {
+  auto c = bus_.connect();
+  auto busDaemon = sdbus::createProxy(*c, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  const auto ownerOfDesktop = [&] {
+    std::string owner;
+    try {
+      busDaemon->callMethod("GetNameOwner").onInterface("org.freedesktop.DBus")
+          .withArguments(std::string(kDesktopName)).storeResultsTo(owner);
+    } catch (const sdbus::Error&) {
+    }
+    return owner;
+  };
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  constexpr char kServing[] = "no display daemon shows notifications: serving org.freedesktop.Notifications";
+  {
+    // Within the grace a daemon that asks without replacing gets the name.
+    Host host(bus_, {"--freedesktop", "--desktop-grace-ms", "60000"}, "grace.log");
+    ASSERT_TRUE(host.ready()) << host.log();
+    TestDaemon daemon(bus_);
+    EXPECT_TRUE(daemon.owns()) << host.log();
+    EXPECT_EQ(host.stop(), 0) << host.log();
+  }
+  Host host(bus_, {"--freedesktop"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  const std::string own = ownerOfDesktop();
+  ASSERT_FALSE(own.empty());
+  {
+    // A daemon that asks without replacing fails once; the host gives the
+    // name up, and the daemon's next try has it.
+    TestDaemon refused(bus_);
+    EXPECT_FALSE(refused.owns());
+    ASSERT_TRUE(wexa_test::waitUntil([&] {
+      return host.log().find("asked for org.freedesktop.Notifications: giving it up") != std::string::npos;
+    })) << host.log();
+    ASSERT_TRUE(wexa_test::waitUntil([&] { return ownerOfDesktop().empty(); }));
+  }
+  {
+    TestDaemon retried(bus_);
+    EXPECT_TRUE(retried.owns()) << host.log();
+  }
+  // The daemon that took over has left: the host serves the name again,
+  // once its wait after giving the name up is over (the test does not wait
+  // for it: a daemon that replaces shows the same).
+  {
+    TestDaemon replacing(bus_, /*replace=*/true);
+    ASSERT_TRUE(replacing.owns());
+  }
+  EXPECT_EQ(count(host.log(), kServing), 1u) << host.log();
+  EXPECT_EQ(host.stop(), 0) << host.log();
+
+  Host again(bus_, {"--freedesktop"}, "again.log");
+  ASSERT_TRUE(again.ready()) << again.log();
+  {
+    TestDaemon replacing(bus_, /*replace=*/true);
+    ASSERT_TRUE(replacing.owns());
+    ASSERT_TRUE(wexa_test::waitUntil([&] { return again.log().find("took org.freedesktop.Notifications over") !=
+                                                  std::string::npos; }))
+        << again.log();
+  }
+  EXPECT_TRUE(wexa_test::waitUntil([&] { return count(again.log(), kServing) == 2; })) << again.log();
+  const RunResult shown = run(bus_, {"notify-send", "--app-name=after", "shown by nobody, kept by the host"});
+  EXPECT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_EQ(again.stop(), 0) << again.log();
+}
+
+TEST(DbusHostActivationTest, FreedesktopNeverOwnsTheNameOfAnInstalledDaemon) {
+  wexa_test::TempDir services;
+  std::ofstream(services.file("org.example.display.service"))
+      << "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/false\n";
+  PrivateBus bus(services.path());
+  ASSERT_FALSE(bus.address().empty());
+  Host host(bus, {"--freedesktop"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  EXPECT_TRUE(wexa_test::waitUntil([&] {
+    return host.log().find("a display daemon is installed for org.freedesktop.Notifications") != std::string::npos;
+  })) << host.log();
+  EXPECT_EQ(host.log().find("serving org.freedesktop.Notifications"), std::string::npos) << host.log();
   EXPECT_EQ(host.stop(), 0) << host.log();
 }
 
@@ -1350,6 +1485,107 @@ TEST_F(DbusHostTest, HistoryCommandWorksWithTheHostAndOnTheBareStore) {
 #endif
 
 
+TEST_F(DbusHostTest, HistoryCommandMatchesWordsAndSaysWhatItDoes) {
+  const auto history = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), WEXA_HISTORY_PATH);
+    return run(bus_, args);
+  };
+  const auto count = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--json", "list"});
+    const RunResult r = history(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return parseJson(r.out).size();
+  };
+  // Commands it does not know are named; with neither host nor store, a
+  // change says it needs the host.
+  const RunResult unknown = history({"lsit"});
+  EXPECT_EQ(unknown.exitCode, 2);
+  EXPECT_NE(unknown.err.find("no command lsit; did you mean list?"), std::string::npos) << unknown.err;
+  const RunResult help = history({"help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("mark-read"), std::string::npos) << help.out;
+  for (const std::vector<std::string>& change : {std::vector<std::string>{"mark-read", "--all"},
+                                                 {"delete", "--yes", "{X}"}, {"follow"}}) {
+    const RunResult r = history(change);
+    EXPECT_EQ(r.exitCode, 1) << change[0];
+    EXPECT_NE(r.err.find("needs a running wexa-dbus-host"), std::string::npos) << change[0] << ": " << r.err;
+  }
+
+  Host host(bus_, {"--freedesktop"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  auto c = bus_.connect();
+  auto desktop = sdbus::createProxy(*c, kDesktopName, kDesktopPath);
+  const auto notify = [&](const std::string& app, const std::string& summary, const std::string& body,
+                          uint32_t replaces = 0) {
+    uint32_t id = 0;
+    desktop->callMethod("Notify").onInterface(kDesktopName)
+        .withArguments(app, replaces, std::string("mail-unread"), summary, body,
+                       std::vector<std::string>{"open", "Open"},
+                       std::map<std::string, sdbus::Variant>{{"x-kind", sdbus::Variant(std::string("bill"))}},
+                       int32_t{-1})
+        .storeResultsTo(id);
+    return id;
+  };
+  notify("mail", "Invoice 42", "Due Friday");
+  notify("mail", "invoice reminder", "pay it");
+  notify("desktop", "Theme", "the icon theme changed");
+  notify("greetings", "Straße", "Grüße");
+  const struct {
+    const char* text;
+    std::size_t found;
+  } kWords[] = {
+      {"invoice", 2}, {"INVOICE", 2}, {"icon", 1}, {"strasse", 1}, {"GRÜSSE", 1}, {"due fri", 1},
+      {"friday invoice", 1}, {"bill", 0}, {"mail", 0}, {"voice", 0},
+  };
+  for (const auto& k : kWords) EXPECT_EQ(count({"--text", k.text}), k.found) << k.text;
+
+  // What a deletion would take is shown first, and --dry-run stops there.
+  const RunResult dry = history({"delete", "--text", "icon", "--dry-run"});
+  EXPECT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_NE(dry.out.find("the icon theme changed"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("1 notification would be deleted"), std::string::npos) << dry.out;
+  const RunResult asked = history({"delete", "--text", "invoice"});
+  EXPECT_EQ(asked.exitCode, 1);
+  EXPECT_NE(asked.out.find("Invoice 42"), std::string::npos) << asked.out;
+  EXPECT_NE(asked.err.find("delete 2 notifications needs --yes"), std::string::npos) << asked.err;
+  EXPECT_EQ(count({}), 4u);
+
+  // show prints every field the desktop sent.
+  const std::string id = parseJson(history({"--json", "list", "--text", "theme"}).out)[0]["notificationId"].asString();
+  const RunResult shown = history({"show", id});
+  for (const char* line : {"icon: mail-unread", "actions: [\"open\",\"Open\"]", "hints: {\"x-kind\":\"bill\"}"}) {
+    EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
+  }
+
+  // follow gives the real reason of each change.
+  {
+    const std::string out = bus_.dir().file("follow.out");
+    const std::string err = bus_.dir().file("follow.err");
+    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Process follow({WEXA_HISTORY_PATH, "--json", "follow"}, bus_.environment(), outFd, errFd);
+    ::close(outFd);
+    ::close(errFd);
+    ASSERT_TRUE(wexa_test::waitUntil([&] { return readFile(err).find("following") != std::string::npos; }));
+    const uint32_t live = notify("build", "Live", "one");
+    notify("build", "Live", "replaced", live);
+    ASSERT_EQ(history({"mark-read", "--app", "build"}).exitCode, 0);
+    std::vector<std::string> reasons;
+    EXPECT_TRUE(wexa_test::waitUntil([&] {
+      reasons.clear();
+      std::istringstream lines(readFile(out));
+      for (std::string line; std::getline(lines, line);) reasons.push_back(parseJson(line)["reason"].asString());
+      return reasons.size() >= 3;
+    })) << readFile(out);
+    EXPECT_EQ(reasons, (std::vector<std::string>{"NEW_NOTIFICATION", "NOTIFICATION_DATA_CHANGED",
+                                                 "NOTIFICATION_STATE_CHANGED"}));
+  }
+  ASSERT_EQ(host.stop(), 0) << host.log();
+  // The bare store is searched the same way.
+  EXPECT_EQ(count({"--text", "invoice"}), 2u);
+  EXPECT_EQ(count({"--text", "icon"}), 1u);
+}
+
 TEST_F(DbusHostTest, DesktopIdsAreNeverHandedOutAgainAfterARestart) {
   // A burst hands out ids faster than any clock-based floor grows.
   constexpr int kBurst = 20;
@@ -1375,6 +1611,22 @@ TEST_F(DbusHostTest, DesktopIdsAreNeverHandedOutAgainAfterARestart) {
   const RunResult next = run(bus_, {"notify-send", "--print-id", "--app-name=later", "after the restart"});
   ASSERT_EQ(next.exitCode, 0) << next.err;
   EXPECT_GT(std::stoul(trimmed(next.out)), *before.rbegin());
+  // What the host before handed out is still replaced and closed by its id.
+  const uint32_t last = *before.rbegin();
+  const RunResult replaced =
+      run(bus_, {"notify-send", "--print-id", "--replace-id=" + std::to_string(last), "--app-name=burst", "replaced"});
+  ASSERT_EQ(replaced.exitCode, 0) << replaced.err;
+  EXPECT_EQ(trimmed(replaced.out), std::to_string(last));
+  auto c = bus_.connect();
+  sdbus::createProxy(*c, kDesktopName, kDesktopPath)->callMethod("CloseNotification").onInterface(kDesktopName)
+      .withArguments(*before.begin());
+  auto h = history(*c);
+  const NotificationList burst = list(*h, {{"type", "burst"}});
+  EXPECT_EQ(burst.size(), static_cast<std::size_t>(kBurst));
+  std::map<std::string, std::string> states;
+  for (const Notification& n : burst) states[parseJson(n.at("payload"))["summary"].asString()] = n.at("state");
+  EXPECT_EQ(states.count("replaced"), 1u);
+  EXPECT_EQ(states["n0"], "CLOSED");
   EXPECT_EQ(again.stop(), 0);
 }
 
@@ -1438,7 +1690,8 @@ TEST_F(DbusHostTest, HistoryListReadsEveryPageOnceInOrder) {
     }
     if (k.filter.count("text") != 0) {
       for (int i = kPosts - 1; i >= 0; --i) {
-        if (std::to_string(i).find('1') != std::string::npos) expected.push_back(posted[static_cast<std::size_t>(i)]);
+        // A word of the text begins with the one asked for.
+        if (std::to_string(i).rfind('1', 0) == 0) expected.push_back(posted[static_cast<std::size_t>(i)]);
       }
     }
     std::vector<std::string> got;

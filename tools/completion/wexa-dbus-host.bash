@@ -13,7 +13,9 @@ _wexa_dbus_host() {
     --log-level)
       COMPREPLY=($(compgen -W "10 20 30 40 50 60" -- "$cur"))
       return ;;
+    --desktop-grace-ms)
+      return ;;
   esac
-  COMPREPLY=($(compgen -W "--freedesktop --monitor --config --log --log-level --plugin --help --version" -- "$cur"))
+  COMPREPLY=($(compgen -W "--freedesktop --monitor --desktop-grace-ms --config --log --log-level --plugin --help --version" -- "$cur"))
 }
 complete -F _wexa_dbus_host wexa-dbus-host

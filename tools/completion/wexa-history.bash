@@ -25,7 +25,7 @@ _wexa_history() {
     show) COMPREPLY=($(compgen -W "--app-id --json" -- "$cur")) ;;
     count) COMPREPLY=($(compgen -W "$filters --json" -- "$cur")) ;;
     mark-read) COMPREPLY=($(compgen -W "$filters --all" -- "$cur")) ;;
-    delete|clear) COMPREPLY=($(compgen -W "$filters --yes" -- "$cur")) ;;
+    delete|clear) COMPREPLY=($(compgen -W "$filters --yes --dry-run" -- "$cur")) ;;
     follow) COMPREPLY=($(compgen -W "--json" -- "$cur")) ;;
     export) COMPREPLY=($(compgen -W "$filters" -- "$cur")) ;;
   esac

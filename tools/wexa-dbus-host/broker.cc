@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "history_text.h"
 #include "log_sink.h"
 #include "text.h"
 
@@ -13,6 +14,9 @@ namespace wexa_dbus {
 namespace {
 
 constexpr char kAllNotification[] = "ALL_NOTIFICATION";
+constexpr char kReasonNew[] = "NEW_NOTIFICATION";
+constexpr char kReasonDataChanged[] = "NOTIFICATION_DATA_CHANGED";
+constexpr char kReasonStateChanged[] = "NOTIFICATION_STATE_CHANGED";
 constexpr char kNullType[] = "NULL_TYPE";
 // The host's own namespace, for its own reads; never a caller's (those all
 // begin with "org.wexaclient.<kind>.").
@@ -427,6 +431,7 @@ void Broker::list(const Asker& who, const HistoryFilter& filter, std::function<v
     if (auto e = checkText(*value, kMaxNameBytes, what)) return fail(*e);
   }
   if (auto e = checkText(filter.text, kMaxNameBytes, "text")) return fail(*e);
+  if (auto e = checkText(filter.payloadPart, kMaxNameBytes, "text")) return fail(*e);
   if (filter.since < 0 || filter.until < 0) return fail(sdbus::Error(kErrorInvalidArgs, "negative time bound"));
   listPage(*ns, who.pid, filter, {}, 0, std::make_shared<NotificationList>(), std::move(done), std::move(fail));
 }
@@ -462,7 +467,10 @@ void Broker::listPage(const std::string& ns, uint32_t pid, const HistoryFilter& 
               }
               if (!filter.state.empty() && fieldOf(n, "state") != filter.state) continue;
               if (filter.priority && numberOf(n, "priority") != *filter.priority) continue;
-              if (!filter.text.empty() && fieldOf(n, "payload").find(filter.text) == std::string::npos) continue;
+              if (!filter.payloadPart.empty() && fieldOf(n, "payload").find(filter.payloadPart) == std::string::npos) {
+                continue;
+              }
+              if (!filter.text.empty() && !textMatches(fieldOf(n, "payload"), filter.text)) continue;
               out->push_back(std::move(n));
               if (filter.limit != 0 && out->size() >= filter.limit) return done(std::move(*out));
             }
@@ -474,6 +482,22 @@ void Broker::listPage(const std::string& ns, uint32_t pid, const HistoryFilter& 
           fail);
 }
 
+std::optional<sdbus::Error> Broker::checkFields(const Asker& who,
+                                               const std::map<std::string, std::string>& fields) const {
+  for (const auto& [key, value] : fields) {
+    bool known = false;
+    for (const char* name : kUpdatableFields) known = known || key == name;
+    if (!known) return sdbus::Error(kErrorInvalidArgs, "not a field an update may set: " + key);
+    if (auto e = checkText(value, key == "payload" ? kMaxPayloadBytes : kMaxNameBytes, key.c_str())) return e;
+    // Only the desktop interface (kAll) clears a subtype with NULL_TYPE.
+    const bool clears = who.scope == Scope::kAll && key == "sub-type";
+    if ((key == "type" || key == "sub-type") && value == kNullType && !clears) {
+      return sdbus::Error(kErrorInvalidArgs, "NULL_TYPE is not a type");
+    }
+  }
+  return std::nullopt;
+}
+
 void Broker::update(const Asker& who, const std::string& id, const std::map<std::string, std::string>& fields,
                     std::function<void()> done, Fail fail, const std::string& appIdIn) {
   const auto ns = admit(who, fail);
@@ -481,17 +505,7 @@ void Broker::update(const Asker& who, const std::string& id, const std::map<std:
   if (id.empty()) return fail(sdbus::Error(kErrorInvalidArgs, "no id"));
   if (auto e = checkText(id, kMaxNameBytes, "id")) return fail(*e);
   if (auto e = checkText(appIdIn, kMaxNameBytes, "app id")) return fail(*e);
-  for (const auto& [key, value] : fields) {
-    bool known = false;
-    for (const char* name : kUpdatableFields) known = known || key == name;
-    if (!known) return fail(sdbus::Error(kErrorInvalidArgs, "not a field an update may set: " + key));
-    if (auto e = checkText(value, key == "payload" ? kMaxPayloadBytes : kMaxNameBytes, key.c_str())) return fail(*e);
-    // Only the desktop interface (kAll) clears a subtype with NULL_TYPE.
-    const bool clears = who.scope == Scope::kAll && key == "sub-type";
-    if ((key == "type" || key == "sub-type") && value == kNullType && !clears) {
-      return fail(sdbus::Error(kErrorInvalidArgs, "NULL_TYPE is not a type"));
-    }
-  }
+  if (auto e = checkFields(who, fields)) return fail(*e);
   std::string appId = appIdIn;
   if (who.scope == Scope::kOwn) {
     const auto mine = owned_.find(*ns);
@@ -500,40 +514,96 @@ void Broker::update(const Asker& who, const std::string& id, const std::map<std:
     }
     appId = mine->second.at(id).appId;
   }
+  updateStored(*ns, who.pid, who.scope == Scope::kOwn, id, appId, [fields](const Notification&) { return fields; },
+               std::move(done), std::move(fail));
+}
+
+void Broker::amend(const Asker& who, const std::string& id, Change change, std::function<void()> done, Fail fail,
+                   const std::string& appId) {
+  const auto ns = admit(who, fail);
+  if (!ns) return;
+  if (who.scope != Scope::kAll) return fail(sdbus::Error(kErrorAccessDenied, "not for this interface"));
+  if (id.empty()) return fail(sdbus::Error(kErrorInvalidArgs, "no id"));
+  if (auto e = checkText(id, kMaxNameBytes, "id")) return fail(*e);
+  if (auto e = checkText(appId, kMaxNameBytes, "app id")) return fail(*e);
+  updateStored(*ns, who.pid, false, id, appId,
+               [this, who, change = std::move(change)](const Notification& stored) {
+                 std::map<std::string, std::string> fields = change(stored);
+                 // A change that cannot be written keeps its state alone.
+                 if (checkFields(who, fields)) {
+                   const auto state = fields.find("state");
+                   std::map<std::string, std::string> stateOnly;
+                   if (state != fields.end()) stateOnly.insert(*state);
+                   fields = checkFields(who, stateOnly) ? std::map<std::string, std::string>() : stateOnly;
+                 }
+                 return fields;
+               },
+               std::move(done), std::move(fail));
+}
+
+void Broker::updateStored(const std::string& ns, uint32_t pid, bool own, const std::string& id,
+                          const std::string& appId, Change change, std::function<void()> done, Fail fail) {
   // The engine answers no update: look the id up first, so that an update
   // of a notification that is not stored fails instead of passing quietly.
   const std::string context = nextContext();
   pugi::xml_document doc;
   pugi::xml_node root = requestRoot(doc, "GetDataByID");
-  addText(root, "requestor-namespace", *ns);
+  addText(root, "requestor-namespace", ns);
   addAppId(root, "app-id", appId);
   addIds(root, {id});
   addText(root, "request-context", context);
-  const std::string nsCopy = *ns;
-  const uint32_t pid = who.pid;
-  const bool own = who.scope == Scope::kOwn;
-  request(*ns, pid, serialise(doc), context,
-          [this, nsCopy, pid, own, id, appId, fields, done = std::move(done), fail](const pugi::xml_node& answer) {
-            if (readList(answer).empty()) return fail(sdbus::Error(kErrorNotFound, "no notification with this id"));
+  request(ns, pid, serialise(doc), context,
+          [this, ns, pid, own, id, appId, change = std::move(change), done = std::move(done),
+           fail](const pugi::xml_node& answer) {
+            const NotificationList found = readList(answer);
+            if (found.empty()) return fail(sdbus::Error(kErrorNotFound, "no notification with this id"));
             if (stopping_) return fail(sdbus::Error(kErrorShuttingDown, "the host is shutting down"));
+            const std::map<std::string, std::string> fields = change(found.front());
+            if (fields.empty()) return done();
             pugi::xml_document u;
             pugi::xml_node r = requestRoot(u, "UpdateNotification");
-            addText(r, "requestor-namespace", nsCopy);
+            addText(r, "requestor-namespace", ns);
             pugi::xml_node n = r.append_child("notification");
             addText(n, "notification-id", id);
             addAppId(n, "app-id", appId);
             for (const auto& [key, value] : fields) addText(n, key.c_str(), value);
             if (own) {
-              if (const auto mine = owned_.find(nsCopy); mine != owned_.end()) {
+              if (const auto mine = owned_.find(ns); mine != owned_.end()) {
                 if (const auto it = mine->second.find(id); it != mine->second.end()) {
                   if (const auto t = fields.find("type"); t != fields.end()) it->second.type = t->second;
                   if (const auto t = fields.find("sub-type"); t != fields.end()) it->second.subtype = t->second;
                 }
               }
             }
-            requestThenBarrier(nsCopy, pid, serialise(u), done, fail);
+            const bool data = fields.size() > 1 || fields.count("state") == 0;
+            changing({id}, data, 1);
+            requestThenBarrier(
+                ns, pid, serialise(u),
+                [this, id, data, done] {
+                  changing({id}, data, -1);
+                  done();
+                },
+                [this, id, data, fail](const sdbus::Error& e) {
+                  changing({id}, data, -1);
+                  fail(e);
+                });
           },
           fail);
+}
+
+void Broker::changing(const std::vector<std::string>& ids, bool data, int step) {
+  for (const std::string& id : ids) {
+    Changing& c = changing_[id];
+    c.running += step;
+    if (data) c.dataChanges += step;
+    if (c.running <= 0) changing_.erase(id);
+  }
+}
+
+std::string Broker::reasonOf(const std::string& id, const std::string& engineReason) const {
+  const auto it = changing_.find(id);
+  if (engineReason != kReasonNew || it == changing_.end()) return engineReason;
+  return it->second.dataChanges > 0 ? kReasonDataChanged : kReasonStateChanged;
 }
 
 void Broker::setState(const Asker& who, const std::vector<std::string>& ids, const std::string& state,
@@ -557,7 +627,17 @@ void Broker::setState(const Asker& who, const std::vector<std::string>& ids, con
     addAppId(n, "app-id", appId);
     addText(n, "state", state);
   }
-  requestThenBarrier(*ns, who.pid, serialise(u), std::move(done), std::move(fail));
+  changing(ids, false, 1);
+  requestThenBarrier(
+      *ns, who.pid, serialise(u),
+      [this, ids, done = std::move(done)] {
+        changing(ids, false, -1);
+        done();
+      },
+      [this, ids, fail = std::move(fail)](const sdbus::Error& e) {
+        changing(ids, false, -1);
+        fail(e);
+      });
 }
 
 void Broker::deleteByIds(const Asker& who, const std::vector<std::string>& ids, std::function<void()> done, Fail fail,
@@ -731,7 +811,7 @@ void Broker::route(const EngineSend& send) {
     const auto mine = owned_.find(send.name);
     for (pugi::xml_node s : root.children("notification-signal")) {
       for (pugi::xml_node info : s.children("notification-info")) {
-        std::vector<std::string> ids;
+        std::map<std::string, std::vector<std::string>> byReason;
         for (pugi::xml_node id : info.child("notification-ids").children("notification-id")) {
           // An engine-interface caller hears of its own notifications only.
           const std::string value = id.child_value();
@@ -739,14 +819,13 @@ void Broker::route(const EngineSend& send) {
               (mine == owned_.end() || mine->second.count(value) == 0)) {
             continue;
           }
-          ids.push_back(value);
+          byReason[reasonOf(value, info.attribute("reason").value())].push_back(value);
         }
-        if (ids.empty()) continue;
         std::string type = s.attribute("type").value();
         std::string subtype = s.attribute("sub-type").value();
         if (type == kNullType) type.clear();
         if (subtype == kNullType) subtype.clear();
-        sink(caller->second.uniqueName, type, subtype, info.attribute("reason").value(), ids);
+        for (const auto& [reason, ids] : byReason) sink(caller->second.uniqueName, type, subtype, reason, ids);
       }
     }
     return;

@@ -26,6 +26,11 @@
 // namespace: the engine runs the requests it queues at the tail in order,
 // so the read's answer means the request before it has run.
 //
+// Signals carry the real reason of a change: "NEW_NOTIFICATION" for a
+// post, "NOTIFICATION_DATA_CHANGED" for an update of more than the state
+// (a replacement), "NOTIFICATION_STATE_CHANGED" for an update of the state
+// alone; the engine itself says NEW_NOTIFICATION for every local change.
+//
 //   Broker broker(host, bound, busId);
 //   broker.post({sender, Scope::kOwn, pid}, fields, [r](std::string id) { r->returnResults(id); },
 //               [r](const sdbus::Error& e) { r->returnError(e); });
@@ -136,7 +141,8 @@ struct HistoryFilter {
   std::optional<int32_t> priority;
   int64_t since = 0;  // creation time at or after, ms; 0: no bound
   int64_t until = 0;  // creation time at or before, ms; 0: no bound
-  std::string text;   // a part of the payload
+  std::string text;   // words of the summary or body (history_text.h)
+  std::string payloadPart;  // the host's own searches: a part of the raw payload
   uint32_t limit = 0;  // 0: every one
 };
 
@@ -171,6 +177,12 @@ class Broker {
   // subtype of "NULL_TYPE" (none).
   void update(const Asker& who, const std::string& id, const std::map<std::string, std::string>& fields,
               std::function<void()> done, Fail fail, const std::string& appId = {});
+  // An update whose fields are made from the notification as it is stored
+  // (kAll only): read, change and write in the engine's order, so that a
+  // change made from what it finds is not lost to one made just before.
+  using Change = std::function<std::map<std::string, std::string>(const Notification& stored)>;
+  void amend(const Asker& who, const std::string& id, Change change, std::function<void()> done, Fail fail,
+             const std::string& appId = {});
   void deleteByIds(const Asker& who, const std::vector<std::string>& ids, std::function<void()> done, Fail fail,
                    const std::string& appId = {});
   // kOwn: the caller's notifications of that type and subtype (empty: any).
@@ -262,8 +274,16 @@ class Broker {
   void listPage(const std::string& ns, uint32_t pid, const HistoryFilter& filter, const std::string& after, int pages,
                 std::shared_ptr<NotificationList> out, std::function<void(NotificationList)> done, Fail fail);
   void remember(const std::string& ns, const std::string& id, const PostFields& fields);
+  [[nodiscard]] std::optional<sdbus::Error> checkFields(const Asker& who,
+                                                        const std::map<std::string, std::string>& fields) const;
+  void updateStored(const std::string& ns, uint32_t pid, bool own, const std::string& id, const std::string& appId,
+                    Change change, std::function<void()> done, Fail fail);
   void unregisterAllOf(const std::string& ns, const Caller& caller);
   void release(const Pending& p);
+  // While an update of the host runs, the engine's signal about it (which
+  // says NEW_NOTIFICATION for every local change) is given its real reason.
+  void changing(const std::vector<std::string>& ids, bool data, int step);
+  [[nodiscard]] std::string reasonOf(const std::string& id, const std::string& engineReason) const;
   [[nodiscard]] std::string nextContext();
 
   PluginHost& host_;
@@ -282,6 +302,11 @@ class Broker {
   std::map<std::string, Caller> callers_;  // registered callers, by namespace
   std::map<uint32_t, std::size_t> callersPerPid_;
   std::map<std::string, std::map<std::string, Owned>> owned_;  // namespace -> id -> what it was posted as
+  struct Changing {
+    int running = 0;     // updates of it in flight
+    int dataChanges = 0;  // of them, those that change more than the state
+  };
+  std::map<std::string, Changing> changing_;  // by notification id
 };
 
 }  // namespace wexa_dbus

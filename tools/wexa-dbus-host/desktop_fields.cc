@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace wexa_dbus {
 namespace {
@@ -39,6 +40,13 @@ std::string escapeNonCharacters(std::string json) {
   return json;
 }
 
+std::string payloadText(const Json::Value& payload) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  writer["emitUTF8"] = true;
+  return escapeNonCharacters(Json::writeString(writer, payload));
+}
+
 Json::Value jsonOf(const DesktopHint& h) {
   switch (h.kind) {
     case DesktopHint::Kind::kString:
@@ -61,7 +69,8 @@ Json::Value jsonOf(const DesktopHint& h) {
 
 DesktopNotice desktopNotice(const std::string& appName, const std::string& icon, const std::string& summary,
                             const std::string& body, const std::vector<std::string>& actions,
-                            const std::vector<DesktopHint>& hints, int32_t expireTimeout) {
+                            const std::vector<DesktopHint>& hints, int32_t expireTimeout,
+                            const std::vector<std::string>& cut) {
   DesktopNotice d;
   // Summary, body and icon go into the JSON payload, which escapes them:
   // only their size is checked.
@@ -123,17 +132,19 @@ DesktopNotice desktopNotice(const std::string& appName, const std::string& icon,
   }
   payload["hints"] = hintObject;
   if (!omitted.empty()) payload["omitted-hints"] = omitted;
+  if (!cut.empty()) {
+    Json::Value cutList(Json::arrayValue);
+    for (const std::string& c : cut) cutList.append(c);
+    payload["cut"] = cutList;
+  }
   payload["urgency"] = urgency;
   if (category.size() > kMaxNameBytes) {
     d.error = sdbus::Error(kErrorLimitsExceeded, "category too long");
     return d;
   }
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  writer["emitUTF8"] = true;
   d.fields.type = escapeControls(appName);
   d.fields.subtype = category;
-  d.fields.payload = escapeNonCharacters(Json::writeString(writer, payload));
+  d.fields.payload = payloadText(payload);
   d.fields.priority = urgency;
   if (d.fields.type == "NULL_TYPE" || d.fields.subtype == "NULL_TYPE") {
     d.error = sdbus::Error(kErrorInvalidArgs, "NULL_TYPE is not a type");
@@ -141,5 +152,96 @@ DesktopNotice desktopNotice(const std::string& appName, const std::string& icon,
   return d;
 }
 
+std::string cutUtf8(const std::string& text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t end = maxBytes;
+  // Back over continuation bytes to the start of the character cut through.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+namespace {
+
+// A name cut so that its escaped form fits maxBytes.
+std::string cutEscaped(const std::string& text, std::size_t maxBytes) {
+  std::string out = cutUtf8(text, maxBytes);
+  while (!out.empty() && escapeControls(out).size() > maxBytes) out = cutUtf8(out, out.size() - 1);
+  return out;
+}
+
+std::map<std::string, std::string> endFields(const Notification& stored, const std::string& state, const char* key,
+                                             const Json::Value& value) {
+  std::map<std::string, std::string> fields{{"state", state}};
+  const auto found = stored.find("payload");
+  if (found == stored.end()) return fields;
+  Json::Value payload;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  const std::string& text = found->second;
+  if (reader->parse(text.data(), text.data() + text.size(), &payload, &errors) && payload.isObject()) {
+    payload[key] = value;
+    fields["payload"] = payloadText(payload);
+  }
+  return fields;
+}
+
+std::string stateOf(const Notification& stored) {
+  const auto it = stored.find("state");
+  return it == stored.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::vector<std::string> cutToBounds(std::string& appName, std::string& icon, std::string& summary, std::string& body,
+                                     std::vector<std::string>& actions, std::vector<DesktopHint>& hints) {
+  std::vector<std::string> cut;
+  const auto cutText = [&cut](std::string& text, std::size_t maxBytes, const char* name, bool escaped) {
+    const std::string shorter = escaped ? cutEscaped(text, maxBytes) : cutUtf8(text, maxBytes);
+    if (shorter.size() == text.size()) return;
+    text = shorter;
+    cut.emplace_back(name);
+  };
+  cutText(appName, kMaxNameBytes, "app_name", true);
+  cutText(icon, kMaxIconBytes, "app_icon", false);
+  cutText(summary, kMaxSummaryBytes, "summary", false);
+  cutText(body, kMaxBodyBytes, "body", false);
+  bool actionsCut = actions.size() > 2 * kMaxActions;
+  if (actionsCut) actions.resize(2 * kMaxActions);
+  for (std::string& a : actions) {
+    if (a.size() > kMaxNameBytes) {
+      a = cutUtf8(a, kMaxNameBytes);
+      actionsCut = true;
+    }
+  }
+  if (actionsCut) cut.emplace_back("actions");
+  bool hintsCut = hints.size() > kMaxHints;
+  if (hintsCut) hints.resize(kMaxHints);
+  for (DesktopHint& h : hints) {
+    if (h.key.size() > kMaxNameBytes) {
+      h.key = cutUtf8(h.key, kMaxNameBytes);
+      hintsCut = true;
+    }
+    if (h.key == "category" && h.kind == DesktopHint::Kind::kString && escapeControls(h.text).size() > kMaxNameBytes) {
+      h.text = cutEscaped(h.text, kMaxNameBytes);
+      hintsCut = true;
+    }
+  }
+  if (hintsCut) cut.emplace_back("hints");
+  return cut;
+}
+
+std::map<std::string, std::string> closedFields(const Notification& stored, uint32_t reason) {
+  const std::string state = stateOf(stored) == "ACTED" ? "ACTED"
+                            : reason == 1               ? "EXPIRED"
+                            : reason == 2               ? "DISMISSED"
+                                                        : "CLOSED";
+  return endFields(stored, state, "close-reason", Json::Value(reason));
+}
+
+std::map<std::string, std::string> actedFields(const Notification& stored, const std::string& key) {
+  // The key is the daemon's text: kept to the bound of an action.
+  return endFields(stored, "ACTED", "action", Json::Value(cutUtf8(key, kMaxNameBytes)));
+}
 
 }  // namespace wexa_dbus

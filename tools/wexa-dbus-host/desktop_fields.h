@@ -11,13 +11,29 @@
 //                      monitor adds "daemon-id", the id the daemon answered)
 //
 // Hints of other than string, boolean and number types (image data) are
-// left out and their keys listed in "omitted-hints".
+// left out and their keys listed in "omitted-hints". What was cut to the
+// bounds (by the monitor, which keeps what a daemon showed whatever its
+// size) is listed in "cut".
+//
+// The end of a notification, the same whoever shows it (the host itself
+// with --freedesktop, or a monitored daemon):
+//
+//   NotificationClosed(id, 1)     "EXPIRED"
+//   NotificationClosed(id, 2)     "DISMISSED"
+//   NotificationClosed(id, 3)     "CLOSED" (CloseNotification), as any
+//                                 other reason
+//   ActionInvoked(id, key)        "ACTED", the key kept as "action"
+//
+// The reason of the close is kept as "close-reason" in the payload; a
+// notification acted upon stays "ACTED" when the close that follows the
+// action comes.
 #ifndef WEXA_TOOLS_DBUS_HOST_DESKTOP_FIELDS_H_
 #define WEXA_TOOLS_DBUS_HOST_DESKTOP_FIELDS_H_
 
 #include <sdbus-c++/Error.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,7 +69,23 @@ struct DesktopNotice {
 [[nodiscard]] DesktopNotice desktopNotice(const std::string& appName, const std::string& icon,
                                           const std::string& summary, const std::string& body,
                                           const std::vector<std::string>& actions,
-                                          const std::vector<DesktopHint>& hints, int32_t expireTimeout);
+                                          const std::vector<DesktopHint>& hints, int32_t expireTimeout,
+                                          const std::vector<std::string>& cut = {});
+
+// Cuts the texts of a Notify to the bounds desktopNotice() holds them to,
+// each at a character's boundary, and drops hints and actions past their
+// counts; the names of what was cut, none when all fitted.
+[[nodiscard]] std::vector<std::string> cutToBounds(std::string& appName, std::string& icon, std::string& summary,
+                                                   std::string& body, std::vector<std::string>& actions,
+                                                   std::vector<DesktopHint>& hints);
+
+// The longest start of text of at most maxBytes that ends at a character's
+// boundary.
+[[nodiscard]] std::string cutUtf8(const std::string& text, std::size_t maxBytes);
+
+// The fields that the end of a stored notification sets (the table above).
+[[nodiscard]] std::map<std::string, std::string> closedFields(const Notification& stored, uint32_t reason);
+[[nodiscard]] std::map<std::string, std::string> actedFields(const Notification& stored, const std::string& key);
 
 }  // namespace wexa_dbus
 

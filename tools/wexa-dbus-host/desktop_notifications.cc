@@ -2,15 +2,18 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <json/json.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "desktop_fields.h"
+#include "log_sink.h"
 #include "peers.h"
 
 namespace wexa_dbus {
 namespace {
 
-constexpr std::size_t kMaxRemembered = 65536;
 constexpr uint32_t kExpired = 1;
 constexpr uint32_t kClosedByCall = 3;
 constexpr char kNullType[] = "NULL_TYPE";
@@ -52,7 +55,10 @@ DesktopHint hintOf(const std::string& key, const sdbus::Variant& v) {
 }  // namespace
 
 DesktopNotifications::DesktopNotifications(sdbus::IConnection& connection, Broker& broker, Peers& peers)
-    : broker_(broker), peers_(peers), object_(sdbus::createObject(connection, kDesktopObjectPath)) {
+    : broker_(broker),
+      peers_(peers),
+      object_(sdbus::createObject(connection, kDesktopObjectPath)),
+      ownName_(connection.getUniqueName()) {
   const char* iface = kDesktopInterface;
   // Nothing is shown: only keeping notifications holds.
   object_->registerMethod("GetCapabilities").onInterface(iface).withOutputParamNames("capabilities").implementedAs([] {
@@ -81,8 +87,13 @@ DesktopNotifications::DesktopNotifications(sdbus::IConnection& connection, Broke
           return r->returnError(sdbus::Error(kErrorNotFound, "no notification with this id"));
         }
         if (known->second.closed) return r->returnResults();
-        broker_.update(
-            asker(), known->second.engineId, {{"state", "READ"}},
+        if (known->second.engineId.empty()) {
+          close(id, kClosedByCall);
+          return r->returnResults();
+        }
+        broker_.amend(
+            asker(), known->second.engineId,
+            [](const Notification& stored) { return closedFields(stored, kClosedByCall); },
             [this, r, id] {
               close(id, kClosedByCall);
               r->returnResults();
@@ -182,6 +193,18 @@ void DesktopNotifications::expire(std::chrono::steady_clock::time_point now) {
   while (!expiries_.empty() && expiries_.begin()->first <= now) {
     const uint32_t id = expiries_.begin()->second;
     expiries_.erase(expiries_.begin());
+    const auto it = engineIds_.find(id);
+    if (it == engineIds_.end() || it->second.closed) continue;
+    // The store's state first, as a monitored daemon's expiry would give it.
+    if (!it->second.engineId.empty()) {
+      broker_.amend(
+          Asker{ownName_, Scope::kAll, 0, "desktop"}, it->second.engineId,
+          [](const Notification& stored) { return closedFields(stored, kExpired); }, [] {},
+          [](const sdbus::Error& e) {
+            LogSink::instance().write(40, "dbus-host", "DesktopNotifications", "an expiry was not kept: %s",
+                                      e.getMessage().c_str());
+          });
+    }
     close(id, kExpired);
   }
 }
@@ -211,6 +234,27 @@ uint32_t DesktopNotifications::allocate() {
 
 void DesktopNotifications::resumeAfter(uint32_t lastHandedOut) {
   if (lastHandedOut >= nextId_ && lastHandedOut < UINT32_MAX) nextId_ = lastHandedOut + 1;
+}
+
+void DesktopNotifications::resume(const NotificationList& handedOut) {
+  uint32_t last = 0;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  for (const Notification& n : handedOut) {
+    const auto payload = n.find("payload");
+    const auto engineId = n.find("notification-id");
+    if (payload == n.end() || engineId == n.end()) continue;
+    Json::Value v;
+    std::string errors;
+    const std::string& text = payload->second;
+    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors) || !v["desktop-id"].isUInt()) continue;
+    const uint32_t id = v["desktop-id"].asUInt();
+    last = std::max(last, id);
+    // Newest first: the newest holder of an id wins, and one ended stays so.
+    if (engineIds_.count(id) != 0 || engineIds_.size() >= kMaxRemembered) continue;
+    engineIds_[id] = Known{engineId->second, v.isMember("close-reason")};
+  }
+  resumeAfter(last);
 }
 
 void DesktopNotifications::remember(uint32_t id, const std::string& engineId) {

@@ -15,6 +15,11 @@ namespace {
 constexpr std::size_t kMaxFileBytes = 64 * 1024;
 constexpr long kMinTimeoutMs = 100;
 constexpr long kMaxTimeoutMs = 20000;  // below the bus's own 25-second call timeout
+constexpr long kMaxGraceMs = 600000;
+// The engine's own count limits, unless the file names them: far above any
+// history, so that the store's bound (max-store-kb) is the one that holds.
+constexpr char kUnboundedPurgeTrigger[] = "2000000000";
+constexpr char kUnboundedPersist[] = "1999999999";
 
 std::string trim(const std::string& s) {
   const auto first = s.find_first_not_of(" \t\r");
@@ -51,7 +56,10 @@ std::string HostConfig::serverConfigAnswer() const {
   pugi::xml_node root = doc.append_child("notification-configuration");
   root.append_attribute("version").set_value(configVersion.c_str());
   pugi::xml_node params = root.append_child("config-params");
-  for (const auto& [key, value] : configParams) {
+  std::map<std::string, std::string> all = configParams;
+  all.emplace("NEDBPurgingTriggerLimit", kUnboundedPurgeTrigger);
+  all.emplace("NEPersistLimit", kUnboundedPersist);
+  for (const auto& [key, value] : all) {
     pugi::xml_node p = params.append_child("config-param");
     p.append_attribute("key").set_value(key.c_str());
     p.text().set(value.c_str());
@@ -116,6 +124,20 @@ std::optional<HostConfig> loadHostConfig(const std::string& path, bool mayBeMiss
         return std::nullopt;
       }
       config.maxStoreBytes = static_cast<uint64_t>(kb) * 1024;
+    } else if (key == "mode") {
+      if (value != "engine" && value != "monitor" && value != "freedesktop") {
+        error = where + "mode must be engine, monitor or freedesktop";
+        return std::nullopt;
+      }
+      config.mode = value;
+    } else if (key == "desktop-grace-ms") {
+      char* end = nullptr;
+      const long ms = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != 0 || ms < 0 || ms > kMaxGraceMs) {
+        error = where + "desktop-grace-ms must be 0 to 600000";
+        return std::nullopt;
+      }
+      config.desktopGrace = std::chrono::milliseconds(ms);
     } else if (key == "server-url") {
       config.serverUrl = value;
     } else if (key == "config-version") {

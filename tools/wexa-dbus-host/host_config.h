@@ -2,8 +2,10 @@
 // asks the command centre for, and the host's own bound on a request.
 //
 //   # ~/.config/wexaclient/dbus-host.conf
+//   mode = monitor
 //   request-timeout-ms = 5000
 //   max-store-kb = 262144
+//   desktop-grace-ms = 10000
 //   server-url =
 //   config-version = 1
 //   NEPersistLimit = 1200
@@ -11,7 +13,9 @@
 // Lines are "key = value"; blank lines and lines starting with '#' are
 // ignored. Every key that starts with "NE" becomes a config-param of the
 // server configuration answer; parameters not named keep the engine's
-// built-in defaults. See docs/dbus-host.md.
+// built-in defaults, but for the engine's count limits of a purge
+// (NEDBPurgingTriggerLimit, NEPersistLimit), which are set far above any
+// history so that max-store-kb alone bounds it. See docs/dbus-host.md.
 #ifndef WEXA_TOOLS_DBUS_HOST_HOST_CONFIG_H_
 #define WEXA_TOOLS_DBUS_HOST_HOST_CONFIG_H_
 
@@ -24,6 +28,13 @@
 namespace wexa_dbus {
 
 struct HostConfig {
+  // What the host serves besides Engine1 and History1: "engine" (nothing
+  // more), "monitor" or "freedesktop"; the options --monitor and
+  // --freedesktop choose it too.
+  std::string mode = "engine";
+  // With --freedesktop: how long a display daemon has to appear before the
+  // host owns org.freedesktop.Notifications itself.
+  std::chrono::milliseconds desktopGrace{10000};
   std::chrono::milliseconds requestTimeout{5000};
   // The bound on what the store's file holds; past it the oldest history
   // is dropped. 0: no bound.

@@ -89,6 +89,30 @@ bool requestReplaceableName(sdbus::IConnection& bus, const char* name) {
   return reply == kPrimaryOwner;
 }
 
+// True when the bus can start a program for the name (a D-Bus service file
+// names it): a display daemon is installed and starts on the first Notify.
+bool activatable(sdbus::IConnection& bus, const char* name) {
+  std::vector<std::string> names;
+  try {
+    auto daemon = sdbus::createProxy(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    daemon->callMethod("ListActivatableNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
+  } catch (const sdbus::Error&) {
+    return false;
+  }
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void releaseName(sdbus::IConnection& bus, const char* name) {
+  try {
+    auto daemon = sdbus::createProxy(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    uint32_t reply = 0;
+    daemon->callMethod("ReleaseName").onInterface("org.freedesktop.DBus").withArguments(std::string(name))
+        .storeResultsTo(reply);
+  } catch (const sdbus::Error& e) {
+    wexa_dbus::LogSink::instance().write(40, "dbus-host", "main", "cannot give %s up: %s", name, e.getMessage().c_str());
+  }
+}
+
 bool requestName(sdbus::IConnection& bus, const char* name) {
   // Without replacement and without queueing: when another program owns
   // the name the request fails and the host does not start.
@@ -112,9 +136,14 @@ int main(int argc, char** argv) {
   std::string plugin;
   std::string logTarget = "auto";
   int logLevel = 30;
-  app.add_flag("--freedesktop", freedesktop, "also serve org.freedesktop.Notifications (shows nothing on screen)");
+  int graceMs = -1;
+  app.add_flag("--freedesktop", freedesktop,
+               "also serve org.freedesktop.Notifications (shows nothing on screen) while no display daemon does");
   app.add_flag("--monitor", monitorMode,
                "keep the history of the notifications the display daemon shows (it answers, not this host)");
+  app.add_option("--desktop-grace-ms", graceMs,
+                 "with --freedesktop: how long a display daemon has to appear first (default: the file's, 10000)")
+      ->check(CLI::Range(0, 600000));
   app.add_option("--config", configPath, "configuration file (default: $XDG_CONFIG_HOME/wexaclient/dbus-host.conf)");
   app.add_option("--plugin", plugin, "the plug-in to load (default: libwexaclient.so of the installation)");
   app.add_option("--log", logTarget, "where log lines go: journal, stderr, or auto (journal under systemd)")
@@ -147,6 +176,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wexa-dbus-host: %s\n", error.c_str());
     return 2;
   }
+  // The options choose the mode over the file.
+  if (!freedesktop && !monitorMode) {
+    freedesktop = config->mode == "freedesktop";
+    monitorMode = config->mode == "monitor";
+  }
+  const std::chrono::milliseconds grace = graceMs >= 0 ? std::chrono::milliseconds(graceMs) : config->desktopGrace;
 
   // SIGTERM and SIGINT are read from a descriptor by the bus loop; they are
   // blocked before any thread starts, the engine's worker included.
@@ -190,7 +225,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<wexa_dbus::DesktopNotifications> desktop;
     if (freedesktop) desktop = std::make_unique<wexa_dbus::DesktopNotifications>(*desktopBus, broker, peers);
     std::unique_ptr<wexa_dbus::Monitor> monitor;
-    bool monitorWanted = monitorMode;
+    // With --freedesktop the monitor keeps what a display daemon shows, and
+    // the host shows nothing itself while one runs or can be started.
+    const bool monitorWanted = monitorMode || freedesktop;
     sdbus::Slot leaving = bus->addMatch(
         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'",
         [&broker, &peers](sdbus::Message& m) {
@@ -206,6 +243,33 @@ int main(int argc, char** argv) {
     // A display daemon that takes the desktop name over: the host steps
     // aside and keeps the history of what the daemon shows.
     bool desktopLost = false;
+    bool desktopOwned = false;
+    Clock::time_point desktopFrom = Clock::now() + grace;
+    bool toldActivatable = false;
+    // Owns the desktop name when no display daemon runs, none can be
+    // started by the bus, and the grace has passed.
+    const auto ownDesktopWhenFree = [&](const std::string& owner) {
+      if (!desktop || desktopOwned || !owner.empty() || Clock::now() < desktopFrom) return;
+      if (activatable(*desktopBus, wexa_dbus::kDesktopBusName)) {
+        if (!toldActivatable) {
+          LogSink::instance().write(30, "dbus-host", "main",
+                                    "a display daemon is installed for org.freedesktop.Notifications: keeping the "
+                                    "history of what it shows, never owning the name");
+        }
+        toldActivatable = true;
+        desktopFrom = Clock::now() + std::chrono::seconds(5);  // looked at again then
+        return;
+      }
+      toldActivatable = false;
+      desktopLost = false;
+      desktopOwned = requestReplaceableName(*desktopBus, wexa_dbus::kDesktopBusName);
+      if (desktopOwned) {
+        LogSink::instance().write(30, "dbus-host", "main",
+                                  "no display daemon shows notifications: serving org.freedesktop.Notifications");
+      } else {
+        desktopFrom = Clock::now() + std::chrono::seconds(5);  // another program was faster: tried again then
+      }
+    };
     sdbus::Slot lost;
     if (desktopBus) {
       lost = desktopBus->addMatch(
@@ -220,12 +284,28 @@ int main(int argc, char** argv) {
     // org.wexaclient.Engine1 last: who waits for it (systemd's BusName=, the
     // bus's activation) finds every other name owned.
     if (!requestName(*historyBus, wexa_dbus::kHistoryBusName)) return 1;
-    if (freedesktop && !requestReplaceableName(*desktopBus, wexa_dbus::kDesktopBusName)) {
-      LogSink::instance().write(30, "dbus-host", "main",
-                                "a display daemon owns org.freedesktop.Notifications: keeping the history of what it "
-                                "shows instead");
-      desktop.reset();
-      monitorWanted = true;
+    // The monitor watches before the desktop name is asked for, so that a
+    // display daemon that asks for it from then on is seen.
+    if (monitorWanted) {
+      monitor = std::make_unique<wexa_dbus::Monitor>(broker);
+      if (desktopBus) monitor->setOwnName(desktopBus->getUniqueName());
+      if (!monitor->start(error)) {
+        std::fprintf(stderr, "wexa-dbus-host: %s\n", error.c_str());
+        return 1;
+      }
+    }
+    if (desktop && grace.count() == 0) {
+      std::string owner;
+      try {
+        auto daemon = sdbus::createProxy(*desktopBus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        bool owned = false;
+        daemon->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus")
+            .withArguments(std::string(wexa_dbus::kDesktopBusName)).storeResultsTo(owned);
+        if (owned) owner = "?";
+      } catch (const sdbus::Error&) {
+        owner = "?";
+      }
+      ownDesktopWhenFree(owner);
     }
     if (!requestName(*bus, wexa_dbus::kEngineBusName)) return 1;
     if (!host.load(pluginPath(plugin), error)) {
@@ -233,53 +313,38 @@ int main(int argc, char** argv) {
       return 2;
     }
     host.start();
-    const auto startMonitor = [&]() -> bool {
-      monitor = std::make_unique<wexa_dbus::Monitor>(broker);
-      if (monitor->start(error)) return true;
-      std::fprintf(stderr, "wexa-dbus-host: %s\n", error.c_str());
-      monitor.reset();
-      return false;
-    };
     if (desktop) {
-      // The highest desktop id a host before this one handed out, from the
-      // newest notification that carries one; waited for at most the
-      // request bound, before any desktop call is read.
-      bool answered = false;
-      uint32_t last = 0;
-      wexa_dbus::HistoryFilter newest;
-      newest.text = "\"desktop-id\":";
-      newest.limit = 1;
+      // The desktop ids a host before this one handed out: the highest, and
+      // those of the notifications not ended yet, which a replaces_id or a
+      // CloseNotification may still name. Waited for at most the request
+      // bound, before any desktop call is read.
+      auto answered = std::make_shared<bool>(false);  // the answer may come after the wait
+      wexa_dbus::HistoryFilter handedOut;
+      handedOut.payloadPart = "\"desktop-id\":";
+      handedOut.limit = wexa_dbus::DesktopNotifications::kMaxRemembered;
+      wexa_dbus::DesktopNotifications* front = desktop.get();
       broker.list(
-          wexa_dbus::Asker{desktopBus->getUniqueName(), wexa_dbus::Scope::kAll, 0, "desktop"}, newest,
-          [&](wexa_dbus::NotificationList found) {
-            answered = true;
-            if (found.empty()) return;
-            const std::string& payload = found[0]["payload"];
-            const auto at = payload.rfind(newest.text);
-            if (at != std::string::npos) {
-              last = static_cast<uint32_t>(std::strtoul(payload.c_str() + at + newest.text.size(), nullptr, 10));
-            }
+          wexa_dbus::Asker{desktopBus->getUniqueName(), wexa_dbus::Scope::kAll, 0, "desktop"}, handedOut,
+          [answered, front](wexa_dbus::NotificationList found) {
+            *answered = true;
+            front->resume(found);
           },
-          [&](const sdbus::Error&) { answered = true; });
+          [answered](const sdbus::Error&) { *answered = true; });
       const Clock::time_point until = Clock::now() + config->requestTimeout;
-      while (!answered && Clock::now() < until) {
+      while (!*answered && Clock::now() < until) {
         pollfd wake{host.wakeFd(), POLLIN, 0};
         (void)::poll(&wake, 1, 50);
         for (const wexa_dbus::EngineSend& s : host.takeSends()) broker.route(s);
       }
-      desktop->resumeAfter(last);
     }
     wexa_dbus::StoreBound storeBound(broker, wexa_dbus::StoreBound::defaultPath(), config->maxStoreBytes,
                                      bus->getUniqueName());
-    if (monitorWanted && !startMonitor()) {
-      broker.stop();
-      host.shutdown();
-      return 1;
-    }
+    if (monitor) monitor->begin();
     LogSink::instance().write(30, "dbus-host", "main", "serving %s and %s%s", wexa_dbus::kEngineBusName,
-                              wexa_dbus::kHistoryBusName, desktop ? " and org.freedesktop.Notifications" : "");
+                              wexa_dbus::kHistoryBusName, desktopOwned ? " and org.freedesktop.Notifications" : "");
 
     bool stopping = false;
+    bool brokerStopped = false;
     Clock::time_point stopDeadline{};
     try {
       for (;;) {
@@ -291,15 +356,25 @@ int main(int argc, char** argv) {
           rc = 1;
           break;
         }
-        if (desktopLost && desktop) {
+        if (desktopLost && desktopOwned) {
           LogSink::instance().write(30, "dbus-host", "main",
                                     "a display daemon took org.freedesktop.Notifications over: keeping the history of "
                                     "what it shows");
-          desktop.reset();
-          if (!monitor && !startMonitor()) {
-            rc = 1;
-            break;
+          desktopOwned = false;
+        }
+        if (desktop && monitor && !stopping) {
+          // A display daemon that asks for the name while the host holds it
+          // gets it on its next try; the host waits before it takes the
+          // name again.
+          if (const std::string asked = monitor->takeNameRequest(); !asked.empty() && desktopOwned) {
+            LogSink::instance().write(30, "dbus-host", "main", "%s asked for org.freedesktop.Notifications: giving it up",
+                                      asked.c_str());
+            releaseName(*desktopBus, wexa_dbus::kDesktopBusName);
+            desktopOwned = false;
+            desktopFrom = Clock::now() + std::max<Clock::duration>(grace, std::chrono::seconds(30));
           }
+          // When the last daemon has left, the host serves the name again.
+          ownDesktopWhenFree(desktopOwned ? std::string("?") : monitor->owner());
         }
         for (const wexa_dbus::EngineSend& s : host.takeSends()) broker.route(s);
         broker.expire(Clock::now());
@@ -307,10 +382,19 @@ int main(int argc, char** argv) {
         if (!stopping) storeBound.check(Clock::now());
         // A stop waits for the requests in flight, so that every request
         // the engine has taken is answered, within the bound.
-        if (stopping && (broker.pendingCount() == 0 || Clock::now() >= stopDeadline)) break;
+        // The history's own writes are handed to the engine before it stops.
+        const bool writesDone = !monitor || monitor->writesWaiting() == 0;
+        if (stopping && !brokerStopped && (writesDone || Clock::now() >= stopDeadline)) {
+          broker.stop();
+          brokerStopped = true;
+        }
+        if (stopping && brokerStopped && (broker.pendingCount() == 0 || Clock::now() >= stopDeadline)) break;
         std::optional<Clock::time_point> deadline = broker.nextDeadline();
         if (desktop) {
           if (const auto d = desktop->nextDeadline(); d && (!deadline || *d < *deadline)) deadline = d;
+          if (!desktopOwned && Clock::now() < desktopFrom && (!deadline || desktopFrom < *deadline)) {
+            deadline = desktopFrom;
+          }
         }
         if (const auto d = storeBound.nextDeadline(); d && !stopping && (!deadline || *d < *deadline)) deadline = d;
         if (stopping && (!deadline || stopDeadline < *deadline)) deadline = stopDeadline;
@@ -336,7 +420,10 @@ int main(int argc, char** argv) {
           stopDeadline = Clock::now() + config->requestTimeout;
           LogSink::instance().write(30, "dbus-host", "main", "stopping: %d requests in flight",
                                     static_cast<int>(broker.pendingCount()));
-          broker.stop();
+          if (!monitor || monitor->writesWaiting() == 0) {
+            broker.stop();
+            brokerStopped = true;
+          }
         }
       }
     } catch (const sdbus::Error& e) {

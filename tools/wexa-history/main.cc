@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "history_text.h"
 #include "wexa-store/store_reader.h"
 #include "wexaclient/version.h"
 
@@ -58,6 +59,7 @@ struct Options {
   bool json = false;
   bool yes = false;
   bool all = false;
+  bool dryRun = false;
   std::string app, category, urgency, state, since, until, text, appId;
   uint32_t limit = 0;
   std::vector<std::string> ids;
@@ -150,7 +152,15 @@ Json::Value jsonOf(const Notification& n) {
   if (reader->parse(text.data(), text.data() + text.size(), &payload, &errors) && payload.isObject()) {
     v["summary"] = payload["summary"];
     v["body"] = payload["body"];
-    if (payload.isMember("daemon-id")) v["daemonId"] = payload["daemon-id"];
+    // What the desktop sent besides, and how the notification ended.
+    const std::pair<const char*, const char*> more[] = {
+        {"icon", "icon"},         {"actions", "actions"},          {"hints", "hints"},
+        {"expire-timeout", "expireTimeout"}, {"daemon-id", "daemonId"}, {"action", "action"},
+        {"close-reason", "closeReason"},     {"cut", "cut"},           {"omitted-hints", "omittedHints"},
+    };
+    for (const auto& [key, name] : more) {
+      if (payload.isMember(key)) v[name] = payload[key];
+    }
   } else {
     v["payload"] = text;
   }
@@ -309,7 +319,7 @@ class StoreSource : public Source {
     const auto text = filter.find("text");
     NotificationList out;
     for (Notification& n : rows(sql, params)) {
-      if (text != filter.end() && field(n, "payload").find(text->second) == std::string::npos) continue;
+      if (text != filter.end() && !wexa_dbus::textMatches(field(n, "payload"), text->second)) continue;
       out.push_back(std::move(n));
       if (limit != 0 && out.size() >= limit) break;
     }
@@ -377,7 +387,7 @@ class StoreSource : public Source {
 
 // The running host when one owns the history's name (it is never started
 // on demand), else the store.
-std::unique_ptr<Source> openSource(const std::string& storePath) {
+std::unique_ptr<Source> openSource(const std::string& storePath, bool changes) {
   try {
     auto c = sdbus::createSessionBusConnection();
     auto daemon = sdbus::createProxy(*c, "org.freedesktop.DBus", "/org/freedesktop/DBus");
@@ -388,21 +398,46 @@ std::unique_ptr<Source> openSource(const std::string& storePath) {
   } catch (const sdbus::Error&) {
     // No session bus: the store alone.
   }
+  // A change goes through the host alone, store or no store.
+  if (changes) {
+    throw Failure{kExitFailed, "wexa-history: this needs a running wexa-dbus-host (none owns " +
+                                   std::string(kHistoryName) + " on the session bus)"};
+  }
   const std::string path = storePath.empty() ? wexastore::defaultStorePath() : storePath;
   if (path.empty()) throw Failure{kExitFailed, "wexa-history: no data folder: set XDG_DATA_HOME or HOME"};
   return std::make_unique<StoreSource>(path);
 }
 
+std::string counted(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " notification" : " notifications");
+}
+
 bool confirmed(const Options& o, std::size_t count, const char* what) {
   if (o.yes) return true;
   if (::isatty(STDIN_FILENO) == 0) {
-    throw Failure{kExitFailed, std::string("wexa-history: ") + what + " " + std::to_string(count) +
-                                   " notifications needs --yes when the input is not a terminal"};
+    throw Failure{kExitFailed, std::string("wexa-history: ") + what + " " + counted(count) +
+                                   " needs --yes when the input is not a terminal"};
   }
-  std::cerr << what << " " << count << " notifications? [y/N] " << std::flush;
+  std::cerr << what << " " << counted(count) << "? [y/N] " << std::flush;
   std::string answer;
   std::getline(std::cin, answer);
   return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+// Levenshtein's distance of two words, for the nearest command.
+std::size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
 }
 
 std::vector<std::string> idsOf(const NotificationList& list) {
@@ -414,7 +449,7 @@ std::vector<std::string> idsOf(const NotificationList& list) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"The history of desktop notifications kept by wexa-dbus-host."};
+  CLI::App app{"The history of desktop notifications kept by wexa-dbus-host.", "wexa-history"};
   app.require_subcommand(1);
   Options o;
   std::string storePath;
@@ -448,9 +483,11 @@ int main(int argc, char** argv) {
   addFilters(del);
   del->add_option("ids", o.ids, "ids");
   del->add_flag("--yes,-y", o.yes, "do not ask");
+  del->add_flag("--dry-run,-n", o.dryRun, "show what would be deleted, and delete nothing");
   CLI::App* clear = app.add_subcommand("clear", "delete every notification the filters select (all without one)");
   addFilters(clear);
   clear->add_flag("--yes,-y", o.yes, "do not ask");
+  clear->add_flag("--dry-run,-n", o.dryRun, "show what would be deleted, and delete nothing");
   CLI::App* follow = app.add_subcommand("follow", "print notifications as they arrive");
   CLI::App* exportCmd = app.add_subcommand("export", "JSON lines, oldest first");
   addFilters(exportCmd);
@@ -463,6 +500,38 @@ int main(int argc, char** argv) {
       return kExitOk;
     }
   }
+  // The command is the first word that is not an option (nor --store's
+  // value): one that is not known is named, with the nearest one.
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--store") {
+      ++i;
+      continue;
+    }
+    if (!word.empty() && word[0] == '-') continue;
+    if (word == "help") {
+      std::cout << app.help();
+      return kExitOk;
+    }
+    std::vector<std::string> names;
+    const CLI::App& commands = app;
+    for (const CLI::App* c : commands.get_subcommands([](const CLI::App*) { return true; })) {
+      names.push_back(c->get_name());
+    }
+    if (std::find(names.begin(), names.end(), word) != names.end()) break;
+    std::string nearest;
+    std::size_t best = SIZE_MAX;
+    for (const std::string& name : names) {
+      if (const std::size_t d = editDistance(word, name); d < best) {
+        best = d;
+        nearest = name;
+      }
+    }
+    std::cerr << "wexa-history: no command " << printable(word);
+    if (best <= std::max<std::size_t>(2, word.size() / 2)) std::cerr << "; did you mean " << nearest << "?";
+    std::cerr << " (wexa-history --help lists them)\n";
+    return kExitUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -474,7 +543,8 @@ int main(int argc, char** argv) {
 
   try {
     const auto filter = filterOf(o);
-    std::unique_ptr<Source> source = openSource(storePath);
+    const bool changes = *markRead || *follow || ((*del || *clear) && !o.dryRun);
+    std::unique_ptr<Source> source = openSource(storePath, changes);
     if (*list) {
       const NotificationList found = source->list(filter, o.limit);
       if (o.json) {
@@ -533,8 +603,17 @@ int main(int argc, char** argv) {
         if (*del && !hasFilter(o)) throw Failure{kExitUsage, "wexa-history: delete: name ids or a filter (or use clear)"};
         ids = idsOf(source->list(filter, 0));
       }
+      // What will go, and how many, before anything is asked or done.
+      const NotificationList doomed = source->get(o.appId, ids);
+      for (const Notification& n : doomed) printLine(n);
+      if (doomed.size() < ids.size()) {
+        std::cout << counted(ids.size() - doomed.size()) << " not in the history\n";
+      }
+      ids = idsOf(doomed);
       if (ids.empty()) {
         std::cout << "0 deleted\n";
+      } else if (o.dryRun) {
+        std::cout << counted(ids.size()) << " would be deleted (--dry-run: nothing deleted)\n";
       } else if (!confirmed(o, ids.size(), "delete")) {
         throw Failure{kExitFailed, "wexa-history: nothing deleted"};
       } else {
