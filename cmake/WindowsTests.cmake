@@ -24,7 +24,7 @@ set(WEXA_WINDOWS_LEFT_OUT
 file(GLOB TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cc)
 # The fault-injecting SQLite layer and the folders made reachable for
 # another account serve only tests left out here.
-list(FILTER TEST_SUPPORT_SOURCES EXCLUDE REGEX ".*/tests/support/(fault_vfs|reachable_folder|memory_scan)\\.cc$")
+list(FILTER TEST_SUPPORT_SOURCES EXCLUDE REGEX ".*/tests/support/(fault_vfs|reachable_folder)\\.cc$")
 add_library(wexa_test_support STATIC ${TEST_SUPPORT_SOURCES})
 target_include_directories(wexa_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_options(wexa_test_support PUBLIC -include ${CMAKE_SOURCE_DIR}/tests/support/windows_compat.h)

@@ -4,8 +4,6 @@
 // (xml_parser.cc) makes every check and writes every log line.
 #include <pugixml.hpp>
 
-#include <string.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -282,7 +280,9 @@ int32_t lastSystemError() { return errno; }
 std::shared_ptr<Document> createDocument(int32_t& /*code*/) { return std::make_shared<Document>(); }
 
 void wipe(void* data, std::size_t size) noexcept {
-  if (size != 0) explicit_bzero(data, size);
+  // Through a volatile pointer: stores the compiler may not drop as dead.
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
 }
 
 bool parse(Document& document, const std::u16string& text, bool secret) {

@@ -1,5 +1,9 @@
 #include "support/memory_scan.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +22,20 @@ struct Region {
   std::uintptr_t end;
 };
 
+#if defined(_WIN32)
+std::vector<Region> writableRegions() {
+  std::vector<Region> regions;
+  MEMORY_BASIC_INFORMATION info;
+  for (auto* at = static_cast<const unsigned char*>(nullptr); VirtualQuery(at, &info, sizeof(info)) == sizeof(info);
+       at = static_cast<const unsigned char*>(info.BaseAddress) + info.RegionSize) {
+    constexpr DWORD kWritable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    if (info.State != MEM_COMMIT || (info.Protect & kWritable) == 0 || (info.Protect & PAGE_GUARD) != 0) continue;
+    const auto begin = reinterpret_cast<std::uintptr_t>(info.BaseAddress);
+    if (info.RegionSize <= kLargestRegion) regions.push_back({begin, begin + info.RegionSize});
+  }
+  return regions;
+}
+#else
 std::vector<Region> writableRegions() {
   std::vector<Region> regions;
   std::ifstream maps("/proc/self/maps");
@@ -37,6 +55,7 @@ std::vector<Region> writableRegions() {
   }
   return regions;
 }
+#endif
 
 // Reads memory that belongs to no object of the program (freed blocks,
 // other threads' stacks): the sanitizers are told not to look.
