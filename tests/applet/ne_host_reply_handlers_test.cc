@@ -130,14 +130,18 @@ TEST_F(HostReplyHandlersTest, NoCopyOfTheProxyPasswordStaysAfterTheEventAtSignOu
 #if defined(WEXA_XML_MSXML)
   GTEST_SKIP() << "MSXML keeps the document's text in memory of its own, which the engine cannot overwrite";
 #endif
+  // The first delivery binds the library functions the event calls, and the
+  // binder saves the vector registers on the stack: it carries another
+  // password, so that the scans see only what the engine leaves.
+  const wexa_test::MarkerText warmUp("warm-up-password-of-the-host");
   const wexa_test::MarkerText marker("proxy-secret-4711-marker");
-  const auto credentials = [&marker] {
+  const auto credentials = [](const wexa_test::MarkerText& password) {
     const std::u16string head = u"<proxy><proxy-user>alice</proxy-user><proxy-password>";
     const std::u16string tail = u"</proxy-password></proxy>";
-    std::u16string data(head.size() + marker.size() + tail.size(), u' ');
+    std::u16string data(head.size() + password.size() + tail.size(), u' ');
     data.replace(0, head.size(), head);
-    marker.writeTo(data, head.size());
-    data.replace(head.size() + marker.size(), tail.size(), tail);
+    password.writeTo(data, head.size());
+    data.replace(head.size() + password.size(), tail.size(), tail);
     const std::u16string empty;
     const std::u16string name = u"proxyCredentialsUpdated";
     const std::u16string sender = hostsim::kHostSenderId;
@@ -164,9 +168,10 @@ TEST_F(HostReplyHandlersTest, NoCopyOfTheProxyPasswordStaysAfterTheEventAtSignOu
       {"at sign-out", [this] { EXPECT_EQ(deliver(u"SignOutComplete").text, u"Success"); }},
       {"at shutdown", [this] { host_.shutdown(); }},
   };
+  credentials(warmUp);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.when);
-    credentials();
+    credentials(marker);
     c.event();
     std::size_t size = 0;
     const unsigned char* held = global().proxyPassword.bufferForTesting(size);
