@@ -6,6 +6,7 @@
 #include "applet/ne_applet_interface.h"
 #include "applet/ne_core_message_bridge.h"
 #include "applet/ne_profile_refresher.h"
+#include "crypt/secret_bytes.h"
 #include "engine/ne_manager.h"
 #include "host/host_components.h"
 #include "platform/com.h"
@@ -32,7 +33,8 @@ Profile readProfile(const std::u16string& xml) {
   if (xml.empty()) return profile;
   [[maybe_unused]] const platform::ScopedComApartment apartment;
   vosk::XMLParser parser;
-  if (!parser.initWithXMLString(xml)) return profile;
+  // The profile carries the access token.
+  if (!parser.initWithSecretXMLString(xml)) return profile;
   (void)parser.stringValueForXQuery(container::kProfileNamePath, profile.name);
   (void)parser.stringValueForXQuery(container::kProfileEmailPath, profile.email);
   (void)parser.stringValueForXQuery(container::kProfileUserIdPath, profile.userId);
@@ -62,8 +64,11 @@ HandlerReply NEAppletInterface::onSignInComplete(std::u16string /*data*/) {
   std::u16string xml;
   (void)containerClient_->getUserProfileXml(xml);
   // Without a profile the sign-in still starts, with empty texts.
-  const Profile profile = readProfile(xml);
+  Profile profile = readProfile(xml);
+  // The host's answer and the token read from it hold the access token.
+  wipeText(xml);
   manager.handleSignInEvent(profile.name, profile.email, profile.userId, profile.accessToken);
+  wipeText(profile.accessToken);
   return HandlerReply::constant(kReplySuccess);
 }
 

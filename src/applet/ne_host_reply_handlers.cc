@@ -68,14 +68,17 @@ HandlerReply NEAppletInterface::onProxyCredentialsUpdated(std::u16string data) {
   std::u16string user;
   std::u16string password;
   vosk::XMLParser parser;
-  if (parser.initWithXMLString(data)) {
+  // The document holds the password: parsed as a secret, it leaves no copy
+  // of its text behind, and overwrites its own when the parser goes.
+  if (parser.initWithSecretXMLString(data)) {
     // A path that does not match leaves its text empty.
     (void)parser.stringValueForXQuery(kProxyUserPath, user);
     (void)parser.stringValueForXQuery(kProxyPasswordPath, password);
   }
   // Both are replaced, also by empty texts. Neither is ever logged. The
   // password is kept only in its wiping buffer: this copy of the event's
-  // document and the text read from it are wiped.
+  // document and the text read from it are wiped (the message layer wipes
+  // the message's own copy).
   wipeText(data);
   NEGlobalData& global = NEGlobalData::instance();
   global.proxyUser.set(std::move(user));

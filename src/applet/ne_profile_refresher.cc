@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "crypt/secret_bytes.h"
 #include "host/container_client.h"
 #include "host/host_components.h"
 #include "platform/com.h"
@@ -28,11 +29,15 @@ bool takeProfile(const std::u16string& profile) {
   if (profile.empty()) return false;
   [[maybe_unused]] const platform::ScopedComApartment apartment;
   vosk::XMLParser parser;
-  if (!parser.initWithXMLString(profile)) return false;
+  // The profile carries the access token.
+  if (!parser.initWithSecretXMLString(profile)) return false;
   std::u16string token;
   if (!parser.stringValueForXQuery(host_components::container::kProfileAccessTokenPath, token)) return false;
   std::u16string guid;
-  if (!parser.stringValueForXQuery(host_components::container::kProfileRvxGuidPath, guid)) return false;
+  if (!parser.stringValueForXQuery(host_components::container::kProfileRvxGuidPath, guid)) {
+    wipeText(token);
+    return false;
+  }
   NEGlobalData& global = NEGlobalData::instance();
   global.setAccessToken(std::move(token));
   global.profileGuid.set(std::move(guid));
@@ -69,7 +74,10 @@ bool NEProfileRefresher::refresh(const ContainerClient& client) {
   for (int32_t attempt = 1; !mustEnd(); ++attempt) {
     std::u16string profile;
     (void)client.getUserProfileXml(profile);
-    if (takeProfile(profile)) {
+    const bool taken = takeProfile(profile);
+    // The host's answer holds the access token.
+    wipeText(profile);
+    if (taken) {
       global.profileObtained.store(true);
       break;
     }

@@ -1,5 +1,7 @@
 #include "host/container_message.h"
 
+#include "crypt/secret_bytes.h"
+
 namespace zendrel::NotificationEngine {
 
 ContainerMessage ContainerMessage::fromRecord(const HostMessageRecord& record) {
@@ -50,6 +52,12 @@ HostMessageRecord ContainerMessage::toRecord() const {
   r.flagF = flagF;
   return r;
 }
+
+bool ContainerMessage::carriesSecret(const std::u16string& name) {
+  return name == host_components::container_event::kProxyCredentialsUpdated;
+}
+
+void ContainerMessage::wipeData() { wipeText(data); }
 
 bool isDeliverableRecord(const HostMessageRecord* record) {
   return record != nullptr && record->targetType != nullptr && record->targetName != nullptr &&

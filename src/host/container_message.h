@@ -52,6 +52,13 @@ struct ContainerMessage {
   // A version-3 record whose ten texts point into this message: valid while
   // the message lives and is not changed.
   [[nodiscard]] HostMessageRecord toRecord() const;
+
+  // Whether a delivered message of this name carries a secret in its data
+  // (the proxy credentials). The engine wipes its copies of such data when
+  // it drops them; other messages pay nothing for it.
+  [[nodiscard]] static bool carriesSecret(const std::u16string& name);
+  // Overwrites the data's characters, its whole buffer, and empties it.
+  void wipeData();
 };
 
 // True when the record and its nine texts from targetType to data are

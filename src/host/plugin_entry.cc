@@ -26,6 +26,22 @@ char16_t* heapCopy(const std::u16string& text) {
   return buffer;
 }
 
+// Wipes the data of a message that carries a secret when the message is
+// dropped, also when its handling throws.
+class SecretDataWiper {
+ public:
+  explicit SecretDataWiper(ContainerMessage& message)
+      : message_(ContainerMessage::carriesSecret(message.name) ? &message : nullptr) {}
+  ~SecretDataWiper() {
+    if (message_ != nullptr) message_->wipeData();
+  }
+  SecretDataWiper(const SecretDataWiper&) = delete;
+  SecretDataWiper& operator=(const SecretDataWiper&) = delete;
+
+ private:
+  ContainerMessage* message_;
+};
+
 }  // namespace
 
 int32_t initializePlugin(AppletAccessor applet, const char16_t* arguments, const HostInitRecord* init) noexcept {
@@ -58,7 +74,8 @@ const char16_t* processPluginMessage(AppletAccessor applet, const HostMessageRec
   if (releaseSlot != nullptr) *releaseSlot = nullptr;
   if (!isDeliverableRecord(record)) return kInvalidArguments;
   try {
-    const ContainerMessage message = ContainerMessage::fromRecord(*record);
+    ContainerMessage message = ContainerMessage::fromRecord(*record);
+    const SecretDataWiper wiper(message);
     HandlerReply reply;
     (void)applet().onProcessMessage(message.name, message.data, reply, message);
     if (reply.staticText != nullptr) return reply.staticText;

@@ -55,8 +55,14 @@ struct RefusalCodes {
 [[nodiscard]] std::shared_ptr<Document> createDocument(int32_t& code);
 // Parses `text` (no NUL in it, no document type declaration: the facade has
 // seen to both) into `document`. False when it is no well-formed document of
-// exactly one root element with no text beside it.
-[[nodiscard]] bool parse(Document& document, const std::u16string& text);
+// exactly one root element with no text beside it. A `secret` document
+// leaves no conversion of the text behind once parsed, overwrites what it
+// can of the texts it holds when it is destroyed, and reads its texts
+// (textOf) without leaving intermediate copies.
+[[nodiscard]] bool parse(Document& document, const std::u16string& text, bool secret);
+
+// Overwrites `size` bytes at `data` with zeros in a way the compiler keeps.
+void wipe(void* data, std::size_t size) noexcept;
 // The document element.
 [[nodiscard]] std::shared_ptr<const NodeRef> rootOf(const std::shared_ptr<Document>& document);
 

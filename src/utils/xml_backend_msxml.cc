@@ -69,6 +69,10 @@ class Bstr {
   std::u16string text() const {
     return b_ == nullptr ? std::u16string() : std::u16string(reinterpret_cast<const char16_t*>(b_), SysStringLen(b_));
   }
+  // Overwrites the characters before the string is freed.
+  void wipe() {
+    if (b_ != nullptr) SecureZeroMemory(b_, SysStringByteLen(b_));
+  }
 
  private:
   BSTR b_ = nullptr;
@@ -77,8 +81,17 @@ class Bstr {
 
 }  // namespace
 
+// A secret document's text is copied into a string of the system's
+// allocator for loadXML, and that copy is overwritten once parsed. What
+// MSXML keeps of the text in its own DOM, in memory of its own allocator,
+// the engine cannot reach: no interface overwrites a node's text where it
+// lies (setting a node's value stores a new string and frees the old one
+// as it is), so that memory goes back to MSXML as it is when the document
+// is released. Nor can it reach the strings MSXML hands out for a node's
+// text (freed into the system's string cache).
 struct Document {
   Com<IXMLDOMDocument2> dom;
+  bool secret = false;
 };
 
 struct NodeRef {
@@ -391,7 +404,11 @@ std::shared_ptr<Document> createDocument(int32_t& code) {
   return fresh;
 }
 
-bool parse(Document& document, const std::u16string& text) {
+void wipe(void* data, std::size_t size) noexcept {
+  if (size != 0) SecureZeroMemory(data, size);
+}
+
+bool parse(Document& document, const std::u16string& text, bool secret) {
   IXMLDOMDocument2* dom = document.dom.get();
   check(dom->put_async(VARIANT_FALSE));
   // No DTD and nothing from outside: no validation, no external entities
@@ -403,9 +420,11 @@ bool parse(Document& document, const std::u16string& text) {
   check(dom->put_preserveWhiteSpace(VARIANT_TRUE));
   setProperty(dom, L"SelectionLanguage", L"XPath");
   (void)setBoolProperty(dom, L"ProhibitDTD", true);
-  const Bstr source(text);
+  document.secret = secret;
+  Bstr source(text);
   VARIANT_BOOL ok = VARIANT_FALSE;
   const HRESULT loaded = dom->loadXML(source.get(), &ok);
+  if (secret) source.wipe();
   if (loaded == E_OUTOFMEMORY) throw LibraryError{static_cast<uint32_t>(loaded)};
   if (loaded != S_OK || ok != VARIANT_TRUE) return false;
   Com<IXMLDOMElement> root;

@@ -18,8 +18,19 @@
 
 namespace vosk::xml_internal {
 
+// A secret document is parsed in place from its own UTF-8 buffer, so that
+// every name and text pugixml keeps points into that buffer (pugixml's own
+// pages hold only the tree): overwriting the buffer when the document goes
+// overwrites every text it held, and no copy made by the parse is left.
 struct Document {
+  ~Document() {
+    if (!secret) return;
+    dom.reset();
+    wipe(buffer.data(), buffer.size());
+  }
   pugi::xml_document dom;
+  bool secret = false;
+  std::string buffer;  // a secret document's text, parsed in place
 };
 
 // One node of a document: an element or other node, or an attribute with
@@ -86,7 +97,9 @@ std::string_view nodeName(const pugi::xpath_node& n) {
 // Concatenated character data of the node and all its descendants, CDATA
 // included, in document order. Walks the tree without recursion so that
 // deeply nested documents cannot exhaust the stack.
-std::string textContent(const pugi::xpath_node& n) {
+// A secret document's text is measured first, so that the string never
+// grows and leaves a copy of part of it behind.
+std::string textContent(const pugi::xpath_node& n, bool secret) {
   if (n.attribute()) return n.attribute().value();
   const pugi::xml_node root = n.node();
   switch (root.type()) {
@@ -98,18 +111,26 @@ std::string textContent(const pugi::xpath_node& n) {
     default:
       return root.value();
   }
-  std::string out;
-  pugi::xml_node cur = root.first_child();
-  while (cur) {
-    if (cur.type() == pugi::node_pcdata || cur.type() == pugi::node_cdata) out += cur.value();
-    if (cur.first_child()) {
-      cur = cur.first_child();
-      continue;
+  const auto eachText = [&root](auto&& take) {
+    pugi::xml_node cur = root.first_child();
+    while (cur) {
+      if (cur.type() == pugi::node_pcdata || cur.type() == pugi::node_cdata) take(cur.value());
+      if (cur.first_child()) {
+        cur = cur.first_child();
+        continue;
+      }
+      while (cur != root && !cur.next_sibling()) cur = cur.parent();
+      if (cur == root) break;
+      cur = cur.next_sibling();
     }
-    while (cur != root && !cur.next_sibling()) cur = cur.parent();
-    if (cur == root) break;
-    cur = cur.next_sibling();
+  };
+  std::string out;
+  if (secret) {
+    std::size_t size = 0;
+    eachText([&size](const char* value) { size += std::char_traits<char>::length(value); });
+    out.reserve(size);
   }
+  eachText([&out](const char* value) { out += value; });
   return out;
 }
 
@@ -258,11 +279,27 @@ int32_t lastSystemError() { return errno; }
 
 std::shared_ptr<Document> createDocument(int32_t& /*code*/) { return std::make_shared<Document>(); }
 
-bool parse(Document& document, const std::u16string& text) {
-  const std::string utf8Text = utf8(text);
-  if (referencesNulCharacter(utf8Text)) return false;
-  const pugi::xml_parse_result result =
-      document.dom.load_buffer(utf8Text.data(), utf8Text.size(), kParseFlags, pugi::encoding_utf8);
+void wipe(void* data, std::size_t size) noexcept {
+  // Through a volatile pointer: stores the compiler may not drop as dead.
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
+}
+
+bool parse(Document& document, const std::u16string& text, bool secret) {
+  pugi::xml_parse_result result;
+  if (secret) {
+    // The conversion is the buffer the document is parsed in, overwritten
+    // with the document.
+    document.secret = true;
+    document.buffer = utf8(text);
+    if (referencesNulCharacter(document.buffer)) return false;
+    result = document.dom.load_buffer_inplace(document.buffer.data(), document.buffer.size(), kParseFlags,
+                                              pugi::encoding_utf8);
+  } else {
+    const std::string utf8Text = utf8(text);
+    if (referencesNulCharacter(utf8Text)) return false;
+    result = document.dom.load_buffer(utf8Text.data(), utf8Text.size(), kParseFlags, pugi::encoding_utf8);
+  }
   if (result.status == pugi::status_out_of_memory || result.status == pugi::status_internal_error) {
     throw LibraryError{static_cast<uint32_t>(result.status)};
   }
@@ -323,7 +360,15 @@ NodeKind kindOf(const NodeRef& node) {
 
 bool hasElementChild(const NodeRef& node) { return !node.node.attribute() && hasElementChild(node.node.node()); }
 
-std::u16string textOf(const NodeRef& node) { return wide(textContent(node.node)); }
+std::u16string textOf(const NodeRef& node) {
+  if (!node.document->secret) return wide(textContent(node.node, false));
+  std::string text = textContent(node.node, true);
+  std::u16string out;
+  const bool converted = toWide(text, out);
+  wipe(text.data(), text.size());
+  if (!converted) throw std::bad_alloc();
+  return out;
+}
 
 std::u16string nameOf(const NodeRef& node) { return wide(nodeName(node.node)); }
 

@@ -166,6 +166,24 @@ std::shared_ptr<const CompiledQuery> compiledQuery(const std::u16string& query) 
 
 std::u16string upToNul(const std::u16string& text) { return text.substr(0, text.find(u'\0')); }
 
+// Overwrites the string it is given (when not null) as it goes out of
+// scope, also when the parse throws: the copy of a secret document's text.
+class WipedOnExit {
+ public:
+  explicit WipedOnExit(std::u16string* text) : text_(text) {}
+  ~WipedOnExit() {
+    if (text_ == nullptr) return;
+    text_->resize(text_->capacity());
+    xml_internal::wipe(text_->data(), text_->size() * sizeof(char16_t));
+    text_->clear();
+  }
+  WipedOnExit(const WipedOnExit&) = delete;
+  WipedOnExit& operator=(const WipedOnExit&) = delete;
+
+ private:
+  std::u16string* text_;
+};
+
 // A document takes one element: an element added under the document node
 // of a document that has its root already is refused.
 void refuseSecondRoot(const NodeRef& parent) {
@@ -224,7 +242,11 @@ XMLParser::XMLParser() = default;
 // their own references).
 XMLParser::~XMLParser() = default;
 
-bool XMLParser::initWithXMLString(const std::u16string& xml) {
+bool XMLParser::initWithXMLString(const std::u16string& xml) { return init(xml, false); }
+
+bool XMLParser::initWithSecretXMLString(const std::u16string& xml) { return init(xml, true); }
+
+bool XMLParser::init(const std::u16string& xml, bool secret) {
   std::shared_ptr<Document> fresh;
   int32_t code = 0;
   try {
@@ -238,11 +260,12 @@ bool XMLParser::initWithXMLString(const std::u16string& xml) {
   }
   bool parsed = false;
   const bool ran = run(true, kInit, [&] {
-    const std::u16string text = upToNul(xml);
+    std::u16string text = upToNul(xml);
+    const WipedOnExit wiped(secret ? &text : nullptr);
     // No document type: none of the engine's formats has one, and its
     // internal subset could declare entities that a library would expand.
     if (declaresDocumentType(text)) return;
-    parsed = xml_internal::parse(*fresh, text);
+    parsed = xml_internal::parse(*fresh, text, secret);
   });
   // Text that does not parse is the caller's to report; the document held
   // so far stays in place.

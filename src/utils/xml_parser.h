@@ -73,6 +73,12 @@ class XMLParser {
   // well-formed document: XML has no such character, and taken as the end of
   // the text it would cut the value short.
   [[nodiscard]] bool initWithXMLString(const std::u16string& xml);
+  // The same for a document that carries a secret (a password, a token):
+  // the copies of its text made to parse it are overwritten once parsed,
+  // and the document overwrites the texts it holds when it is destroyed
+  // (with its last handle). The caller wipes its own `xml` and what it
+  // reads. Only the read operations are meant for such a document.
+  [[nodiscard]] bool initWithSecretXMLString(const std::u16string& xml);
   [[nodiscard]] bool isLoaded() const { return document_ != nullptr; }
 
   [[nodiscard]] bool nodeExistsXQuery(const std::u16string& query);
@@ -109,6 +115,7 @@ class XMLParser {
   [[nodiscard]] static std::u16string nameOf(const XmlNode& node);
 
  private:
+  bool init(const std::u16string& xml, bool secret);
   static XmlNode wrap(std::shared_ptr<const xml_internal::NodeRef> ref);
   static XmlNodeList wrap(std::shared_ptr<const xml_internal::NodeListRef> ref);
   static const xml_internal::NodeRef* refOf(const XmlNode& node) { return node.ref_.get(); }

@@ -34,26 +34,26 @@ bool isNameChar(char32_t c) {
          (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
 }
 
-bool startsWith(const std::u16string& text, std::size_t pos, std::u16string_view prefix) {
+bool startsWith(std::u16string_view text, std::size_t pos, std::u16string_view prefix) {
   return text.compare(pos, prefix.size(), prefix) == 0;
 }
 
 }  // namespace
 
 bool declaresDocumentType(const std::u16string& xml) {
-  const std::size_t end = xml.find(u'\0');
-  const std::u16string text = xml.substr(0, end);
+  // A view, not a copy: the document may carry a secret.
+  const std::u16string_view text = std::u16string_view(xml).substr(0, xml.find(u'\0'));
   std::size_t pos = !text.empty() && text[0] == u'\uFEFF' ? 1 : 0;
   while (pos < text.size()) {
     if (isXPathBlank(text[pos])) {
       ++pos;
     } else if (startsWith(text, pos, u"<?")) {
       const std::size_t close = text.find(u"?>", pos + 2);
-      if (close == std::u16string::npos) return false;
+      if (close == std::u16string_view::npos) return false;
       pos = close + 2;
     } else if (startsWith(text, pos, u"<!--")) {
       const std::size_t close = text.find(u"-->", pos + 4);
-      if (close == std::u16string::npos) return false;
+      if (close == std::u16string_view::npos) return false;
       pos = close + 3;
     } else {
       return startsWith(text, pos, u"<!DOCTYPE");

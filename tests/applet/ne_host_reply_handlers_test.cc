@@ -12,8 +12,11 @@
 #include <utility>
 
 #include "applet/applet_fixture.h"
+#include "host/plugin_entry.h"
+#include "support/real_applet_host.h"
 #include "hostsim/host.h"
 #include "state/ne_global_data.h"
+#include "support/memory_scan.h"
 #include "support/secret_release_log.h"
 #include "utils/string_utils.h"
 
@@ -116,6 +119,65 @@ TEST_F(HostReplyHandlersTest, TheProxyPasswordIsWipedWhenReplacedAtSignOutAndAtS
     EXPECT_EQ(releases.wipes(buffer, size), 1);
   }
   EXPECT_TRUE(global().proxyPassword.empty());
+}
+
+// No copy of the proxy password stays in memory, the message the engine
+// read it from and the document it parsed included: after the event only
+// the password's own buffer holds it, and after sign-out and shutdown
+// nothing does. The event goes through the plug-in's entry with a record
+// whose texts the test wipes itself.
+TEST_F(HostReplyHandlersTest, NoCopyOfTheProxyPasswordStaysAfterTheEventAtSignOutAndAtShutdown) {
+#if defined(WEXA_XML_MSXML)
+  GTEST_SKIP() << "MSXML keeps the document's text in memory of its own, which the engine cannot overwrite";
+#endif
+  // The first delivery binds the library functions the event calls, and the
+  // binder saves the vector registers on the stack: it carries another
+  // password, so that the scans see only what the engine leaves.
+  const wexa_test::MarkerText warmUp("warm-up-password-of-the-host");
+  const wexa_test::MarkerText marker("proxy-secret-4711-marker");
+  const auto credentials = [](const wexa_test::MarkerText& password) {
+    const std::u16string head = u"<proxy><proxy-user>alice</proxy-user><proxy-password>";
+    const std::u16string tail = u"</proxy-password></proxy>";
+    std::u16string data(head.size() + password.size() + tail.size(), u' ');
+    data.replace(0, head.size(), head);
+    password.writeTo(data, head.size());
+    data.replace(head.size() + password.size(), tail.size(), tail);
+    const std::u16string empty;
+    const std::u16string name = u"proxyCredentialsUpdated";
+    const std::u16string sender = hostsim::kHostSenderId;
+    const std::u16string applet = u"Applet";
+    HostMessageRecord record{};
+    record.version = 3;
+    record.targetType = applet.c_str();
+    record.targetName = record.targetVersion = record.targetInstanceId = empty.c_str();
+    record.sourceId = sender.c_str();
+    record.sourceVersion = record.sourceInstanceId = record.extra = empty.c_str();
+    record.name = name.c_str();
+    record.data = data.c_str();
+    ReleaseTextFn release = nullptr;
+    const char16_t* reply = testing::realAppletEntryPoints().processMessage(&record, &release);
+    EXPECT_EQ(std::u16string(reply), u"Success");
+    EXPECT_EQ(release, nullptr);
+    wexa_test::wipeString(data);
+  };
+  const struct {
+    const char* when;
+    std::function<void()> event;
+  } kCases[] = {
+      {"after the event", [] {}},
+      {"at sign-out", [this] { EXPECT_EQ(deliver(u"SignOutComplete").text, u"Success"); }},
+      {"at shutdown", [this] { host_.shutdown(); }},
+  };
+  credentials(warmUp);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.when);
+    credentials(marker);
+    c.event();
+    std::size_t size = 0;
+    const unsigned char* held = global().proxyPassword.bufferForTesting(size);
+    EXPECT_EQ(marker.copiesInMemory(held, size), 0u);
+    EXPECT_EQ(held != nullptr, std::string(c.when) == "after the event");
+  }
 }
 
 TEST_F(HostReplyHandlersTest, TheFeatureResponseSetsTheMigrationTimeStampAndTheLongPollFlag) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/log_capture.h"
+#include "support/memory_scan.h"
 #include "utils/string_utils.h"
 
 namespace vosk {
@@ -611,6 +612,54 @@ TEST(XMLParserTest, TenMegabyteDocument) {
   std::u16string out;
   ASSERT_TRUE(p->getXMLString(out));
   EXPECT_EQ(out, doc);
+}
+
+// A document parsed as a secret leaves no copy of the secret in memory once
+// the text read from it is wiped and the document is gone: not the copies
+// made to parse it, not the document's own, wherever the secret lies in it.
+TEST(XMLParserSecretTest, ASecretDocumentLeavesNoCopyOnceItIsGone) {
+#if defined(WEXA_XML_MSXML)
+  GTEST_SKIP() << "MSXML keeps the document's text in memory of its own, which the engine cannot overwrite";
+#endif
+  const wexa_test::MarkerText marker("facade-secret-0815-marker");
+  const struct {
+    const char16_t* head;
+    const char16_t* tail;
+    const char16_t* query;
+  } kCases[] = {
+      {u"<a><p>", u"</p></a>", u"//p"},
+      {u"<a><p><![CDATA[", u"]]></p></a>", u"//p"},
+      {u"<a><p v=\"", u"\"/></a>", u"//p/@v"},
+  };
+  // A first call of a library function binds it, and the binder saves the
+  // vector registers on the stack, where the last text they held stays: the
+  // cases run once with another text first, so that the scan sees only what
+  // the parser leaves.
+  for (const auto& c : kCases) {
+    XMLParser parser;
+    std::u16string value;
+    ASSERT_TRUE(parser.initWithSecretXMLString(std::u16string(c.head) + u"warm-up text, long enough" + c.tail));
+    ASSERT_TRUE(parser.stringValueForXQuery(c.query, value));
+  }
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::u16string_view(c.query).size());
+    const std::u16string head = c.head;
+    const std::u16string tail = c.tail;
+    std::u16string xml(head.size() + marker.size() + tail.size(), u' ');
+    xml.replace(0, head.size(), head);
+    marker.writeTo(xml, head.size());
+    xml.replace(head.size() + marker.size(), tail.size(), tail);
+    std::u16string value;
+    {
+      XMLParser parser;
+      ASSERT_TRUE(parser.initWithSecretXMLString(xml));
+      ASSERT_TRUE(parser.stringValueForXQuery(c.query, value));
+    }
+    EXPECT_EQ(value.size(), marker.size());
+    wexa_test::wipeString(value);
+    wexa_test::wipeString(xml);
+    EXPECT_EQ(marker.copiesInMemory(), 0u);
+  }
 }
 
 }  // namespace
