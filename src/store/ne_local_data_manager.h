@@ -225,7 +225,7 @@ class NELocalDataManager {
   [[nodiscard]] int32_t countNotifications(const std::string& type, const std::string& subtype);
   // Rebuilds typeCounts() from the signed-in user's rows. 0 when the
   // manager is not initialised or the table cannot be read (SQLite code 1);
-  // 1 after rebuilding; any other code of the query (kSqlNoRows for an empty table)
+  // 1 after rebuilding; any other code of the query (kSqlNoRows for a user without rows)
   // leaves the counts empty and counts as success.
   int32_t refreshTypeCounts();
   // Keeps the "NEPersistLimit" + 1 newest of the signed-in user's

@@ -63,6 +63,10 @@ void NELocalDataManager::prepareStoreFile(SqliteDBWrapper& db) {
     vosk::logEngine(40, kComponent, u"Not able to create the index %s in local db. Error code - %d, and Error msg - %s",
                     vosk::toWide(schema::kListenerIndexName), code, vosk::toWide(db.lastError()));
   }
+  if (const int32_t code = db.execute(schema::kCreateTypeCountIndex); code != 0) {
+    vosk::logEngine(40, kComponent, u"Not able to create the index %s in local db. Error code - %d, and Error msg - %s",
+                    vosk::toWide(schema::kTypeCountIndexName), code, vosk::toWide(db.lastError()));
+  }
 }
 
 bool NELocalDataManager::deleteNotificationsById(const std::vector<std::string>& ids, const std::string& appId,

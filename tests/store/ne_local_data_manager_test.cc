@@ -215,16 +215,18 @@ TEST_F(LocalDataManagerTest, NewDatabaseHasTheLatestSchemaAndPrivateFiles) {
   ValueList expected(latest.begin(), latest.end() - 1);
   ASSERT_EQ(expected[1].rfind("CREATE unique index ", 0), 0u);
   expected[1].replace(0, std::string("CREATE unique index ").size(), "CREATE UNIQUE INDEX ");
-  // Then the two indexes that every open adds (SQLite keeps their texts
+  // Then the indexes that every open adds (SQLite keeps their texts
   // without the IF NOT EXISTS).
-  for (const std::string index : {schema::kCreatePageIndex, schema::kCreateListenerIndex}) {
+  for (const std::string index :
+       {schema::kCreatePageIndex, schema::kCreateListenerIndex, schema::kCreateTypeCountIndex}) {
     expected.push_back("CREATE INDEX " + index.substr(std::string("CREATE INDEX IF NOT EXISTS ").size()));
   }
   EXPECT_EQ(stored, expected);
   EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (ValueList{"NotificationData", "NotificationListeners", "NotificationMeta", "NotificationSettings"}));
   EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            (ValueList{"timeBasedIndex", schema::kPageIndexName, schema::kListenerIndexName}));
+            (ValueList{"timeBasedIndex", schema::kPageIndexName, schema::kListenerIndexName,
+                       schema::kTypeCountIndexName}));
   EXPECT_EQ(schemaVersion(), "8");
   EXPECT_TRUE(store_.typeCounts().empty());
 
@@ -959,7 +961,10 @@ class LocalDataManagerDamageTest : public LocalDataManagerTest {
     ASSERT_GE(leaves.size(), 4u);
     wexa_test::fillPage(dbFile(), leaves[leaves.size() / 2], '\x5a');
     ASSERT_TRUE(store_.initializeDatabase(user()));
+    // A page of every row reads each leaf of the table.
     NotificationQuery q;
+    q.appId = vosk::toWide(NELocalDataManager::kAppId);
+    q.limit = kRows;
     (void)store_.queryNotifications(q);
     platform::CriticalSectionLock guard(store_.lock());
     ASSERT_EQ(store_.database()->damageCode(), 11);
@@ -985,6 +990,8 @@ TEST_F(LocalDataManagerDamageTest, FileDamagedInUseIsRebuiltWithEveryRowThatStil
     ASSERT_TRUE(store_.initializeDatabase(user()));
     EXPECT_EQ(logs_.count(kRecreateLine), 0u);
     NotificationQuery q;
+    q.appId = vosk::toWide(NELocalDataManager::kAppId);
+    q.limit = kRows;
     (void)store_.queryNotifications(q);
     {
       platform::CriticalSectionLock guard(store_.lock());
@@ -1029,7 +1036,8 @@ TEST_F(LocalDataManagerDamageTest, FileDamagedInUseIsRebuiltWithEveryRowThatStil
               (ValueList{"ann@example.org|HalvaneDesktopUNC|NEConfiguration|cipher-of-ann",
                          "bob@example.org|NA|KHistoryNotificationCount|cipher-of-bob"}));
     EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
-              (ValueList{"listenerObserverIndex", "notificationPageIndex", "timeBasedIndex"}));
+              (ValueList{"listenerObserverIndex", "notificationPageIndex", "notificationTypeCountIndex",
+                         "timeBasedIndex"}));
     store_.closeDatabase();
     EXPECT_EQ(wexa_test::integrityOf(dbFile()), "ok");
     EXPECT_EQ(schemaVersion(), "8");
