@@ -508,6 +508,10 @@ int32_t SqliteDBWrapper::openConnection(const std::u16string& path) {
   return SQLITE_OK;
 }
 
+void SqliteDBWrapper::interrupt() const {
+  if (connection_ != nullptr) sqlite3_interrupt(connection_.get());
+}
+
 void SqliteDBWrapper::closeConnection() {
   // sqlite3_close refuses a connection with statements left.
   statementCache_.clear();

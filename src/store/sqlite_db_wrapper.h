@@ -266,6 +266,10 @@ class SqliteDBWrapper {
   // Closes the connection if one is open; does not commit.
   void closeConnection();
   [[nodiscard]] bool isOpen() const { return connection_ != nullptr; }
+  // Makes the statement that runs on the connection, on whatever thread,
+  // end soon with SQLITE_INTERRUPT. Any thread may call it while the
+  // connection stays open.
+  void interrupt() const;
   // Whether a transaction is open on the connection. A statement that fails
   // with a full disk or an I/O error may have made SQLite roll back the
   // whole transaction; this tells.

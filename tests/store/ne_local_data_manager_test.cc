@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include "support/fault_vfs.h"
 #include "support/log_capture.h"
 #include "support/plugin_session.h"
+#include "support/store_journal.h"
 #include "support/temp_dir.h"
 #include "utils/string_utils.h"
 
@@ -1209,23 +1211,69 @@ TEST_F(LocalDataManagerDamageTest, ARebuildFileLeftByAStoppedHealIsRemovedAtOpen
 // found by the quick check that follows an opening, and the heal that
 // follows keeps every row: the table itself is whole.
 TEST_F(LocalDataManagerDamageTest, TheCheckAfterOpeningFindsDamageNoStatementMetAndTheHealKeepsEveryRow) {
-  buildStore();
-  const std::vector<int64_t> index = wexa_test::pagesOf(dbFile(), "timeBasedIndex", "leaf");
-  ASSERT_FALSE(index.empty());
-  wexa_test::fillPage(dbFile(), index.front(), '\x5a');
-  ASSERT_TRUE(store_.initializeDatabase(user()));
-  EXPECT_TRUE(store_.notificationExists(u"n7", u"HalvaneDesktopUNC"));
-  EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kNothingToDo);
+  // In the write-ahead log the check reads on a connection and a thread of
+  // its own; in the rollback journal on the store's own connection.
+  for (const JournalMode mode : {JournalMode::kWal, JournalMode::kRollback}) {
+    SCOPED_TRACE(mode == JournalMode::kWal ? "wal" : "rollback");
+    const wexa_test::ScopedStoreJournal journal(mode);
+    std::atomic<int> onItsOwn{0};
+    store_.setIntegrityCheckHookForTesting([&] { ++onItsOwn; });
+    buildStore();
+    const std::vector<int64_t> index = wexa_test::pagesOf(dbFile(), "timeBasedIndex", "leaf");
+    ASSERT_FALSE(index.empty());
+    wexa_test::fillPage(dbFile(), index.front(), '\x5a');
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    EXPECT_TRUE(store_.notificationExists(u"n7", u"HalvaneDesktopUNC"));
+    EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kNothingToDo);
 
+    logs_.clear();
+    store_.runDueIntegrityCheck(/*idle=*/false, 1000);
+    store_.waitForIntegrityCheck();
+    EXPECT_EQ(onItsOwn.load(), mode == JournalMode::kWal ? 1 : 0);
+    EXPECT_EQ(logs_.count(u"The integrity check of the current db found it damaged: %s"), 1u);
+    EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kRebuilt);
+    EXPECT_EQ(store_.lastSalvage().notifications, kRows);
+    EXPECT_EQ(store_.lastSalvage().skipped, 0);
+    store_.closeDatabase();
+    store_.setIntegrityCheckHookForTesting(nullptr);
+    EXPECT_EQ(wexa_test::integrityOf(dbFile()), "ok");
+    EXPECT_EQ(rowCount(), kRows);
+    std::filesystem::remove_all(folder());
+  }
+}
+
+// In the write-ahead log a check holds up no request: while the quick check
+// after opening is under way on its own connection, a write and reads of
+// the store are answered, and the check ends afterwards.
+TEST_F(LocalDataManagerDamageTest, RequestsAreAnsweredWhileACheckRuns) {
+  constexpr char16_t kQuickLine[] = u"The quick integrity check of the current db found it whole.";
+  buildStore();
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  {
+    platform::CriticalSectionLock guard(store_.lock());
+    ValueList mode;
+    ASSERT_EQ(store_.database()->queryValues(mode, "PRAGMA journal_mode"), 0);
+    ASSERT_EQ(mode, ValueList{"wal"});
+  }
+  platform::AutoResetEvent entered;
+  platform::AutoResetEvent release;
+  store_.setIntegrityCheckHookForTesting([&] {
+    entered.signal();
+    (void)release.wait(10000);
+  });
   logs_.clear();
   store_.runDueIntegrityCheck(/*idle=*/false, 1000);
-  EXPECT_EQ(logs_.count(u"The integrity check of the current db found it damaged: %s"), 1u);
-  EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kRebuilt);
-  EXPECT_EQ(store_.lastSalvage().notifications, kRows);
-  EXPECT_EQ(store_.lastSalvage().skipped, 0);
+  ASSERT_EQ(entered.wait(10000), platform::WaitResult::kSignaled);
+  insertNotification("during", "T", "S", 5000);
+  EXPECT_TRUE(store_.notificationExists(u"during", u"HalvaneDesktopUNC"));
+  EXPECT_EQ(store_.countNotifications("T", "S"), kRows + 1);
+  // The check has not ended: it found nothing yet.
+  EXPECT_EQ(logs_.count(kQuickLine), 0u);
+  release.signal();
+  store_.waitForIntegrityCheck();
+  EXPECT_EQ(logs_.count(kQuickLine), 1u);
+  store_.setIntegrityCheckHookForTesting(nullptr);
   store_.closeDatabase();
-  EXPECT_EQ(wexa_test::integrityOf(dbFile()), "ok");
-  EXPECT_EQ(rowCount(), kRows);
 }
 
 // The quick check runs once after each opening; the full one only on an
@@ -1254,6 +1302,7 @@ TEST_F(LocalDataManagerDamageTest, TheFullCheckRunsAtMostOnceADayWhenIdle) {
     SCOPED_TRACE(p.now);
     logs_.clear();
     store_.runDueIntegrityCheck(p.idle, p.now);
+    store_.waitForIntegrityCheck();
     EXPECT_EQ(logs_.count(kQuickLine), p.quick);
     EXPECT_EQ(logs_.count(kFullLine), p.full);
   }
@@ -1262,6 +1311,7 @@ TEST_F(LocalDataManagerDamageTest, TheFullCheckRunsAtMostOnceADayWhenIdle) {
   ASSERT_TRUE(store_.initializeDatabase(user()));
   logs_.clear();
   store_.runDueIntegrityCheck(false, 5000 + 2 * kDay + 1);
+  store_.waitForIntegrityCheck();
   EXPECT_EQ(logs_.count(kQuickLine), 1u);
   store_.closeDatabase();
 }
@@ -1296,6 +1346,7 @@ TEST_F(LocalDataManagerDamageTest, OneReadFaultAtSignInIsNoDamage) {
         vfs.failAt(wexa_test::FaultVfs::Op::kRead, n, wexa_test::FaultVfs::Mode::kOnce, f.code, "DUVData.db");
         const bool opened = store_.initializeDatabase(user());
         store_.runDueIntegrityCheck(/*idle=*/false, 1000);
+        store_.waitForIntegrityCheck();
         NotificationQuery q;
         (void)store_.queryNotifications(q);
         outcome = store_.healIfDamaged(2000);
