@@ -207,6 +207,10 @@ class NELocalDataManager {
   // Waits for a check that runs on a connection of its own to end and
   // takes in what it found, as the next runDueIntegrityCheck() would.
   void waitForIntegrityCheck();
+  // Ends a check that runs on a connection of its own without taking in
+  // what it found. The owner of the manager calls it before the events the
+  // check's thread signals are gone.
+  void endIntegrityCheck();
   // Test hook: runs on the thread of each check on a connection of its
   // own, before the check reads the file (null: none).
   void setIntegrityCheckHookForTesting(std::function<void()> hook);

@@ -225,6 +225,11 @@ void NELocalDataManager::waitForIntegrityCheck() {
   collectBackgroundCheck(/*wait=*/true);
 }
 
+void NELocalDataManager::endIntegrityCheck() {
+  platform::CriticalSectionLock guard(lock_);
+  cancelBackgroundCheck();
+}
+
 void NELocalDataManager::setIntegrityCheckHookForTesting(std::function<void()> hook) {
   platform::CriticalSectionLock guard(lock_);
   checkHookForTesting_ = std::move(hook);
