@@ -188,6 +188,10 @@ bool NELocalDataManager::startBackgroundCheck(CheckDepth depth) {
   check->quick = depth == CheckDepth::kQuick;
   check->file = StoreFile::identityOf(path);
   if (path.empty() || !check->file || StoreFile::open(check->connection, path) != 0) return false;
+  // Closed after the store's own connection, it would be the last one of
+  // this process on the file, and the last one checkpoints and removes the
+  // log by its name: after a heal by another process, the new file's log.
+  if (!check->connection.leaveLogAtClose()) return false;
   BackgroundCheck* const running = check.get();
   std::function<void()> hook = checkHookForTesting_;
   const bool started = running->thread.start([running, hook = std::move(hook)] {
