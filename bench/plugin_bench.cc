@@ -5,17 +5,22 @@
 // (WEXA_BENCH_DIR, else the current directory; a tmpfs folder is refused,
 // since its figures would not be the disk's). In the same run and the same
 // folder, the baselines use SQLite, Crypto++ and pugixml directly with the
-// same schema, pragmas (secure_delete) and journal:
+// same schema and pragmas (secure_delete, synchronous=FULL), in the
+// rollback journal but for (a-wal):
 //
 //   (a) the 16-column INSERT OR REPLACE of one notification with a 500-byte
 //       payload encrypted, one commit per row, into a file laid out as the
 //       engine's (the version 8 layout and the indexes the engine adds);
+//   (a-wal) the insert of (a) into a file of its own of the same layout in
+//       the write-ahead log (journal_mode=WAL), paired with the post alone;
 //   (b) the newest 100 rows by the plain statement of a page by time from a
 //       file of the version 8 layout, their payloads decrypted and the reply
 //       document written;
-//   (c) the same page from the file of (a), which has the engine's page index;
-//   (a) in the write-ahead log: the insert of (a) into a file in
-//       journal_mode=WAL with synchronous=FULL, paired with the post alone.
+//   (c) the same page from the file of (a), which has the engine's page index.
+//
+// The engine's store runs in the journal it chooses (the write-ahead log on
+// a local disk), or in the rollback journal with WEXA_STORE_JOURNAL=rollback;
+// the ratio table says which.
 //
 // The store grows from 1 500 rows (10 type and subtype pairs) to 15 000 and
 // 45 000 (30 pairs); posts, pages and baseline (b) are measured at each size.
@@ -25,7 +30,8 @@
 // WEXA_BENCH_LOG_LEVEL=30 tells the engine that the host records levels 30
 // and up (the benchmarks that wait for a level-10 line are then skipped).
 // Every figure is the median of several repetitions; the ratios engine /
-// baseline and the targets are printed at the end.
+// baseline and the targets are printed at the end. Over the posts of the
+// memory benchmark, the largest size of the store's -wal file is kept too.
 //
 //   scripts/bench                  # builds, runs, writes build/bench/plugin_bench.json and the plot
 //   WEXA_BENCH_RSS_POSTS=20000 build/bin/plugin_bench
@@ -63,6 +69,7 @@
 #include "hostsim/host.h"
 #include "state/ne_global_data.h"
 #include "store/encrypted_sqlite_db_wrapper.h"
+#include "store/journal_mode.h"
 #include "store/ne_local_data_manager.h"
 #include "store/schema.h"
 #include "utils/string_utils.h"
@@ -297,15 +304,15 @@ class BaselineDb {
  public:
   // The version 8 layout, with the indexes the engine adds at every open
   // when `engineIndexes`.
-  // With `wal`, the file is in SQLite's write-ahead log with every commit
-  // synced (journal_mode=WAL, synchronous=FULL).
+  // Every commit synced (synchronous=FULL), as the engine's store; in the
+  // write-ahead log when `wal`, else in the rollback journal.
   bool open(const std::string& path, bool engineIndexes, bool wal = false) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
       return false;
     }
     sqlite3_busy_timeout(db_, 2000);
-    bool ok = exec("PRAGMA secure_delete = ON");
-    if (wal) ok = ok && exec("PRAGMA journal_mode = WAL") && exec("PRAGMA synchronous = FULL");
+    bool ok = exec("PRAGMA secure_delete = ON") && exec("PRAGMA synchronous = FULL");
+    if (wal) ok = ok && exec("PRAGMA journal_mode = WAL");
     for (const std::string& statement : schema::latestSchema()) ok = ok && exec(statement);
     if (engineIndexes) ok = ok && exec(schema::kCreatePageIndex) && exec(schema::kCreateListenerIndex);
     return ok;
@@ -374,8 +381,8 @@ class Bench {
   // statement as any reader of that layout runs it.
   BaselineDb& baselineA() { return *baselineA_; }
   BaselineDb& baselineB() { return *baselineB_; }
-  // Baseline (a) in the write-ahead log, every commit synced: the floor of
-  // a store in that mode.
+  // Baseline (a-wal), (a) in the write-ahead log: the floor of a store in
+  // that journal.
   BaselineDb& baselineWal() { return *baselineWal_; }
   BaselineCipher& cipher() { return cipher_; }
 
@@ -597,8 +604,8 @@ bool baselineInsertOne(Bench& bench, int64_t i) { return baselineInsertOne(bench
 
 // One post at a time until its acknowledgement reaches the poster, or until
 // the observer's signal arrives, each paired with a baseline (a) insert and
-// the same insert in the write-ahead log (counters wal_...). The time
-// reported is the engine's.
+// a baseline (a-wal) one (counters wal_...). The time reported is the
+// engine's.
 void postOneByOne(benchmark::State& state, int64_t rows, bool toSignal) {
   Bench* bench = readyBench(state, rows);
   if (bench == nullptr) return;
@@ -1231,16 +1238,20 @@ void registerMany(benchmark::State& state, int n, bool entries) {
 
 // RSS over many posts of one type and subtype, purged every 300 posts once
 // past the trigger: after 10 000 posts, at the end, and the peak sampled
-// after every burst.
+// after every burst; beside it the largest size of the store's -wal file
+// seen after a burst (wal_peak_bytes; left out in the rollback journal,
+// which has no such file).
 void rssOverPosts(benchmark::State& state) {
   Bench* bench = readyBench(state, kSizes[2]);
   if (bench == nullptr) return;
   const char* env = std::getenv("WEXA_BENCH_RSS_POSTS");
   const uint64_t total = env != nullptr && std::atoll(env) >= 10000 ? static_cast<uint64_t>(std::atoll(env)) : 100000;
   const auto xml = [](uint64_t i) { return postXml(u"rss", u"r", i); };
+  const std::string wal = vosk::toUtf8(NEGlobalData::instance().localDataManager.databasePath()) + "-wal";
   for (auto _ : state) {
     int64_t at10k = 0;
     int64_t peak = 0;
+    std::optional<uint64_t> walPeak;
     for (uint64_t done = 0; done < total;) {
       const uint64_t burst = std::min<uint64_t>(1000, total - done);
       if (!bench->postBurst(burst, [&](uint64_t k) { return xml(done + k); })) {
@@ -1250,12 +1261,16 @@ void rssOverPosts(benchmark::State& state) {
       done += burst;
       const int64_t rss = rssKb();
       peak = std::max(peak, rss);
+      std::error_code ec;
+      const uintmax_t walSize = std::filesystem::file_size(wal, ec);
+      if (!ec) walPeak = std::max<uint64_t>(walPeak.value_or(0), walSize);
       if (done == 10000) at10k = rss;
     }
     state.counters["posts"] = static_cast<double>(total);
     state.counters["rss_10k_kb"] = static_cast<double>(at10k);
     state.counters["rss_final_kb"] = static_cast<double>(rssKb());
     state.counters["rss_peak_kb"] = static_cast<double>(peak);
+    if (walPeak) state.counters["wal_peak_bytes"] = static_cast<double>(*walPeak);
   }
 }
 
@@ -1321,6 +1336,10 @@ void printRatios(const RatioReporter& r) {
   const std::string s3 = std::to_string(kSizes[2]);
   // Rates compared: baseline time / engine time of the pairs.
   const std::string sb = std::to_string(kBoundRows);
+  const char* journal = std::getenv(kJournalVariable);
+  const bool rollback = journal != nullptr && std::string(journal) == "rollback";
+  std::printf("  (the engine's store in %s)\n",
+              rollback ? "the rollback journal" : "the journal it chooses: the write-ahead log on a local disk");
   const auto pipelinedVsA = r.counter("post_pipelined/rows:" + s1, "rate_vs_baseline");
   line("post, 16 in flight, to acknowledgement / baseline (a), rate", pipelinedVsA, "x", ">= 10x",
        pipelinedVsA && *pipelinedVsA >= 10.0);
@@ -1329,11 +1348,11 @@ void printRatios(const RatioReporter& r) {
   line("post, one at a time, to acknowledgement / baseline (a)", postVsA, "x", ">= 2.0x",
        postVsA && *postVsA >= 2.0);
   const auto postVsWal = r.counter("post_to_ack/rows:" + s1, "wal_rate_vs_baseline");
-  line("post, one at a time / baseline (a) in the write-ahead log", postVsWal, "x", ">= 0.8x",
+  line("post, one at a time, to acknowledgement / baseline (a-wal)", postVsWal, "x", ">= 0.8x",
        postVsWal && *postVsWal >= 0.8);
   const auto walVsA = ratio(r.counter("post_to_ack/rows:" + s1, "baseline_us"),
                             r.counter("post_to_ack/rows:" + s1, "wal_baseline_us"));
-  line("baseline (a) in the write-ahead log / baseline (a), rate", walVsA, "x", "(no target)", true);
+  line("baseline (a-wal) / baseline (a), rate", walVsA, "x", "(no target)", true);
   const auto postBoundVsA = r.counter("post_to_ack/rows:" + sb, "rate_vs_baseline");
   line("post, one at a time, at the bound / baseline (a)", postBoundVsA, "x", "(no target)", true);
   const auto signalVsA = r.counter("post_to_signal/rows:" + s1, "rate_vs_baseline");
@@ -1413,6 +1432,11 @@ void printRatios(const RatioReporter& r) {
   line("RSS after all posts / after 10 000", rss, "x", "<= 1.05x", rss && *rss <= 1.05);
   const auto peak = ratio(r.counter("rss_over_posts", "rss_peak_kb"), r.counter("rss_over_posts", "rss_10k_kb"));
   line("peak RSS / RSS after 10 000", peak, "x", "(no target)", true);
+  // The -wal file under its bound (journal_size_limit) throughout the posts.
+  const auto walPeak = r.counter("rss_over_posts", "wal_peak_bytes");
+  line("largest -wal file over the posts (journal_size_limit)",
+       walPeak ? std::optional<double>(*walPeak / (1024.0 * 1024.0)) : std::nullopt, "MiB", "<= 8 MiB throughout",
+       walPeak && *walPeak <= static_cast<double>(kWalSizeLimitBytes));
   // A registration holds the worker: every request behind it waits.
   const auto register10k = r.counter("register_app_ids/n:10000_and_20000", "baseline_us");
   line("RegisterObservers of 10 000 app-ids, time", register10k ? std::optional<double>(*register10k / 1000.0) : std::nullopt,

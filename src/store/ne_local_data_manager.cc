@@ -39,6 +39,9 @@ constexpr char16_t kDatabaseFolder[] = u"Zendrel/VOSK";
 constexpr char16_t kDatabaseFileName[] = u"DUVData.db";
 // The new file that a rebuild fills before it takes the database's place
 // (with its own companions, a journal).
+// A write that could not take the file for writing.
+constexpr char16_t kWriteNotBegunLine[] =
+    u"Not able to begin a write in local db. Error code - %d, and Error msg - %s";
 constexpr char16_t kRebuildFileName[] = u"DUVData.db-rebuild";
 // The version text of the create log line.
 constexpr char16_t kCreateVersionText[] = u"1.0";
@@ -733,6 +736,23 @@ bool NELocalDataManager::followReplacedFile() {
   return true;
 }
 
+bool NELocalDataManager::beginWriteOnCurrentFile() {
+  for (int32_t attempt = 0; attempt < 2; ++attempt) {
+    if (const int32_t code = database_->execute("BEGIN IMMEDIATE"); code != 0) {
+      // Taking the file for writing reads it: a fault there is this
+      // write's failure, said here since the caller only learns that none
+      // began.
+      vosk::logEngine(40, kComponent, kWriteNotBegunLine, code, wide(database_->lastError()));
+      return false;
+    }
+    const std::optional<StoreFile::Identity> now = StoreFile::identityOf(databasePath());
+    if (!openedFile_ || !now || *now == *openedFile_) return true;
+    (void)database_->rollback();
+    if (!followReplacedFile() || !isReadyLocked()) return false;
+  }
+  return false;
+}
+
 bool NELocalDataManager::reopenAfterHeal(const std::u16string& path) {
   // A fault met by the first reads of the file is looked at again on a new
   // connection before the store takes it for the file's state.
@@ -879,7 +899,7 @@ NELocalDataManager::WriteScope::WriteScope(NELocalDataManager& store) : store_(s
   // Writes go to the file at the store's path: one another process put
   // there since the last pass is opened first.
   (void)store_.followReplacedFile();
-  if (!store_.isReadyLocked() || store_.database_->execute("BEGIN") != 0) return;
+  if (!store_.isReadyLocked() || !store_.beginWriteOnCurrentFile()) return;
   open_ = true;
   store_.scopeOpen_ = true;
   store_.scopeFailed_ = false;

@@ -181,6 +181,15 @@ class NELocalDataManager {
   // new file there), the connection is opened anew on the file that is
   // there now. True when it was.
   bool followReplacedFile();
+  // Begins a transaction that holds the file for writing (BEGIN IMMEDIATE)
+  // on the file now at the store's path: when another process put a new
+  // file there while this one waited for the lock, the transaction is
+  // rolled back and begun again on the new file. A heal holds the old
+  // file's lock until its move is made, so a write that gets the lock
+  // sees either the file before the heal (whose rows the heal then copies)
+  // or the one after it, never a file that is already set aside. False
+  // when no transaction could be begun.
+  [[nodiscard]] bool beginWriteOnCurrentFile() REQUIRES(lock_);
   // What the last rebuild copied.
   struct SalvageFigures {
     int32_t notifications = 0;

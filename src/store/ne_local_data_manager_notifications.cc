@@ -191,8 +191,7 @@ bool NELocalDataManager::createNotification(const NotificationObject& record, bo
   // at once: the file is locked once for both, and no writer of another
   // connection comes in between. (A failed BEGIN leaves the insert to begin
   // its own, as it would alone.)
-  const bool ownTransaction = !scopeOpen_ && !database_->inTransaction() &&
-                              database_->execute("BEGIN IMMEDIATE") == 0;
+  const bool ownTransaction = !scopeOpen_ && !database_->inTransaction() && beginWriteOnCurrentFile();
   // (NotificationID, AppID) is the table's key, without the user: a row of
   // another user under the same id would be replaced by this one, and that
   // user's notification lost. The file is shared; the row stays theirs.
@@ -236,7 +235,7 @@ void NELocalDataManager::createNotifications(const std::vector<const Notificatio
                     u"Not able to update create new notification in local db. Error code : %d, and Error msg : %s",
                     0, wide(database_->lastError()));
   };
-  if (database_->execute("BEGIN") != 0) {
+  if (!beginWriteOnCurrentFile()) {
     logFailure();
     return;
   }
@@ -589,7 +588,7 @@ bool NELocalDataManager::deleteNotifications(const std::string& appId, const std
   // The rows to go, by type and subtype, read in the transaction that
   // deletes them: the counts of the purge trigger lose exactly those,
   // without the whole table being read again afterwards.
-  bool removed = database_->execute("BEGIN") == 0;
+  bool removed = beginWriteOnCurrentFile();
   ValueList gone;
   if (removed) {
     std::string filter;

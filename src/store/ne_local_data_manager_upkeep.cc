@@ -79,7 +79,7 @@ bool NELocalDataManager::deleteNotificationsById(const std::vector<std::string>&
   if (!isReadyLocked()) return false;
   // One transaction from the first read to the commit: the rows found are
   // the rows deleted.
-  if (database_->execute("BEGIN") != 0) return false;
+  if (!beginWriteOnCurrentFile()) return false;
   const std::string app = SqliteDBWrapper::quoteValue(appId);
   const std::string user = SqliteDBWrapper::quoteValue(userId_);
   bool failed = false;

@@ -41,7 +41,7 @@ set(installed ${LIBDIR}/libwexaclient.so.1 ${LIBDIR}/libwexaclient.so include/we
     bin/wexa-dbus-host lib/systemd/user/wexa-dbus-host.service share/dbus-1/services/org.wexaclient.Engine1.service
     share/doc/WexaClient/dbus-host.md share/doc/WexaClient/dbus-host.conf.example
     share/bash-completion/completions/wexa-host share/bash-completion/completions/wexa-store
-    share/bash-completion/completions/wexa-dbus-host bin/wexa-history lib/systemd/user/wexa-dbus-history.service
+    share/bash-completion/completions/wexa-dbus-host bin/wexa-history
     share/bash-completion/completions/wexa-history)
 if(MAN_PAGES)
   list(APPEND installed share/man/man1/wexa-host.1 share/man/man1/wexa-store.1 share/man/man1/wexa-dbus-host.1
