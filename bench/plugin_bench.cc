@@ -250,7 +250,9 @@ constexpr char16_t kDeleteByTypeFailedLine[] = u"Unable to complete delete notif
 constexpr char16_t kDeletedIdLine[] = u"Successfully delete notification of notificationId = %s";
 constexpr char16_t kNotDeletedIdLine[] = u"Unable to delete notification for notificationId = %s";
 // The end of a sign-in's pass, and the end of the quick check of the store
-// that the worker runs right after it, holding the store's lock.
+// that starts right after it (on a connection of its own in the
+// write-ahead log, on the store's own connection and under its lock in the
+// rollback journal).
 constexpr char16_t kSignInDoneLine[] = u"SignIn Request Completed";
 constexpr char16_t kQuickCheckLine[] = u"The quick integrity check of the current db found it whole.";
 
@@ -1013,10 +1015,10 @@ double medianOf(std::vector<double> v) {
 // observers' types to UNCEngine, its last step of a sign-in, on the store
 // as it stands. The user is signed out, untimed, first. Beside it, in
 // counters (medians): a GetDataByTime sent at the notice, to its page
-// (first_page_ms: it waits behind the rest of the sign-in's pass and the
-// quick check of the store that follows it), and that quick check, from the
-// sign-in's last line to the check's (quick_check_ms: the time it holds the
-// store's lock; measured when the host records level 10).
+// (first_page_ms: what it waits for, the rest of the sign-in's pass and,
+// in the rollback journal, the quick check of the store that follows it),
+// and that quick check, from the sign-in's last line to the check's
+// (quick_check_ms; measured when the host records level 10).
 void signIn(benchmark::State& state, int64_t rows) {
   Bench* bench = readyBench(state, rows);
   if (bench == nullptr) return;
@@ -1077,8 +1079,8 @@ void signIn(benchmark::State& state, int64_t rows) {
 
 // The store's two integrity checks at the size it has, run on this
 // process's own connection to the same file: the quick one that follows
-// every sign-in and the full one of at most once a day, each the time it
-// would hold the engine's store lock.
+// every sign-in and the full one of at most once a day (the time each
+// would hold the engine's store lock in the rollback journal).
 void storeChecks(benchmark::State& state, int64_t rows) {
   Bench* bench = readyBench(state, rows);
   if (bench == nullptr) return;
@@ -1411,11 +1413,13 @@ void printRatios(const RatioReporter& r) {
   line("first page after a sign-in at the bound, from the notice", firstPage, "ms", "(no target)", true);
   line("  its wait beyond a page's time (behind the quick check)", waited, "ms", "<= 10 ms",
        waited && *waited <= 10.0);
-  line("quick check after a sign-in at the bound (store lock held)", r.counter("sign_in/rows:" + sb, "quick_check_ms"),
-       "ms", "<= 10 ms", r.counter("sign_in/rows:" + sb, "quick_check_ms").value_or(1e9) <= 10.0);
+  // In the write-ahead log the checks read on a connection of their own and
+  // hold no lock a request needs: the wait above is the target.
+  line("quick check after a sign-in at the bound (its own connection)",
+       r.counter("sign_in/rows:" + sb, "quick_check_ms"), "ms", "(no target)", true);
   line("quick check after a sign-in at 45 000 rows", r.counter("sign_in/rows:" + s3, "quick_check_ms"), "ms",
        "(no target)", true);
-  line("full check at the bound (store lock held)", r.counter("store_checks/rows:" + sb, "full_check_ms"), "ms",
+  line("full check at the bound (its own connection)", r.counter("store_checks/rows:" + sb, "full_check_ms"), "ms",
        "(no target)", true);
   line("full check at 45 000 rows", r.counter("store_checks/rows:" + s3, "full_check_ms"), "ms", "(no target)", true);
   line("size of the store at the bound", r.counter("sign_in/rows:" + sb, "file_mib"), "MiB", "(no target)", true);

@@ -33,7 +33,9 @@ NEGlobalData& NEGlobalData::instance() {
 
 NEGlobalData::NEGlobalData() : errorCodeNames(makeErrorCodeNames()) {}
 
-NEGlobalData::~NEGlobalData() = default;
+// A check of the store still reading on its own thread signals
+// engineEvent when it ends, and engineEvent goes before the store.
+NEGlobalData::~NEGlobalData() { localDataManager.endIntegrityCheck(); }
 
 void NEGlobalData::resetForRestart() {
   closeUserSession();

@@ -597,6 +597,8 @@ NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged(int64_t nowMs)
   if (!isReadyLocked()) return HealOutcome::kNothingToDo;
   const int32_t damage = database_->damageCode() != 0 ? database_->damageCode() : foundDamage_;
   if (damage == 0) return HealOutcome::kNothingToDo;
+  // A check still reading the file would only hold it open.
+  cancelBackgroundCheck();
   // A heal that could not be done is tried again after a wait that doubles,
   // or at the next sign-in; meanwhile the file serves what still reads.
   if (!healSchedule_.due(nowMs)) return HealOutcome::kKept;
@@ -938,6 +940,7 @@ bool NELocalDataManager::WriteScope::commit() {
 
 void NELocalDataManager::closeDatabase() {
   platform::CriticalSectionLock guard(lock_);
+  cancelBackgroundCheck();
   ++sessionSerial_;
   if (!isReadyLocked()) return;
   (void)database_->commit();

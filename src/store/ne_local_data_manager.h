@@ -39,8 +39,10 @@
 #define WEXA_STORE_NE_LOCAL_DATA_MANAGER_H_
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,6 +51,7 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/thread.h"
 #include "platform/thread_annotations.h"
 #include "requests/observer_target.h"
 #include "state/ne_user_info.h"
@@ -210,6 +213,16 @@ class NELocalDataManager {
   // since the last full check (or since the store was first opened), the
   // full one. nowMs is the time of the pass.
   void runDueIntegrityCheck(bool idle, int64_t nowMs);
+  // Waits for a check that runs on a connection of its own to end and
+  // takes in what it found, as the next runDueIntegrityCheck() would.
+  void waitForIntegrityCheck();
+  // Ends a check that runs on a connection of its own without taking in
+  // what it found. The owner of the manager calls it before the events the
+  // check's thread signals are gone.
+  void endIntegrityCheck();
+  // Test hook: runs on the thread of each check on a connection of its
+  // own, before the check reads the file (null: none).
+  void setIntegrityCheckHookForTesting(std::function<void()> hook);
   // Test hook: marks the open store damaged, as a check that found damage
   // and the second look that confirmed it do, so that the next
   // healIfDamaged() rebuilds it.
@@ -234,7 +247,7 @@ class NELocalDataManager {
   [[nodiscard]] int32_t countNotifications(const std::string& type, const std::string& subtype);
   // Rebuilds typeCounts() from the signed-in user's rows. 0 when the
   // manager is not initialised or the table cannot be read (SQLite code 1);
-  // 1 after rebuilding; any other code of the query (kSqlNoRows for an empty table)
+  // 1 after rebuilding; any other code of the query (kSqlNoRows for a user without rows)
   // leaves the counts empty and counts as success.
   int32_t refreshTypeCounts();
   // Keeps the "NEPersistLimit" + 1 newest of the signed-in user's
@@ -645,6 +658,35 @@ class NELocalDataManager {
   int32_t faultCode_ GUARDED_BY(lock_) = 0;
   // When the last full check ran, or the store was first opened; 0: never.
   int64_t lastFullCheckMs_ GUARDED_BY(lock_) = 0;
+  // An integrity check that runs on a connection of its own and a thread
+  // of its own, outside the store's lock. The check's thread touches only
+  // the connection and the result; the rest is read after `done`. Ending it
+  // (its destruction) interrupts the check and joins the thread.
+  struct BackgroundCheck {
+    ~BackgroundCheck();
+    bool quick = true;
+    std::optional<StoreFile::Identity> file;
+    SqliteDBWrapper connection;
+    int32_t code = 0;
+    ValueList values;
+    std::string error;
+    std::atomic<bool> done{false};
+    platform::Thread thread;
+  };
+  // Starts a check of the store file on a connection of its own; false
+  // when it cannot (the rollback journal, the file cannot be opened).
+  [[nodiscard]] bool startBackgroundCheck(CheckDepth depth) REQUIRES(lock_);
+  // Takes in what a finished check found (all checks when `wait`).
+  void collectBackgroundCheck(bool wait) REQUIRES(lock_);
+  // Ends a running check and forgets it: the store's file is about to
+  // change or close.
+  void cancelBackgroundCheck() REQUIRES(lock_);
+  // What a check found: logged, and damage is handed to the next heal.
+  bool takeCheckResult(bool quick, int32_t code, const ValueList& values, const std::string& error)
+      REQUIRES(lock_);
+  std::function<void()> checkHookForTesting_ GUARDED_BY(lock_);
+  // Last member: it ends before anything its thread might still be near.
+  std::unique_ptr<BackgroundCheck> runningCheck_ GUARDED_BY(lock_);
 };
 
 }  // namespace zendrel::NotificationEngine

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
-#include <map>
 #include <utility>
 
 #include "state/ne_global_data.h"
@@ -18,9 +17,8 @@ constexpr char16_t kComponent[] = u"NELocalDataManager";
 
 constexpr char kSettingsTable[] = "NotificationSettings";
 constexpr char kNotificationsTable[] = "NotificationData";
-constexpr char kDistinctTypesQuery[] = "SELECT DISTINCT Type, SubType from NotificationData";
 constexpr char kCountsByTypeQuery[] =
-    "SELECT Type, SubType, COUNT(NotificationID) FROM NotificationData WHERE UserID = '%q' AND Type IS NOT NULL AND "
+    "SELECT Type, SubType, COUNT(*) FROM NotificationData WHERE UserID = '%q' AND Type IS NOT NULL AND "
     "SubType IS NOT NULL GROUP BY Type, SubType";
 constexpr char16_t kPersistLimitName[] = u"NEPersistLimit";
 constexpr char16_t kPurgeTriggerName[] = u"NEDBPurgingTriggerLimit";
@@ -98,28 +96,22 @@ int32_t NELocalDataManager::refreshTypeCounts() {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return 0;
   typeCounts_.clear();
-  ValueList values;
-  const int32_t code = database_->queryValues(values, kDistinctTypesQuery);
-  if (code == kSqliteError) return 0;
-  if (code != 0) return code;  // kSqlNoRows for an empty table: nothing to count
-  // One grouped scan gives what countNotifications() would give for every
-  // pair: with tens of thousands of rows a scan per pair costs the worker
-  // thread a noticeable pause at every sign-in and purge. Rows whose type or
-  // subtype is NULL match no pair, as with the equality of that count. Only
-  // the signed-in user's rows count: each user is purged by themselves.
-  std::map<std::pair<std::string, std::string>, uint32_t> counted;
+  // One grouped read of the signed-in user's rows gives what
+  // countNotifications() would give for every pair, from the index on
+  // (UserID, Type, SubType) alone: with the store at its bound a read of the
+  // whole table costs the worker thread a noticeable pause at every sign-in
+  // and purge. Rows whose type or subtype is NULL match no pair, as with the
+  // equality of that count. Only the signed-in user's rows count: each user
+  // is purged by themselves. The engine writes no row without its id (the
+  // table's key), so the rows are counted without reading the table.
   ValueList grouped;
-  if (database_->queryValues(grouped, kCountsByTypeQuery, userId_) == 0) {
-    for (std::size_t i = 0; i + 2 < grouped.size(); i += 3) {
-      const int64_t count = decimalValue(grouped[i + 2]);
-      counted[{grouped[i], grouped[i + 1]}] = static_cast<uint32_t>(count < 0 ? 0 : count);
-    }
-  }
-  // A pair that only other users have is no entry: the user has none of it.
-  for (std::size_t i = 0; i + 1 < values.size(); i += 2) {
-    const auto it = counted.find({values[i], values[i + 1]});
-    if (it == counted.end() || it->second == 0) continue;
-    typeCounts_[{vosk::toWide(values[i]), vosk::toWide(values[i + 1])}] = it->second;
+  const int32_t code = database_->queryValues(grouped, kCountsByTypeQuery, userId_);
+  if (code == kSqliteError) return 0;
+  if (code != 0) return code;  // kSqlNoRows for a user without rows: nothing to count
+  for (std::size_t i = 0; i + 2 < grouped.size(); i += 3) {
+    const int64_t count = decimalValue(grouped[i + 2]);
+    if (count <= 0) continue;
+    typeCounts_[{vosk::toWide(grouped[i]), vosk::toWide(grouped[i + 1])}] = static_cast<uint32_t>(count);
   }
   return 1;
 }

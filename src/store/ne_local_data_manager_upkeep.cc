@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "store/encrypted_sqlite_db_wrapper.h"
 #include "store/ne_local_data_manager.h"
 
+#include "state/ne_global_data.h"
 #include "store/journal_mode.h"
 #include "store/schema.h"
 #include "utils/log.h"
@@ -62,6 +65,10 @@ void NELocalDataManager::prepareStoreFile(SqliteDBWrapper& db) {
   if (const int32_t code = db.execute(schema::kCreateListenerIndex); code != 0) {
     vosk::logEngine(40, kComponent, u"Not able to create the index %s in local db. Error code - %d, and Error msg - %s",
                     vosk::toWide(schema::kListenerIndexName), code, vosk::toWide(db.lastError()));
+  }
+  if (const int32_t code = db.execute(schema::kCreateTypeCountIndex); code != 0) {
+    vosk::logEngine(40, kComponent, u"Not able to create the index %s in local db. Error code - %d, and Error msg - %s",
+                    vosk::toWide(schema::kTypeCountIndexName), code, vosk::toWide(db.lastError()));
   }
 }
 
@@ -133,6 +140,11 @@ bool NELocalDataManager::checkIntegrity(CheckDepth depth) {
   ValueList values;
   const int32_t code = quick ? database_->queryValues(values, "PRAGMA quick_check")
                              : database_->queryValues(values, "PRAGMA integrity_check");
+  return takeCheckResult(quick, code, values, code != 0 ? database_->lastError() : std::string());
+}
+
+bool NELocalDataManager::takeCheckResult(bool quick, int32_t code, const ValueList& values,
+                                         const std::string& error) {
   if (code == 0 && values.size() == 1 && values.front() == "ok") {
     if (quick) {
       vosk::logEngine(10, kComponent, kQuickCheckPassedLine);
@@ -144,10 +156,10 @@ bool NELocalDataManager::checkIntegrity(CheckDepth depth) {
   if (code != 0 && !SqliteDBWrapper::isDamageCode(code)) {
     // Busy, locked, an I/O error: the check says nothing about the file.
     vosk::logEngine(40, kComponent, u"Not able to check the integrity of the local db. Error code - %d, and Error msg - %s",
-                    code, vosk::toWide(database_->lastError()));
+                    code, vosk::toWide(error));
     return true;
   }
-  const std::string finding = code == 0 && !values.empty() ? values.front() : database_->lastError();
+  const std::string finding = code == 0 && !values.empty() ? values.front() : error;
   vosk::logEngine(50, kComponent, u"The integrity check of the current db found it damaged: %s",
                   vosk::toWide(finding));
   // The next pass of the worker looks again and rebuilds the file from what
@@ -157,6 +169,76 @@ bool NELocalDataManager::checkIntegrity(CheckDepth depth) {
   return false;
 }
 
+NELocalDataManager::BackgroundCheck::~BackgroundCheck() {
+  connection.interrupt();
+  thread.join();
+}
+
+bool NELocalDataManager::startBackgroundCheck(CheckDepth depth) {
+  // In the write-ahead log a reader holds up no writer: the check reads
+  // the file on a connection of its own while requests go on. In the
+  // rollback journal a reader would hold up every commit until it ends, so
+  // there the check runs on the store's own connection between requests.
+  ValueList mode;
+  if (database_->queryValues(mode, "PRAGMA journal_mode") != 0 || mode.empty() || mode.front() != "wal") {
+    return false;
+  }
+  const std::u16string path = databasePath();
+  auto check = std::make_unique<BackgroundCheck>();
+  check->quick = depth == CheckDepth::kQuick;
+  check->file = StoreFile::identityOf(path);
+  if (path.empty() || !check->file || StoreFile::open(check->connection, path) != 0) return false;
+  // Closed after the store's own connection, it would be the last one of
+  // this process on the file, and the last one checkpoints and removes the
+  // log by its name: after a heal by another process, the new file's log.
+  if (!check->connection.leaveLogAtClose()) return false;
+  BackgroundCheck* const running = check.get();
+  std::function<void()> hook = checkHookForTesting_;
+  const bool started = running->thread.start([running, hook = std::move(hook)] {
+    if (hook) hook();
+    running->code = running->quick ? running->connection.queryValues(running->values, "PRAGMA quick_check")
+                                   : running->connection.queryValues(running->values, "PRAGMA integrity_check");
+    if (running->code != 0) running->error = running->connection.lastError();
+    running->done.store(true, std::memory_order_release);
+    // The worker takes in the finding at its next pass.
+    NEGlobalData::instance().engineEvent.signal();
+  });
+  if (!started) return false;
+  runningCheck_ = std::move(check);
+  return true;
+}
+
+void NELocalDataManager::collectBackgroundCheck(bool wait) {
+  if (runningCheck_ == nullptr) return;
+  if (!wait && !runningCheck_->done.load(std::memory_order_acquire)) return;
+  runningCheck_->thread.join();
+  const std::unique_ptr<BackgroundCheck> check = std::move(runningCheck_);
+  check->connection.closeConnection();
+  // A finding about a file that is no longer the store's says nothing.
+  if (!isReadyLocked() || StoreFile::identityOf(databasePath()) != check->file) return;
+  if (!takeCheckResult(check->quick, check->code, check->values, check->error)) {
+    // The heal follows at once, as after a check on the worker.
+    NEGlobalData::instance().engineEvent.signal();
+  }
+}
+
+void NELocalDataManager::cancelBackgroundCheck() { runningCheck_.reset(); }
+
+void NELocalDataManager::waitForIntegrityCheck() {
+  platform::CriticalSectionLock guard(lock_);
+  collectBackgroundCheck(/*wait=*/true);
+}
+
+void NELocalDataManager::endIntegrityCheck() {
+  platform::CriticalSectionLock guard(lock_);
+  cancelBackgroundCheck();
+}
+
+void NELocalDataManager::setIntegrityCheckHookForTesting(std::function<void()> hook) {
+  platform::CriticalSectionLock guard(lock_);
+  checkHookForTesting_ = std::move(hook);
+}
+
 void NELocalDataManager::markDamagedForTesting() {
   platform::CriticalSectionLock guard(lock_);
   foundDamage_ = kSqliteCorrupt;
@@ -164,22 +246,20 @@ void NELocalDataManager::markDamagedForTesting() {
 }
 
 void NELocalDataManager::runDueIntegrityCheck(bool idle, int64_t nowMs) {
-  bool quick = false;
-  bool full = false;
-  {
-    platform::CriticalSectionLock guard(lock_);
-    if (!isReadyLocked()) return;
-    if (lastFullCheckMs_ == 0) lastFullCheckMs_ = nowMs;
-    if (quickCheckDue_) {
-      quickCheckDue_ = false;
-      quick = true;
-    } else if (idle && nowMs - lastFullCheckMs_ >= kFullCheckIntervalMs) {
-      lastFullCheckMs_ = nowMs;
-      full = true;
-    }
+  platform::CriticalSectionLock guard(lock_);
+  collectBackgroundCheck(/*wait=*/false);
+  // One check at a time: what is due waits for the running one to end.
+  if (!isReadyLocked() || runningCheck_ != nullptr) return;
+  if (lastFullCheckMs_ == 0) lastFullCheckMs_ = nowMs;
+  std::optional<CheckDepth> depth;
+  if (quickCheckDue_) {
+    quickCheckDue_ = false;
+    depth = CheckDepth::kQuick;
+  } else if (idle && nowMs - lastFullCheckMs_ >= kFullCheckIntervalMs) {
+    lastFullCheckMs_ = nowMs;
+    depth = CheckDepth::kFull;
   }
-  if (quick) (void)checkIntegrity(CheckDepth::kQuick);
-  if (full) (void)checkIntegrity(CheckDepth::kFull);
+  if (depth && !startBackgroundCheck(*depth)) (void)checkIntegrity(*depth);
 }
 
 }  // namespace zendrel::NotificationEngine

@@ -54,6 +54,14 @@ inline constexpr char kListenerIndexName[] = "listenerObserverIndex";
 inline constexpr char kCreateListenerIndex[] =
     "CREATE INDEX IF NOT EXISTS listenerObserverIndex ON NotificationListeners (Observer, AppID)";
 
+// The same kind of index for the counts per type and subtype that every
+// sign-in and purge reads: the signed-in user's rows, grouped by type and
+// subtype, are one range of it in the order of the groups, so the counts
+// read that range of the index alone instead of the whole table.
+inline constexpr char kTypeCountIndexName[] = "notificationTypeCountIndex";
+inline constexpr char kCreateTypeCountIndex[] =
+    "CREATE INDEX IF NOT EXISTS notificationTypeCountIndex ON NotificationData (UserID, Type, SubType)";
+
 }  // namespace zendrel::NotificationEngine::schema
 
 #endif  // WEXA_STORE_SCHEMA_H_

@@ -508,6 +508,16 @@ int32_t SqliteDBWrapper::openConnection(const std::u16string& path) {
   return SQLITE_OK;
 }
 
+bool SqliteDBWrapper::leaveLogAtClose() {
+  if (connection_ == nullptr) return false;
+  int set = 0;
+  return sqlite3_db_config(connection_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &set) == SQLITE_OK && set == 1;
+}
+
+void SqliteDBWrapper::interrupt() const {
+  if (connection_ != nullptr) sqlite3_interrupt(connection_.get());
+}
+
 void SqliteDBWrapper::closeConnection() {
   // sqlite3_close refuses a connection with statements left.
   statementCache_.clear();

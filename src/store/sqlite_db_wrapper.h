@@ -266,6 +266,15 @@ class SqliteDBWrapper {
   // Closes the connection if one is open; does not commit.
   void closeConnection();
   [[nodiscard]] bool isOpen() const { return connection_ != nullptr; }
+  // Makes the statement that runs on the connection, on whatever thread,
+  // end soon with SQLITE_INTERRUPT. Any thread may call it while the
+  // connection stays open.
+  void interrupt() const;
+  // Makes the connection leave the write-ahead log alone when it closes:
+  // no checkpoint, and the -wal file, found by its name, is not removed
+  // (by then the name may be another file's log). For a second connection
+  // that only reads; false without a connection or when SQLite refuses.
+  [[nodiscard]] bool leaveLogAtClose();
   // Whether a transaction is open on the connection. A statement that fails
   // with a full disk or an I/O error may have made SQLite roll back the
   // whole transaction; this tells.

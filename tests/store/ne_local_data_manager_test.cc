@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include "support/fault_vfs.h"
 #include "support/log_capture.h"
 #include "support/plugin_session.h"
+#include "support/store_journal.h"
 #include "support/temp_dir.h"
 #include "utils/string_utils.h"
 
@@ -215,16 +217,18 @@ TEST_F(LocalDataManagerTest, NewDatabaseHasTheLatestSchemaAndPrivateFiles) {
   ValueList expected(latest.begin(), latest.end() - 1);
   ASSERT_EQ(expected[1].rfind("CREATE unique index ", 0), 0u);
   expected[1].replace(0, std::string("CREATE unique index ").size(), "CREATE UNIQUE INDEX ");
-  // Then the two indexes that every open adds (SQLite keeps their texts
+  // Then the indexes that every open adds (SQLite keeps their texts
   // without the IF NOT EXISTS).
-  for (const std::string index : {schema::kCreatePageIndex, schema::kCreateListenerIndex}) {
+  for (const std::string index :
+       {schema::kCreatePageIndex, schema::kCreateListenerIndex, schema::kCreateTypeCountIndex}) {
     expected.push_back("CREATE INDEX " + index.substr(std::string("CREATE INDEX IF NOT EXISTS ").size()));
   }
   EXPECT_EQ(stored, expected);
   EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (ValueList{"NotificationData", "NotificationListeners", "NotificationMeta", "NotificationSettings"}));
   EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            (ValueList{"timeBasedIndex", schema::kPageIndexName, schema::kListenerIndexName}));
+            (ValueList{"timeBasedIndex", schema::kPageIndexName, schema::kListenerIndexName,
+                       schema::kTypeCountIndexName}));
   EXPECT_EQ(schemaVersion(), "8");
   EXPECT_TRUE(store_.typeCounts().empty());
 
@@ -959,7 +963,10 @@ class LocalDataManagerDamageTest : public LocalDataManagerTest {
     ASSERT_GE(leaves.size(), 4u);
     wexa_test::fillPage(dbFile(), leaves[leaves.size() / 2], '\x5a');
     ASSERT_TRUE(store_.initializeDatabase(user()));
+    // A page of every row reads each leaf of the table.
     NotificationQuery q;
+    q.appId = vosk::toWide(NELocalDataManager::kAppId);
+    q.limit = kRows;
     (void)store_.queryNotifications(q);
     platform::CriticalSectionLock guard(store_.lock());
     ASSERT_EQ(store_.database()->damageCode(), 11);
@@ -985,6 +992,8 @@ TEST_F(LocalDataManagerDamageTest, FileDamagedInUseIsRebuiltWithEveryRowThatStil
     ASSERT_TRUE(store_.initializeDatabase(user()));
     EXPECT_EQ(logs_.count(kRecreateLine), 0u);
     NotificationQuery q;
+    q.appId = vosk::toWide(NELocalDataManager::kAppId);
+    q.limit = kRows;
     (void)store_.queryNotifications(q);
     {
       platform::CriticalSectionLock guard(store_.lock());
@@ -1029,7 +1038,8 @@ TEST_F(LocalDataManagerDamageTest, FileDamagedInUseIsRebuiltWithEveryRowThatStil
               (ValueList{"ann@example.org|HalvaneDesktopUNC|NEConfiguration|cipher-of-ann",
                          "bob@example.org|NA|KHistoryNotificationCount|cipher-of-bob"}));
     EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
-              (ValueList{"listenerObserverIndex", "notificationPageIndex", "timeBasedIndex"}));
+              (ValueList{"listenerObserverIndex", "notificationPageIndex", "notificationTypeCountIndex",
+                         "timeBasedIndex"}));
     store_.closeDatabase();
     EXPECT_EQ(wexa_test::integrityOf(dbFile()), "ok");
     EXPECT_EQ(schemaVersion(), "8");
@@ -1201,23 +1211,69 @@ TEST_F(LocalDataManagerDamageTest, ARebuildFileLeftByAStoppedHealIsRemovedAtOpen
 // found by the quick check that follows an opening, and the heal that
 // follows keeps every row: the table itself is whole.
 TEST_F(LocalDataManagerDamageTest, TheCheckAfterOpeningFindsDamageNoStatementMetAndTheHealKeepsEveryRow) {
-  buildStore();
-  const std::vector<int64_t> index = wexa_test::pagesOf(dbFile(), "timeBasedIndex", "leaf");
-  ASSERT_FALSE(index.empty());
-  wexa_test::fillPage(dbFile(), index.front(), '\x5a');
-  ASSERT_TRUE(store_.initializeDatabase(user()));
-  EXPECT_TRUE(store_.notificationExists(u"n7", u"HalvaneDesktopUNC"));
-  EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kNothingToDo);
+  // In the write-ahead log the check reads on a connection and a thread of
+  // its own; in the rollback journal on the store's own connection.
+  for (const JournalMode mode : {JournalMode::kWal, JournalMode::kRollback}) {
+    SCOPED_TRACE(mode == JournalMode::kWal ? "wal" : "rollback");
+    const wexa_test::ScopedStoreJournal journal(mode);
+    std::atomic<int> onItsOwn{0};
+    store_.setIntegrityCheckHookForTesting([&] { ++onItsOwn; });
+    buildStore();
+    const std::vector<int64_t> index = wexa_test::pagesOf(dbFile(), "timeBasedIndex", "leaf");
+    ASSERT_FALSE(index.empty());
+    wexa_test::fillPage(dbFile(), index.front(), '\x5a');
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    EXPECT_TRUE(store_.notificationExists(u"n7", u"HalvaneDesktopUNC"));
+    EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kNothingToDo);
 
+    logs_.clear();
+    store_.runDueIntegrityCheck(/*idle=*/false, 1000);
+    store_.waitForIntegrityCheck();
+    EXPECT_EQ(onItsOwn.load(), mode == JournalMode::kWal ? 1 : 0);
+    EXPECT_EQ(logs_.count(u"The integrity check of the current db found it damaged: %s"), 1u);
+    EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kRebuilt);
+    EXPECT_EQ(store_.lastSalvage().notifications, kRows);
+    EXPECT_EQ(store_.lastSalvage().skipped, 0);
+    store_.closeDatabase();
+    store_.setIntegrityCheckHookForTesting(nullptr);
+    EXPECT_EQ(wexa_test::integrityOf(dbFile()), "ok");
+    EXPECT_EQ(rowCount(), kRows);
+    std::filesystem::remove_all(folder());
+  }
+}
+
+// In the write-ahead log a check holds up no request: while the quick check
+// after opening is under way on its own connection, a write and reads of
+// the store are answered, and the check ends afterwards.
+TEST_F(LocalDataManagerDamageTest, RequestsAreAnsweredWhileACheckRuns) {
+  constexpr char16_t kQuickLine[] = u"The quick integrity check of the current db found it whole.";
+  buildStore();
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  {
+    platform::CriticalSectionLock guard(store_.lock());
+    ValueList mode;
+    ASSERT_EQ(store_.database()->queryValues(mode, "PRAGMA journal_mode"), 0);
+    ASSERT_EQ(mode, ValueList{"wal"});
+  }
+  platform::AutoResetEvent entered;
+  platform::AutoResetEvent release;
+  store_.setIntegrityCheckHookForTesting([&] {
+    entered.signal();
+    (void)release.wait(10000);
+  });
   logs_.clear();
   store_.runDueIntegrityCheck(/*idle=*/false, 1000);
-  EXPECT_EQ(logs_.count(u"The integrity check of the current db found it damaged: %s"), 1u);
-  EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kRebuilt);
-  EXPECT_EQ(store_.lastSalvage().notifications, kRows);
-  EXPECT_EQ(store_.lastSalvage().skipped, 0);
+  ASSERT_EQ(entered.wait(10000), platform::WaitResult::kSignaled);
+  insertNotification("during", "T", "S", 5000);
+  EXPECT_TRUE(store_.notificationExists(u"during", u"HalvaneDesktopUNC"));
+  EXPECT_EQ(store_.countNotifications("T", "S"), kRows + 1);
+  // The check has not ended: it found nothing yet.
+  EXPECT_EQ(logs_.count(kQuickLine), 0u);
+  release.signal();
+  store_.waitForIntegrityCheck();
+  EXPECT_EQ(logs_.count(kQuickLine), 1u);
+  store_.setIntegrityCheckHookForTesting(nullptr);
   store_.closeDatabase();
-  EXPECT_EQ(wexa_test::integrityOf(dbFile()), "ok");
-  EXPECT_EQ(rowCount(), kRows);
 }
 
 // The quick check runs once after each opening; the full one only on an
@@ -1246,6 +1302,7 @@ TEST_F(LocalDataManagerDamageTest, TheFullCheckRunsAtMostOnceADayWhenIdle) {
     SCOPED_TRACE(p.now);
     logs_.clear();
     store_.runDueIntegrityCheck(p.idle, p.now);
+    store_.waitForIntegrityCheck();
     EXPECT_EQ(logs_.count(kQuickLine), p.quick);
     EXPECT_EQ(logs_.count(kFullLine), p.full);
   }
@@ -1254,6 +1311,7 @@ TEST_F(LocalDataManagerDamageTest, TheFullCheckRunsAtMostOnceADayWhenIdle) {
   ASSERT_TRUE(store_.initializeDatabase(user()));
   logs_.clear();
   store_.runDueIntegrityCheck(false, 5000 + 2 * kDay + 1);
+  store_.waitForIntegrityCheck();
   EXPECT_EQ(logs_.count(kQuickLine), 1u);
   store_.closeDatabase();
 }
@@ -1288,6 +1346,7 @@ TEST_F(LocalDataManagerDamageTest, OneReadFaultAtSignInIsNoDamage) {
         vfs.failAt(wexa_test::FaultVfs::Op::kRead, n, wexa_test::FaultVfs::Mode::kOnce, f.code, "DUVData.db");
         const bool opened = store_.initializeDatabase(user());
         store_.runDueIntegrityCheck(/*idle=*/false, 1000);
+        store_.waitForIntegrityCheck();
         NotificationQuery q;
         (void)store_.queryNotifications(q);
         outcome = store_.healIfDamaged(2000);

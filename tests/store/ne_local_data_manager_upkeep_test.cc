@@ -170,13 +170,15 @@ TEST_F(StoreUpkeepTest, DeleteOfManyIdsCommitsOnceAndCompactsOnlyASparseFile) {
   EXPECT_EQ(countOf(texts, "VACUUM"), 0u);
 }
 
-// Every open turns on secure deletion and gives a file without the page and
-// listener indexes the indexes; the schema version stays what it was.
+// Every open turns on secure deletion and gives a file without the page,
+// listener and type-count indexes the indexes; the schema version stays
+// what it was.
 TEST_F(StoreUpkeepTest, EveryOpenTurnsOnSecureDeleteAndCreatesThePageIndex) {
   const std::string indexQuery = std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('") +
-                                 schema::kPageIndexName + "', '" + schema::kListenerIndexName + "')";
+                                 schema::kPageIndexName + "', '" + schema::kListenerIndexName + "', '" +
+                                 schema::kTypeCountIndexName + "')";
   EXPECT_EQ(pragma("secure_delete"), 1);
-  EXPECT_EQ(onStore(indexQuery), ValueList{"2"});
+  EXPECT_EQ(onStore(indexQuery), ValueList{"3"});
 
   store_.closeDatabase();
   {
@@ -184,12 +186,13 @@ TEST_F(StoreUpkeepTest, EveryOpenTurnsOnSecureDeleteAndCreatesThePageIndex) {
     ASSERT_EQ(db.openConnection(vosk::toWide(dir_.file("Zendrel/VOSK/DUVData.db"))), 0);
     ASSERT_EQ(db.execute(std::string("DROP INDEX ") + schema::kPageIndexName), 0);
     ASSERT_EQ(db.execute(std::string("DROP INDEX ") + schema::kListenerIndexName), 0);
+    ASSERT_EQ(db.execute(std::string("DROP INDEX ") + schema::kTypeCountIndexName), 0);
     // (secure_delete is a setting of each connection, not of the file: the
     // system's SQLite may or may not have it on by default.)
   }
   ASSERT_TRUE(store_.initializeDatabase(user()));
   EXPECT_EQ(pragma("secure_delete"), 1);
-  EXPECT_EQ(onStore(indexQuery), ValueList{"2"});
+  EXPECT_EQ(onStore(indexQuery), ValueList{"3"});
   EXPECT_EQ(onStore("SELECT value FROM NotificationMeta WHERE key = 'schema_version'"), ValueList{"8"});
 }
 
@@ -215,6 +218,34 @@ TEST_F(StoreUpkeepTest, EveryQueryFormUsesThePageIndex) {
     EXPECT_NE(details.find(usesIndex), std::string::npos) << texts.front() << "\n" << details;
     EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << texts.front() << "\n" << details;
   }
+}
+
+// The counts per type and subtype of a sign-in read the signed-in user's
+// range of the type-count index alone, in one statement, without a sort:
+// their cost is that of the user's rows in the index, not of the table.
+TEST_F(StoreUpkeepTest, TheTypeCountsReadTheTypeCountIndexAlone) {
+  insert("c1", "Chat", 10);
+  insert("c2", "Chat", 11);
+  insert("m1", "Mail", 12);
+  {
+    platform::CriticalSectionLock guard(store_.lock());
+    ASSERT_EQ(store_.database()->execute("INSERT INTO NotificationData (NotificationID, Type, SubType, UserID) "
+                                         "VALUES ('b1', 'Chat', 'sub', 'bob@example.org'), "
+                                         "('n1', NULL, 'sub', 'ann@example.org')"),
+              0);
+    ASSERT_EQ(store_.database()->commit(), 0);
+  }
+  std::vector<std::string> texts = statementsOf([&] { EXPECT_EQ(store_.refreshTypeCounts(), 1); });
+  ASSERT_EQ(texts.size(), 1u);
+  const ValueList plan = onStore("EXPLAIN QUERY PLAN " + texts.front());
+  std::string details;
+  for (const std::string& v : plan) details += v + " | ";
+  EXPECT_NE(details.find(std::string("USING COVERING INDEX ") + schema::kTypeCountIndexName), std::string::npos)
+      << texts.front() << "\n" << details;
+  EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << texts.front() << "\n" << details;
+  // Only the user's rows of a type and a subtype count.
+  const NELocalDataManager::TypeCounts counts = {{{u"Chat", u"sub"}, 2u}, {{u"Mail", u"sub"}, 1u}};
+  EXPECT_EQ(store_.typeCounts(), counts);
 }
 
 }  // namespace
