@@ -9,9 +9,10 @@
 // database of ours, sets it aside (StoreFile) and creates it anew with every
 // row the old file still gives; a file that is only busy or cannot be
 // written is kept and the initialisation fails. What happens to the file
-// itself (setting aside, the second look, its identity, when a failed heal
-// is tried again) is StoreFile's; this class keeps the queries and the
-// session. A failed initialisation leaves the manager not
+// itself (opening, whose it is, setting aside, the second look, its
+// identity, when a failed heal is tried again) is StoreFile's, and the heal
+// of a file found damaged in use is StoreHeal's; this class keeps the
+// queries and the session, and opens the store anew after a heal. A failed initialisation leaves the manager not
 // initialised and raises DB_INIT_FAILURE (or the crypt engine's
 // CRYPT_INIT_FAILURE) in NEGlobalData::pendingErrorCode; every other
 // operation then fails at once. Damage met later, while in use or by the
@@ -497,12 +498,6 @@ class NELocalDataManager {
   // could not be initialised.
   [[nodiscard]] Next lookAtFile(const std::u16string& path, bool existed, bool initialiseCrypt, int32_t& rc)
       REQUIRES(lock_);
-  // Copies what the damaged database still holds, read through `source`
-  // (which holds the file's exclusive lock), into a new file at `target`
-  // with the latest schema and the store's indexes. False, with the SQLite
-  // code of the failure, when it must not replace the old file.
-  [[nodiscard]] bool salvageInto(const std::u16string& target, SqliteDBWrapper& source, SalvageFigures& figures,
-                                 int32_t& failure) REQUIRES(lock_);
   // Keeps the damaged file after a heal that could not be done (logged) and
   // sets the wait before the next try.
   HealOutcome keepDamagedFile(int32_t code, int64_t nowMs) REQUIRES(lock_);
@@ -516,7 +511,7 @@ class NELocalDataManager {
   // `name` in the database's folder; empty when there is no folder.
   [[nodiscard]] std::u16string folderFile(const std::u16string& name) REQUIRES(lock_);
   // Removes what a heal leaves beside the database: its new file and that
-  // file's journal.
+  // file's companions (StoreHeal::removeRebuildFiles).
   void removeRebuildFiles() REQUIRES(lock_);
   // StoreFile::open, the one way a store file is opened: the database
   // itself, one rebuilt from a damaged one, one created anew.
@@ -545,9 +540,9 @@ class NELocalDataManager {
   void salvageFromAside(const std::u16string& aside) REQUIRES(lock_);
   [[nodiscard]] Next runSanityChecks() REQUIRES(lock_);
   // Before anything of the store is created, written or deleted: the store's
-  // folders, the file and its journal belong to the effective user and no
-  // other account may write them (store_files.h). False, with a level-50
-  // line naming the path and the reason, when they do not.
+  // folders, the file and its companions belong to the effective user and
+  // no other account may write them (StoreFile::isTheUsers). False, with a
+  // level-50 line naming the path and the reason, when they do not.
   [[nodiscard]] bool storeFilesAreTheUsers() REQUIRES(lock_);
   void dropDatabase() REQUIRES(lock_);
   // prepareStoreFile() of the open database, after its schema is applied or
