@@ -45,6 +45,13 @@ constexpr char16_t kRebuildFileName[] = u"DUVData.db-rebuild";
 constexpr char16_t kCreateVersionText[] = u"1.0";
 
 constexpr char kSchemaVersionQuery[] = "SELECT value FROM NotificationMeta WHERE key = 'schema_version'";
+// The tables of a file set aside, as its own statements made them (its
+// meta table is made anew: it may be what did not read).
+constexpr char kOldTablesQuery[] =
+    "SELECT sql FROM sqlite_master WHERE type = 'table' AND name IN ('NotificationData', 'NotificationListeners', "
+    "'NotificationSettings') ORDER BY rowid";
+constexpr char kStagedMetaTable[] = "CREATE TABLE NotificationMeta (Key varchar2(255), Value TEXT, PRIMARY KEY (Key))";
+constexpr char kStagedVersionInsert[] = "INSERT INTO NotificationMeta (key, value) VALUES ('schema_version', %d)";
 constexpr char kSanityInsert[] = "INSERT OR REPLACE INTO NotificationMeta (key, value) VALUES ('test', 0)";
 constexpr char kSanityDelete[] = "DELETE FROM 'NotificationMeta' WHERE key='test'";
 constexpr char kNewerTimestampKey[] = "KLastNotificationResponseNewerTimestamp";
@@ -71,6 +78,8 @@ constexpr char16_t kNotReopenedLine[] = u"Not able to open the current db ( %s )
 constexpr char16_t kSalvagedAtOpenLine[] =
     u"The new db holds what the set-aside one ( %s ) still gave. Notifications - %d, observer registrations - %d, "
     u"settings - %d";
+constexpr char16_t kMigratedAsideLine[] =
+    u"The rows of the set-aside db are brought from schema version %d to %d before they join the new one.";
 constexpr char16_t kSalvageAtOpenFailedLine[] =
     u"Nothing of the set-aside db ( %s ) could be copied into the new one. Error code - %d, and Error msg - %s";
 // The steps of a look at the file, for the line of a fault that did not
@@ -501,9 +510,18 @@ void NELocalDataManager::salvageFromAside(const std::u16string& aside) {
   if (pathKind(aside, /*followLink=*/false) != PathKind::kOther) return;
   SqliteDBWrapper source;
   if (StoreFile::open(source, aside) != 0) return;
+  // A file of an older version is brought to the current one first, as its
+  // next opening would have done: its rows as they are go into a file of
+  // its own shape, the migrations run there, and what they give joins the
+  // new file.
+  SqliteDBWrapper staged;
+  const bool migrated = stageAtCurrentVersion(source, staged);
   NEStoreRecovery::Figures copied;
-  const NEStoreRecovery::Result result = NEStoreRecovery::copyInto(source, database_->statements(), copied);
+  const NEStoreRecovery::Result result =
+      NEStoreRecovery::copyInto(migrated ? staged : source, database_->statements(), copied);
+  staged.closeConnection();
   source.closeConnection();
+  removeRebuildFiles();
   if (result != NEStoreRecovery::Result::kCopied) {
     vosk::logEngine(40, kComponent, kSalvageAtOpenFailedLine, aside, copied.failureCode,
                     wide(SqliteDBWrapper::errorTextForCode(copied.failureCode)));
@@ -514,6 +532,39 @@ void NELocalDataManager::salvageFromAside(const std::u16string& aside) {
                                 static_cast<int32_t>(copied.rowsCopied[kSettingsTable]), copied.skipped};
   vosk::logEngine(30, kComponent, kSalvagedAtOpenLine, aside, lastSalvage_.notifications, lastSalvage_.registrations,
                   lastSalvage_.settings);
+}
+
+bool NELocalDataManager::stageAtCurrentVersion(SqliteDBWrapper& source, SqliteDBWrapper& staged) {
+  int32_t version = -1;
+  ValueList values;
+  if (source.queryValues(values, kSchemaVersionQuery) == 0 && !values.empty()) version = leadingVersion(values.front());
+  // A meta table that does not read costs only itself: the tables' shape
+  // tells the version.
+  if (version < 0) version = NEStoreRecovery::versionFromShape(source);
+  if (version < 1 || version >= schema::kCurrentVersion) return false;
+  const std::u16string rebuild = folderFile(kRebuildFileName);
+  removeRebuildFiles();
+  if (rebuild.empty() || StoreFile::open(staged, rebuild) != 0) return false;
+  ValueList tables;
+  if (source.queryValues(tables, kOldTablesQuery) != 0 || staged.execute("BEGIN") != 0) return false;
+  for (const std::string& table : tables) {
+    if (staged.execute(table) != 0) return false;
+  }
+  if (staged.execute(kStagedMetaTable) != 0 || staged.execute(kStagedVersionInsert, version) != 0) return false;
+  NEStoreRecovery::Figures figures;
+  if (NEStoreRecovery::copyInto(source, staged, figures) != NEStoreRecovery::Result::kCopied) return false;
+  for (int32_t k = version + 1; k <= schema::kCurrentVersion; ++k) {
+    if (staged.execute("BEGIN") != 0) return false;
+    for (const std::string& statement : migrations_[static_cast<std::size_t>(k - 1)]) {
+      if (staged.execute(statement) != 0) {
+        (void)staged.execute("ROLLBACK");
+        return false;
+      }
+    }
+    if (staged.execute("COMMIT") != 0) return false;
+  }
+  vosk::logEngine(30, kComponent, kMigratedAsideLine, version, schema::kCurrentVersion);
+  return true;
 }
 
 NELocalDataManager::Next NELocalDataManager::runSanityChecks() {

@@ -538,6 +538,14 @@ class NELocalDataManager {
   // the file could not be set aside or the new one not be made.
   [[nodiscard]] bool setAsideAndRecreate(const std::u16string& path) REQUIRES(lock_);
   void salvageFromAside(const std::u16string& aside) REQUIRES(lock_);
+  // For a set-aside file of an older version (its meta table's, or, when
+  // that does not read, its tables' shape's; NEStoreRecovery::
+  // versionFromShape): its rows copied into `staged`, a file of its own
+  // shape at the rebuild file's place, and migrated there to the current
+  // version. False, with nothing to use in `staged`, for a file of the
+  // current version or one that could not be migrated: its rows are then
+  // copied as they are, by the columns both files have.
+  [[nodiscard]] bool stageAtCurrentVersion(SqliteDBWrapper& source, SqliteDBWrapper& staged) REQUIRES(lock_);
   [[nodiscard]] Next runSanityChecks() REQUIRES(lock_);
   // Before anything of the store is created, written or deleted: the store's
   // folders, the file and its companions belong to the effective user and

@@ -904,6 +904,43 @@ TEST_F(LocalDataManagerTest, EveryFileThatCannotServeIsSetAsideNeverDeleted) {
   }
 }
 
+// A file of an older version whose meta table's page is damaged loses only
+// that table: the version is told by the tables' shape, and the rows that
+// join the new file are migrated from there as the file's own opening would
+// have migrated them (application ids, origins, registrations dropped by
+// version 6).
+TEST_F(LocalDataManagerTest, AnOlderFileWhoseMetaPageIsDamagedIsMigratedFromItsTablesShape) {
+  for (const int32_t version : {2, 5, 6}) {
+    SCOPED_TRACE(version);
+    std::filesystem::remove_all(folder());
+    buildDatabaseAtVersion(version);
+    const ValueList root = query("SELECT rootpage FROM sqlite_master WHERE name = 'NotificationMeta'");
+    ASSERT_EQ(root.size(), 1u);
+    wexa_test::fillPage(dbFile(), std::stoll(root[0]), '\xff', 0, 64);
+    logs_.clear();
+
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    EXPECT_EQ(StoreFile::setAsideFiles(vosk::toWide(dbFile())).size(), 1u);
+    EXPECT_TRUE(logs_.contains(
+        30, kComponent,
+        u"The rows of the set-aside db are brought from schema version %d to %d before they join the new one."));
+    const NELocalDataManager::TypeCounts expected = {{{u"Chat", u"Msg"}, 2u}, {{u"Mail", u"New"}, 1u}};
+    EXPECT_EQ(store_.typeCounts(), expected);
+    store_.closeDatabase();
+    EXPECT_EQ(schemaVersion(), "8");
+    EXPECT_EQ(query("SELECT NotificationID, AppID, Origin, DeliveryType FROM NotificationData ORDER BY "
+                    "NotificationID"),
+              (ValueList{"server-2", "HalvaneDesktopUNC", "SERVER", "UNICAST", "server-3", "HalvaneDesktopUNC",
+                         "SERVER", "UNICAST", "{LOCAL-1}", "HalvaneDesktopUNC", "LOCAL", "UNICAST"}));
+    EXPECT_EQ(query("SELECT AppID FROM NotificationSettings WHERE Key = 'NEConfiguration'"),
+              ValueList{"HalvaneDesktop1"});
+    EXPECT_EQ(query("SELECT Observer, AppID FROM NotificationListeners"),
+              version < 6 ? ValueList{} : (ValueList{"mail.observer", "HalvaneDesktopUNC"}));
+    EXPECT_FALSE(std::filesystem::exists(dbFile() + "-rebuild"));
+    EXPECT_EQ(wexa_test::integrityOf(dbFile()), "ok");
+  }
+}
+
 // Of the files set aside, the three newest stay; an older one goes only once
 // a newer one is safely set aside.
 TEST_F(LocalDataManagerTest, TheThreeNewestSetAsideFilesAreKept) {
