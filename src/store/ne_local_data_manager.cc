@@ -75,6 +75,8 @@ constexpr char16_t kFaultDidNotRepeatLine[] =
 constexpr char16_t kReplacedLine[] =
     u"The db at ( %s ) is no longer the file that was opened (another process replaced it); it is opened anew.";
 constexpr char16_t kNotReopenedLine[] = u"Not able to open the current db ( %s ) after it was replaced: %s";
+constexpr char16_t kHeldElsewhereLine[] =
+    u"The current db ( %s ) is held by another process and cannot be set aside now; it is kept. Error code - %d";
 constexpr char16_t kSalvagedAtOpenLine[] =
     u"The new db holds what the set-aside one ( %s ) still gave. Notifications - %d, observer registrations - %d, "
     u"settings - %d";
@@ -105,6 +107,9 @@ constexpr int32_t kSqlitePermission = 3;
 // SQLite's codes for an I/O error and for a file that cannot be opened.
 constexpr int32_t kSqliteIoErr = 10;
 constexpr int32_t kSqliteCantOpen = 14;
+// SQLite's codes for a file another process holds locked.
+constexpr int32_t kSqliteBusy = 5;
+constexpr int32_t kSqliteLocked = 6;
 // SQLite's code for a file that is not a database.
 constexpr int32_t kSqliteNotADb = 26;
 // SQLite's code for a write to a database opened read-only.
@@ -492,33 +497,73 @@ bool NELocalDataManager::setAsideAndRecreate(const std::u16string& path) {
   typeCounts_.clear();
   const std::string reason = deleteReason_.empty() ? std::string("it cannot be used") : deleteReason_;
   deleteReason_.clear();
+  const PathKind kind = pathKind(path, /*followLink=*/false);
+  // The rows are read under the file's exclusive lock, taken before the
+  // move and held until they are read, as a heal does: no other process
+  // commits to the file once it is out of the store's place and its rows
+  // are read (its commits would stay in the set-aside file only). A file
+  // whose lock another process holds is kept; the next sign-in tries again.
+  SqliteDBWrapper held;
+  if (kind == PathKind::kOther && !holdForSetAside(path, held)) return false;
+#if defined(_WIN32)
+  // Windows moves no file that is open without FILE_SHARE_DELETE, and SQLite
+  // opens its files so: the lock ends just before the move, which fails
+  // while any other process has the file open.
+  held.closeConnection();
+#endif
   std::u16string aside;
-  if (pathKind(path, /*followLink=*/false) != PathKind::kMissing) {
+  if (kind != PathKind::kMissing) {
     aside = StoreFile::setAside(path, reason);
     if (aside.empty()) return false;
   }
   int32_t rc = 0;
   if (!openUserDatabase(path, /*initialiseCrypt=*/false, rc) || !applyLatestSchema()) return false;
-  if (!aside.empty()) salvageFromAside(aside);
+  if (!aside.empty()) salvageFromAside(aside, held);
   return true;
 }
 
-void NELocalDataManager::salvageFromAside(const std::u16string& aside) {
+bool NELocalDataManager::holdForSetAside(const std::u16string& path, SqliteDBWrapper& held) {
+  // A file that cannot be opened or locked for what it holds (no database,
+  // a damaged first page) cannot be written by another process either: it
+  // is set aside without the lock.
+  if (StoreFile::open(held, path) != 0) {
+    held.closeConnection();
+    return true;
+  }
+  // Its log stays with it: closed after the move, the connection would
+  // otherwise remove the log by the store's names, which are then the new
+  // file's.
+  (void)held.keepLogAtClose();
+  const int32_t code = held.execute("BEGIN EXCLUSIVE");
+  if (code == 0) return true;
+  held.closeConnection();
+  if ((code & 0xFF) != kSqliteBusy && (code & 0xFF) != kSqliteLocked) return true;
+  lookText_ = SqliteDBWrapper::errorTextForCode(code);
+  lookCode_ = code;
+  noteUnusable(lookText_);
+  vosk::logEngine(40, kComponent, kHeldElsewhereLine, path, code);
+  return false;
+}
+
+void NELocalDataManager::salvageFromAside(const std::u16string& aside, SqliteDBWrapper& held) {
   // What the set-aside file still gives (every table the new schema has,
   // by the columns both have) joins the new file; the set-aside file stays
   // as it is for what does not read.
   if (pathKind(aside, /*followLink=*/false) != PathKind::kOther) return;
-  SqliteDBWrapper source;
-  if (StoreFile::open(source, aside) != 0) return;
+  // The connection that holds the file's lock since before the move reads
+  // it; without one, the file is opened under its new name.
+  SqliteDBWrapper own;
+  if (!held.isOpen() && StoreFile::open(own, aside) != 0) return;
+  SqliteDBWrapper& source = held.isOpen() ? held : own;
   // A file of an older version is brought to the current one first, as its
   // next opening would have done: its rows as they are go into a file of
   // its own shape, the migrations run there, and what they give joins the
   // new file.
   SqliteDBWrapper staged;
-  const bool migrated = stageAtCurrentVersion(source, staged);
+  const bool migrated = stageAtCurrentVersion(source, held.isOpen(), staged);
   NEStoreRecovery::Figures copied;
-  const NEStoreRecovery::Result result =
-      NEStoreRecovery::copyInto(migrated ? staged : source, database_->statements(), copied);
+  const NEStoreRecovery::Result result = NEStoreRecovery::copyInto(migrated ? staged : source, database_->statements(),
+                                                                   copied, /*sourceHeld=*/!migrated && held.isOpen());
   staged.closeConnection();
   source.closeConnection();
   removeRebuildFiles();
@@ -534,7 +579,7 @@ void NELocalDataManager::salvageFromAside(const std::u16string& aside) {
                   lastSalvage_.settings);
 }
 
-bool NELocalDataManager::stageAtCurrentVersion(SqliteDBWrapper& source, SqliteDBWrapper& staged) {
+bool NELocalDataManager::stageAtCurrentVersion(SqliteDBWrapper& source, bool sourceHeld, SqliteDBWrapper& staged) {
   int32_t version = -1;
   ValueList values;
   if (source.queryValues(values, kSchemaVersionQuery) == 0 && !values.empty()) version = leadingVersion(values.front());
@@ -552,7 +597,7 @@ bool NELocalDataManager::stageAtCurrentVersion(SqliteDBWrapper& source, SqliteDB
   }
   if (staged.execute(kStagedMetaTable) != 0 || staged.execute(kStagedVersionInsert, version) != 0) return false;
   NEStoreRecovery::Figures figures;
-  if (NEStoreRecovery::copyInto(source, staged, figures) != NEStoreRecovery::Result::kCopied) return false;
+  if (NEStoreRecovery::copyInto(source, staged, figures, sourceHeld) != NEStoreRecovery::Result::kCopied) return false;
   for (int32_t k = version + 1; k <= schema::kCurrentVersion; ++k) {
     if (staged.execute("BEGIN") != 0) return false;
     for (const std::string& statement : migrations_[static_cast<std::size_t>(k - 1)]) {

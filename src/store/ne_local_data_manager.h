@@ -537,15 +537,25 @@ class NELocalDataManager {
   // schema and copies in what the set-aside file still gives. False when
   // the file could not be set aside or the new one not be made.
   [[nodiscard]] bool setAsideAndRecreate(const std::u16string& path) REQUIRES(lock_);
-  void salvageFromAside(const std::u16string& aside) REQUIRES(lock_);
+  // Copies what the set-aside file at `aside` still gives into the new
+  // file, read through `held` when it is open (the file's exclusive lock
+  // taken before the move), else on a connection of its own.
+  void salvageFromAside(const std::u16string& aside, SqliteDBWrapper& held) REQUIRES(lock_);
+  // Opens the regular file at `path` on `held` and takes its exclusive lock
+  // before it is set aside. False (logged at level 40) when another process
+  // holds it; true with `held` closed when the file cannot be opened or
+  // locked for what it holds.
+  [[nodiscard]] bool holdForSetAside(const std::u16string& path, SqliteDBWrapper& held) REQUIRES(lock_);
   // For a set-aside file of an older version (its meta table's, or, when
   // that does not read, its tables' shape's; NEStoreRecovery::
   // versionFromShape): its rows copied into `staged`, a file of its own
   // shape at the rebuild file's place, and migrated there to the current
-  // version. False, with nothing to use in `staged`, for a file of the
+  // version; `sourceHeld` as for NEStoreRecovery::copyInto. False, with
+  // nothing to use in `staged`, for a file of the
   // current version or one that could not be migrated: its rows are then
   // copied as they are, by the columns both files have.
-  [[nodiscard]] bool stageAtCurrentVersion(SqliteDBWrapper& source, SqliteDBWrapper& staged) REQUIRES(lock_);
+  [[nodiscard]] bool stageAtCurrentVersion(SqliteDBWrapper& source, bool sourceHeld, SqliteDBWrapper& staged)
+      REQUIRES(lock_);
   [[nodiscard]] Next runSanityChecks() REQUIRES(lock_);
   // Before anything of the store is created, written or deleted: the store's
   // folders, the file and its companions belong to the effective user and

@@ -7,6 +7,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -940,6 +943,60 @@ TEST_F(LocalDataManagerTest, AnOlderFileWhoseMetaPageIsDamagedIsMigratedFromItsT
     EXPECT_EQ(wexa_test::integrityOf(dbFile()), "ok");
   }
 }
+
+#if !defined(_WIN32)
+// A file set aside at sign-in is locked first, as a heal locks it: another
+// process writing to it finishes its commit before the rows are read, or
+// the file is kept for the next sign-in. A commit never lands in the
+// set-aside file alone.
+TEST_F(LocalDataManagerTest, SettingAsideAtSignInWaitsForAnotherProcessesCommit) {
+  run(schema::latestSchema());
+  const ValueList root = query("SELECT rootpage FROM sqlite_master WHERE name = 'NotificationMeta'");
+  ASSERT_EQ(root.size(), 1u);
+  wexa_test::fillPage(dbFile(), std::stoll(root[0]), '\xff', 0, 64);
+
+  int toParent[2];
+  int toChild[2];
+  ASSERT_EQ(::pipe(toParent), 0);
+  ASSERT_EQ(::pipe(toChild), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another process on the store: a write open until the parent says.
+    SqliteDBWrapper db;
+    char go = 0;
+    const bool ok = db.openConnection(vosk::toWide(dbFile())) == 0 && db.execute("BEGIN IMMEDIATE") == 0 &&
+                    db.execute("INSERT INTO NotificationData (NotificationID, Type, SubType, UserID, AppID) VALUES "
+                               "('late', 'T', 'S', 'ann@example.org', 'HalvaneDesktopUNC')") == 0 &&
+                    ::write(toParent[1], "w", 1) == 1 && ::read(toChild[0], &go, 1) == 1 &&
+                    db.execute("COMMIT") == 0;
+    db.closeConnection();
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(toParent[1]);
+  ::close(toChild[0]);
+  char ready = 0;
+  ASSERT_EQ(::read(toParent[0], &ready, 1), 1);
+
+  EXPECT_FALSE(store_.initializeDatabase(user()));
+  EXPECT_TRUE(logs_.contains(
+      40, kComponent,
+      u"The current db ( %s ) is held by another process and cannot be set aside now; it is kept. Error code - %d"));
+  EXPECT_TRUE(StoreFile::setAsideFiles(vosk::toWide(dbFile())).empty());
+
+  ASSERT_EQ(::write(toChild[1], "c", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(toParent[0]);
+  ::close(toChild[1]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  EXPECT_EQ(StoreFile::setAsideFiles(vosk::toWide(dbFile())).size(), 1u);
+  EXPECT_TRUE(store_.notificationExists(u"late", u"HalvaneDesktopUNC"));
+  store_.closeDatabase();
+}
+#endif
 
 // Of the files set aside, the three newest stay; an older one goes only once
 // a newer one is safely set aside.
