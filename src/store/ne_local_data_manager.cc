@@ -718,8 +718,9 @@ NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged(int64_t nowMs)
       healSchedule_.reset();
       return HealOutcome::kNotDamage;
     case StoreHeal::Result::kNotMoved:
+      // The refused move has said why (one level-40 line per try).
       if (!reopenAfterHeal(path)) return failHeal(path);
-      return keepDamagedFile(outcome.code, nowMs);
+      return keepDamagedFile(outcome.code, nowMs, /*logged=*/true);
     case StoreHeal::Result::kMoved:
       break;
   }
@@ -776,11 +777,13 @@ bool NELocalDataManager::reopenAfterHeal(const std::u16string& path) {
   return false;
 }
 
-NELocalDataManager::HealOutcome NELocalDataManager::keepDamagedFile(int32_t code, int64_t nowMs) {
-  vosk::logEngine(40, kComponent,
+NELocalDataManager::HealOutcome NELocalDataManager::keepDamagedFile(int32_t code, int64_t nowMs, bool logged) {
+  if (!logged) {
+    vosk::logEngine(40, kComponent,
                   u"Not able to copy the damaged db into a new one. It is kept and serves what still reads; the copy "
                   u"is tried again later. Error code - %d, and Error msg - %s",
-                  code, wide(SqliteDBWrapper::errorTextForCode(code)));
+                    code, wide(SqliteDBWrapper::errorTextForCode(code)));
+  }
   healSchedule_.failed(nowMs);
   return HealOutcome::kKept;
 }

@@ -498,9 +498,10 @@ class NELocalDataManager {
   // could not be initialised.
   [[nodiscard]] Next lookAtFile(const std::u16string& path, bool existed, bool initialiseCrypt, int32_t& rc)
       REQUIRES(lock_);
-  // Keeps the damaged file after a heal that could not be done (logged) and
-  // sets the wait before the next try.
-  HealOutcome keepDamagedFile(int32_t code, int64_t nowMs) REQUIRES(lock_);
+  // Keeps the damaged file after a heal that could not be done (logged,
+  // unless the step that failed has `logged` its own reason) and sets the
+  // wait before the next try.
+  HealOutcome keepDamagedFile(int32_t code, int64_t nowMs, bool logged = false) REQUIRES(lock_);
   // The store without a file it can open (logged with the path and the
   // reason): not initialised, DB_INIT_FAILURE pending.
   HealOutcome failHeal(const std::u16string& path) REQUIRES(lock_);

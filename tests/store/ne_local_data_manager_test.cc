@@ -70,6 +70,7 @@ constexpr char16_t kKeptLine[] =
 constexpr char16_t kNotCopiedLine[] =
     u"Not able to copy the damaged db into a new one. It is kept and serves what still reads; the copy is tried "
     u"again later. Error code - %d, and Error msg - %s";
+constexpr char16_t kNotMovedLine[] = u"Not able to put the rebuilt db in place of the damaged one ( %s ): %s";
 constexpr char16_t kRebuiltLine[] =
     u"The damaged db is replaced by a new one. Notifications kept - %d, observer registrations kept - %d, "
     u"unreadable parts skipped - %d";
@@ -1509,11 +1510,19 @@ TEST_F(LocalDataManagerDamageTest, AHealThatKeepsFailingBacksOff) {
   const uint64_t before = vfs.bytesWritten();
   std::vector<int64_t> tries;
   constexpr int64_t kTenMinutes = 10 * 60 * 1000;
+  const auto warnings = [this] {
+    const std::vector<wexa_test::LogLine> lines = logs_.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const wexa_test::LogLine& l) { return l.level == 40; });
+  };
   for (int64_t now = 0; now < kTenMinutes; now += 1000) {
-    const std::size_t lines = logs_.count(kNotCopiedLine);
+    const std::size_t lines = logs_.count(kNotMovedLine);
+    const auto before40 = warnings();
     ASSERT_EQ(store_.healIfDamaged(now), NELocalDataManager::HealOutcome::kKept);
-    if (logs_.count(kNotCopiedLine) != lines) tries.push_back(now);
+    if (logs_.count(kNotMovedLine) != lines) tries.push_back(now);
+    // Each try is one level-40 line, the refused move's.
+    EXPECT_EQ(warnings() - before40, logs_.count(kNotMovedLine) - lines) << now;
   }
+  EXPECT_EQ(logs_.count(kNotCopiedLine), 0u);
   const uint64_t written = vfs.bytesWritten() - before;
   vfs.lift();
   EXPECT_EQ(tries, (std::vector<int64_t>{0, 60'000, 180'000}));
