@@ -119,6 +119,15 @@ StoreHeal::Outcome StoreHeal::run(const Request& request, SqliteDBWrapper& store
     outcome.code = kSqliteBusy;
     return outcome;
   }
+  // The last connection on a file in the write-ahead log removes
+  // "<file>-wal" and "<file>-shm" by name when it closes. The two below
+  // close after the move, when those are the names of the new file's log
+  // and index, which another engine that followed the new file at once may
+  // already write to: they leave the log where it is instead. (SQLite skips
+  // that removal by itself for a file it sees moved, but only where the VFS
+  // can tell.)
+  (void)source.keepLogAtClose();
+  (void)store.keepLogAtClose();
   StoreFile::moveCompanions(path, aside);
   const std::optional<StoreFile::Identity> copy = StoreFile::identityOf(request.rebuild);
 #if defined(_WIN32)

@@ -18,6 +18,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -35,6 +36,7 @@
 #include "support/log_capture.h"
 #include "support/plugin_session.h"
 #include "support/temp_dir.h"
+#include "utils/file_utils.h"
 #include "utils/string_utils.h"
 
 namespace zendrel::NotificationEngine {
@@ -1542,6 +1544,52 @@ TEST_F(LocalDataManagerDamageTest, AHealThatKeepsFailingBacksOff) {
 // A move that was made but whose folder could not be synced is a finished
 // heal: the new file serves, and the log says the sync failed, not that the
 // damaged file is kept.
+// The damaged file's last connections close after the new file took its
+// name: the log and index another connection keeps beside the new file by
+// then, under the same names, are left alone.
+TEST_F(LocalDataManagerDamageTest, ClosingTheDamagedFileAfterTheMoveLeavesTheNewFilesLogAlone) {
+  // Where the VFS cannot tell that a file was moved, SQLite's last close of
+  // the damaged file would remove the log and index by the store's names.
+  wexa_test::FaultVfs vfs;
+  vfs.hideMoves(true);
+  buildStore();
+  damageAndNotice();
+  ASSERT_TRUE(std::filesystem::exists(dbFile() + "-wal"));
+  struct Other {
+    SqliteDBWrapper db;
+    std::optional<StoreFile::Identity> wal;
+    std::u16string walPath;
+  } other;
+  other.walPath = vosk::toWide(dbFile() + "-wal");
+  vosk::setReplaceStepHookForTesting(
+      [](vosk::ReplaceStep step, const std::string&, const std::string& to, void* context) {
+        if (step != vosk::ReplaceStep::kFolderSync) return 0;
+        // Another engine follows the new file at once and commits to it in
+        // the write-ahead log.
+        auto& o = *static_cast<Other*>(context);
+        ValueList mode;
+        if (o.db.openConnection(vosk::toWide(to)) != 0 || o.db.queryValues(mode, "PRAGMA journal_mode=WAL") != 0 ||
+            o.db.execute("INSERT INTO NotificationData (NotificationID, Type, SubType, UserID, AppID) VALUES "
+                         "('other', 'T', 'S', 'ann@example.org', 'HalvaneDesktopUNC')") != 0 ||
+            o.db.commit() != 0) {
+          return EIO;
+        }
+        o.wal = StoreFile::identityOf(o.walPath);
+        return 0;
+      },
+      &other);
+  const NELocalDataManager::HealOutcome outcome = store_.healIfDamaged(0);
+  vosk::setReplaceStepHookForTesting(nullptr, nullptr);
+  ASSERT_EQ(outcome, NELocalDataManager::HealOutcome::kRebuilt);
+  ASSERT_TRUE(other.wal.has_value());
+  EXPECT_EQ(StoreFile::identityOf(other.walPath), other.wal);
+  EXPECT_TRUE(store_.notificationExists(u"other", u"HalvaneDesktopUNC"));
+  other.db.closeConnection();
+  store_.closeDatabase();
+  EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationData WHERE NotificationID = 'other'"), ValueList{"1"});
+  EXPECT_EQ(wexa_test::integrityOf(dbFile()), "ok");
+}
+
 TEST_F(LocalDataManagerDamageTest, AMoveWhoseFolderSyncFailedIsAFinishedHeal) {
   wexa_test::FaultVfs vfs;
   buildStore();
