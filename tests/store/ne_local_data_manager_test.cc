@@ -1210,9 +1210,12 @@ TEST_F(LocalDataManagerDamageTest, AHealThatCannotCopyKeepsTheDamagedFileAndTrie
         continue;
       }
       EXPECT_EQ(outcome, NELocalDataManager::HealOutcome::kKept);
+      // One line says why: the refused move's, or the copy's.
+      const bool moveRefused = c.op == wexa_test::FaultVfs::Op::kRename;
+      EXPECT_EQ(logs_.count(kNotMovedLine), moveRefused ? 1u : 0u);
       EXPECT_EQ(logs_.count(u"Not able to copy the damaged db into a new one. It is kept and serves what still "
                             u"reads; the copy is tried again later. Error code - %d, and Error msg - %s"),
-                1u);
+                moveRefused ? 0u : 1u);
       EXPECT_FALSE(rebuildFilesLeft());
       EXPECT_TRUE(store_.isReady());
       // Untouched, and still serving what reads.
