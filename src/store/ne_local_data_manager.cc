@@ -1,6 +1,7 @@
 // The database file of NELocalDataManager: where it lives, how it is opened,
 // created or migrated, the sanity checks of every initialisation, and when
-// it is deleted and created anew. Settings, counts and purging are in
+// it is set aside and created anew; what is done to the file itself is
+// StoreFile's and StoreHeal's. Settings, counts and purging are in
 // ne_local_data_manager_settings.cc.
 #include "store/ne_local_data_manager.h"
 
@@ -25,7 +26,7 @@
 #include "store/journal_mode.h"
 #include "store/ne_store_recovery.h"
 #include "store/store_file.h"
-#include "store/store_files.h"
+#include "store/store_heal.h"
 #include "utils/file_utils.h"
 #include "utils/log.h"
 #include "utils/string_utils.h"
@@ -47,6 +48,13 @@ constexpr char16_t kRebuildFileName[] = u"DUVData.db-rebuild";
 constexpr char16_t kCreateVersionText[] = u"1.0";
 
 constexpr char kSchemaVersionQuery[] = "SELECT value FROM NotificationMeta WHERE key = 'schema_version'";
+// The tables of a file set aside, as its own statements made them (its
+// meta table is made anew: it may be what did not read).
+constexpr char kOldTablesQuery[] =
+    "SELECT sql FROM sqlite_master WHERE type = 'table' AND name IN ('NotificationData', 'NotificationListeners', "
+    "'NotificationSettings') ORDER BY rowid";
+constexpr char kStagedMetaTable[] = "CREATE TABLE NotificationMeta (Key varchar2(255), Value TEXT, PRIMARY KEY (Key))";
+constexpr char kStagedVersionInsert[] = "INSERT INTO NotificationMeta (key, value) VALUES ('schema_version', %d)";
 constexpr char kSanityInsert[] = "INSERT OR REPLACE INTO NotificationMeta (key, value) VALUES ('test', 0)";
 constexpr char kSanityDelete[] = "DELETE FROM 'NotificationMeta' WHERE key='test'";
 constexpr char kNewerTimestampKey[] = "KLastNotificationResponseNewerTimestamp";
@@ -64,24 +72,21 @@ constexpr char16_t kKeptLine[] =
 constexpr char16_t kCorruptedLine[] = u"Not able to initialize the current db. DB is corrupted.";
 constexpr char16_t kFolderFailedLine[] = u"Not able to create the folder of the local db ( %s ): %s";
 constexpr char16_t kUnusableLine[] = u"Not able to initialize the local db at path ( %s ): %s";
-constexpr char16_t kNotTheUsersLine[] =
-    u"The store at ( %s ) cannot be used: %s. It must belong to this account and be writable by no other; nothing "
-    u"in it is changed.";
 constexpr char16_t kFaultDidNotRepeatLine[] =
     u"A fault met by the current db did not repeat on a new connection and is not taken for damage. Error code - "
     u"%d, operation - %s";
-constexpr char16_t kFolderSyncFailedLine[] =
-    u"The rebuilt db is in place of the damaged one ( %s ), but the folder could not be synced: %s";
 constexpr char16_t kReplacedLine[] =
     u"The db at ( %s ) is no longer the file that was opened (another process replaced it); it is opened anew.";
 constexpr char16_t kNotReopenedLine[] = u"Not able to open the current db ( %s ) after it was replaced: %s";
+constexpr char16_t kHeldElsewhereLine[] =
+    u"The current db ( %s ) is held by another process and cannot be set aside now; it is kept. Error code - %d";
 constexpr char16_t kSalvagedAtOpenLine[] =
     u"The new db holds what the set-aside one ( %s ) still gave. Notifications - %d, observer registrations - %d, "
     u"settings - %d";
+constexpr char16_t kMigratedAsideLine[] =
+    u"The rows of the set-aside db are brought from schema version %d to %d before they join the new one.";
 constexpr char16_t kSalvageAtOpenFailedLine[] =
     u"Nothing of the set-aside db ( %s ) could be copied into the new one. Error code - %d, and Error msg - %s";
-constexpr char kDamagedInUseReason[] =
-    "it was found damaged while in use and a copy of what still reads takes its place";
 // The steps of a look at the file, for the line of a fault that did not
 // repeat.
 constexpr char16_t kStepOpening[] = u"opening the file";
@@ -104,9 +109,10 @@ constexpr int32_t kSqliteError = 1;
 constexpr int32_t kSqlitePermission = 3;
 // SQLite's codes for an I/O error and for a file that cannot be opened.
 constexpr int32_t kSqliteIoErr = 10;
-// SQLite's code for a file another connection holds.
-constexpr int32_t kSqliteBusy = 5;
 constexpr int32_t kSqliteCantOpen = 14;
+// SQLite's codes for a file another process holds locked.
+constexpr int32_t kSqliteBusy = 5;
+constexpr int32_t kSqliteLocked = 6;
 // SQLite's code for a file that is not a database.
 constexpr int32_t kSqliteNotADb = 26;
 // SQLite's code for a write to a database opened read-only.
@@ -118,15 +124,6 @@ constexpr std::size_t kMaxTimestampDigits = 21;
 constexpr unsigned kFolderMode = 0700;
 
 std::u16string wide(const std::string& utf8) { return vosk::toWide(utf8); }
-
-// The names of the store's file and of the files SQLite keeps beside it.
-std::vector<std::u16string> storeFileNames() {
-  std::vector<std::u16string> names{kDatabaseFileName};
-  for (const char16_t* suffix : StoreFile::kCompanionSuffixes) {
-    names.push_back(std::u16string(kDatabaseFileName) + suffix);
-  }
-  return names;
-}
 
 // A failure of a look at the file that may pass: a read or write that
 // failed once, or damage that a page read as zeros once would show.
@@ -401,12 +398,8 @@ bool NELocalDataManager::storeFilesAreTheUsers() {
   for (std::size_t i = 0; i < std::size(kDatabaseFolderParts); ++i) {
     if (!vosk::removeLastPathComponent(dataFolder)) dataFolder.clear();
   }
-  std::vector<std::u16string> folders(std::begin(kDatabaseFolderParts), std::end(kDatabaseFolderParts));
-  const std::optional<StoreFileProblem> problem =
-      checkStoreOwnership(dataFolder, folders, storeFileNames());
-  if (!problem) return true;
-  vosk::logEngine(50, kComponent, kNotTheUsersLine, problem->path, problem->reason);
-  return false;
+  const std::vector<std::u16string> folders(std::begin(kDatabaseFolderParts), std::end(kDatabaseFolderParts));
+  return StoreFile::isTheUsers(dataFolder, folders, kDatabaseFileName);
 }
 
 bool NELocalDataManager::openUserDatabase(const std::u16string& path, bool initialiseCrypt, int32_t& rc) {
@@ -507,27 +500,76 @@ bool NELocalDataManager::setAsideAndRecreate(const std::u16string& path) {
   typeCounts_.clear();
   const std::string reason = deleteReason_.empty() ? std::string("it cannot be used") : deleteReason_;
   deleteReason_.clear();
+  const PathKind kind = pathKind(path, /*followLink=*/false);
+  // The rows are read under the file's exclusive lock, taken before the
+  // move and held until they are read, as a heal does: no other process
+  // commits to the file once it is out of the store's place and its rows
+  // are read (its commits would stay in the set-aside file only). A file
+  // whose lock another process holds is kept; the next sign-in tries again.
+  SqliteDBWrapper held;
+  if (kind == PathKind::kOther && !holdForSetAside(path, held)) return false;
+#if defined(_WIN32)
+  // Windows moves no file that is open without FILE_SHARE_DELETE, and SQLite
+  // opens its files so: the lock ends just before the move, which fails
+  // while any other process has the file open.
+  held.closeConnection();
+#endif
   std::u16string aside;
-  if (pathKind(path, /*followLink=*/false) != PathKind::kMissing) {
+  if (kind != PathKind::kMissing) {
     aside = StoreFile::setAside(path, reason);
     if (aside.empty()) return false;
   }
   int32_t rc = 0;
   if (!openUserDatabase(path, /*initialiseCrypt=*/false, rc) || !applyLatestSchema()) return false;
-  if (!aside.empty()) salvageFromAside(aside);
+  if (!aside.empty()) salvageFromAside(aside, held);
   return true;
 }
 
-void NELocalDataManager::salvageFromAside(const std::u16string& aside) {
+bool NELocalDataManager::holdForSetAside(const std::u16string& path, SqliteDBWrapper& held) {
+  // A file that cannot be opened or locked for what it holds (no database,
+  // a damaged first page) cannot be written by another process either: it
+  // is set aside without the lock.
+  if (StoreFile::open(held, path) != 0) {
+    held.closeConnection();
+    return true;
+  }
+  // Its log stays with it: closed after the move, the connection would
+  // otherwise remove the log by the store's names, which are then the new
+  // file's.
+  (void)held.keepLogAtClose();
+  const int32_t code = held.execute("BEGIN EXCLUSIVE");
+  if (code == 0) return true;
+  held.closeConnection();
+  if ((code & 0xFF) != kSqliteBusy && (code & 0xFF) != kSqliteLocked) return true;
+  lookText_ = SqliteDBWrapper::errorTextForCode(code);
+  lookCode_ = code;
+  noteUnusable(lookText_);
+  vosk::logEngine(40, kComponent, kHeldElsewhereLine, path, code);
+  return false;
+}
+
+void NELocalDataManager::salvageFromAside(const std::u16string& aside, SqliteDBWrapper& held) {
   // What the set-aside file still gives (every table the new schema has,
   // by the columns both have) joins the new file; the set-aside file stays
   // as it is for what does not read.
   if (pathKind(aside, /*followLink=*/false) != PathKind::kOther) return;
-  SqliteDBWrapper source;
-  if (StoreFile::open(source, aside) != 0) return;
+  // The connection that holds the file's lock since before the move reads
+  // it; without one, the file is opened under its new name.
+  SqliteDBWrapper own;
+  if (!held.isOpen() && StoreFile::open(own, aside) != 0) return;
+  SqliteDBWrapper& source = held.isOpen() ? held : own;
+  // A file of an older version is brought to the current one first, as its
+  // next opening would have done: its rows as they are go into a file of
+  // its own shape, the migrations run there, and what they give joins the
+  // new file.
+  SqliteDBWrapper staged;
+  const bool migrated = stageAtCurrentVersion(source, held.isOpen(), staged);
   NEStoreRecovery::Figures copied;
-  const NEStoreRecovery::Result result = NEStoreRecovery::copyInto(source, database_->statements(), copied);
+  const NEStoreRecovery::Result result = NEStoreRecovery::copyInto(migrated ? staged : source, database_->statements(),
+                                                                   copied, /*sourceHeld=*/!migrated && held.isOpen());
+  staged.closeConnection();
   source.closeConnection();
+  removeRebuildFiles();
   if (result != NEStoreRecovery::Result::kCopied) {
     vosk::logEngine(40, kComponent, kSalvageAtOpenFailedLine, aside, copied.failureCode,
                     wide(SqliteDBWrapper::errorTextForCode(copied.failureCode)));
@@ -538,6 +580,39 @@ void NELocalDataManager::salvageFromAside(const std::u16string& aside) {
                                 static_cast<int32_t>(copied.rowsCopied[kSettingsTable]), copied.skipped};
   vosk::logEngine(30, kComponent, kSalvagedAtOpenLine, aside, lastSalvage_.notifications, lastSalvage_.registrations,
                   lastSalvage_.settings);
+}
+
+bool NELocalDataManager::stageAtCurrentVersion(SqliteDBWrapper& source, bool sourceHeld, SqliteDBWrapper& staged) {
+  int32_t version = -1;
+  ValueList values;
+  if (source.queryValues(values, kSchemaVersionQuery) == 0 && !values.empty()) version = leadingVersion(values.front());
+  // A meta table that does not read costs only itself: the tables' shape
+  // tells the version.
+  if (version < 0) version = NEStoreRecovery::versionFromShape(source);
+  if (version < 1 || version >= schema::kCurrentVersion) return false;
+  const std::u16string rebuild = folderFile(kRebuildFileName);
+  removeRebuildFiles();
+  if (rebuild.empty() || StoreFile::open(staged, rebuild) != 0) return false;
+  ValueList tables;
+  if (source.queryValues(tables, kOldTablesQuery) != 0 || staged.execute("BEGIN") != 0) return false;
+  for (const std::string& table : tables) {
+    if (staged.execute(table) != 0) return false;
+  }
+  if (staged.execute(kStagedMetaTable) != 0 || staged.execute(kStagedVersionInsert, version) != 0) return false;
+  NEStoreRecovery::Figures figures;
+  if (NEStoreRecovery::copyInto(source, staged, figures, sourceHeld) != NEStoreRecovery::Result::kCopied) return false;
+  for (int32_t k = version + 1; k <= schema::kCurrentVersion; ++k) {
+    if (staged.execute("BEGIN") != 0) return false;
+    for (const std::string& statement : migrations_[static_cast<std::size_t>(k - 1)]) {
+      if (staged.execute(statement) != 0) {
+        (void)staged.execute("ROLLBACK");
+        return false;
+      }
+    }
+    if (staged.execute("COMMIT") != 0) return false;
+  }
+  vosk::logEngine(30, kComponent, kMigratedAsideLine, version, schema::kCurrentVersion);
+  return true;
 }
 
 NELocalDataManager::Next NELocalDataManager::runSanityChecks() {
@@ -618,104 +693,55 @@ NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged(int64_t nowMs)
   // on the file, which serves what still reads, until a copy takes its
   // place.
   if (database_->inTransaction()) (void)database_->rollback();
-  // The second look, on a connection whose page cache holds nothing of what
-  // the store's own read.
-  int32_t lookCode = 0;
-  std::string finding;
-  const StoreFile::Look look = damageConfirmedForTesting_
-                                   ? StoreFile::Look::kDamaged
-                                   : StoreFile::lookAgain(path, damageFromFullCheck_, lookCode, finding);
-  if (look == StoreFile::Look::kCannotTell) return keepDamagedFile(lookCode, nowMs);
-  if (look == StoreFile::Look::kWhole) {
-    // What the store's connection read may still sit in its page cache: it
-    // starts anew.
-    database_->closeConnection();
-    if (!reopenAfterHeal(path)) return failHeal(path);
-    vosk::logEngine(40, kComponent, kFaultDidNotRepeatLine, damage, kStepInUse);
-    foundDamage_ = 0;
-    damageFromFullCheck_ = false;
-    healSchedule_.reset();
-    return HealOutcome::kNotDamage;
-  }
-  if (!healSchedule_.retrying()) {
-    vosk::logEngine(50, kComponent,
-                    u"The current db is found damaged while in use. Error code - %d, and Error msg - %s. Going to "
-                    u"copy what it still holds into a new one.",
-                    damage, wide(SqliteDBWrapper::errorTextForCode(damage)));
-  }
-
-  // The rows are read on a connection of their own that holds the file's
-  // exclusive lock from the first read to the move: no other process
-  // commits anything to the old file once its rows are read.
-  // The damaged file goes out of the store's place only by the new one
-  // taking it, and keeps a name of its own beside it, made before the lock
-  // is taken (a copy, where the file system has no links, reads the file).
-  const std::u16string aside = StoreFile::keepAside(path);
-  if (aside.empty()) return keepDamagedFile(kSqliteCantOpen, nowMs);
-  SqliteDBWrapper source;
-  int32_t failure = openStoreFile(source, path);
-  if (failure == 0) failure = source.execute("BEGIN EXCLUSIVE");
-  SalvageFigures figures;
-  if (failure != 0 || !salvageInto(rebuild, source, figures, failure)) {
-    source.closeConnection();
-    StoreFile::notKeptAside(path, aside);
-    removeRebuildFiles();
-    return keepDamagedFile(failure, nowMs);
-  }
-  // Its journal goes with that name, now that no other process can be
-  // writing with it: left beside the new file it would be played back into
-  // it.
-  // A write-ahead log goes with that name only once the file holds every
-  // commit of it: the move below may still fail, and the file must then
-  // serve whole where it is.
-  if (!logCopiedIntoFile(database_->statements())) {
-    source.closeConnection();
-    StoreFile::notKeptAside(path, aside);
-    removeRebuildFiles();
-    return keepDamagedFile(kSqliteBusy, nowMs);
-  }
-  StoreFile::moveCompanions(path, aside);
-  const std::optional<StoreFile::Identity> copy = StoreFile::identityOf(rebuild);
-#if defined(_WIN32)
-  // Windows moves no file over one that is open without FILE_SHARE_DELETE,
-  // and SQLite opens its files so: the lock ends just before the move.
-  source.closeConnection();
-  database_->closeConnection();
-#endif
-  int error = 0;
-  if (!vosk::replaceFile(rebuild, path, error)) {
-    if (copy && StoreFile::identityOf(path) == copy) {
-      // The move is made; only the folder's sync failed. The new file is in
-      // place, and the next sync of the folder writes the move down.
-      vosk::logEngine(40, kComponent, kFolderSyncFailedLine, path, wide(platform::systemErrorText(error)));
-    } else {
-      vosk::logEngine(40, kComponent, u"Not able to put the rebuilt db in place of the damaged one ( %s ): %s", path,
-                      wide(platform::systemErrorText(error)));
-      source.closeConnection();
-      // The move was not made: the file at `path` is the damaged one, which
-      // the store's connection goes on serving.
-      StoreFile::notKeptAside(path, aside);
-      removeRebuildFiles();
-      // The store's connection met its log under another name: it starts
-      // anew on the file and the companions back in their place.
-      database_->closeConnection();
+  // The second look, the copy under the file's exclusive lock, keeping the
+  // old file aside and the move are the heal's (StoreHeal); the store opens
+  // the file at the path anew after it.
+  StoreHeal::Request request;
+  request.path = path;
+  request.rebuild = rebuild;
+  request.damage = damage;
+  request.fullCheck = damageFromFullCheck_;
+  request.confirmed = damageConfirmedForTesting_;
+  request.retrying = healSchedule_.retrying();
+  const StoreHeal::Outcome outcome =
+      StoreHeal::run(request, database_->statements(), [this](SqliteDBWrapper& fresh) {
+        for (const std::string& statement : latestSchema_) {
+          if (const int32_t code = fresh.execute(statement); code != 0) return code;
+        }
+        prepareStoreFile(fresh);
+        return 0;
+      });
+  switch (outcome.result) {
+    case StoreHeal::Result::kCannotTell:
+    case StoreHeal::Result::kKept:
+      return keepDamagedFile(outcome.code, nowMs);
+    case StoreHeal::Result::kWhole:
       if (!reopenAfterHeal(path)) return failHeal(path);
-      return keepDamagedFile(kSqliteIoErr, nowMs);
-    }
+      vosk::logEngine(40, kComponent, kFaultDidNotRepeatLine, damage, kStepInUse);
+      foundDamage_ = 0;
+      damageFromFullCheck_ = false;
+      healSchedule_.reset();
+      return HealOutcome::kNotDamage;
+    case StoreHeal::Result::kNotMoved:
+      // The refused move has said why (one level-40 line per try).
+      if (!reopenAfterHeal(path)) return failHeal(path);
+      return keepDamagedFile(outcome.code, nowMs, /*logged=*/true);
+    case StoreHeal::Result::kMoved:
+      break;
   }
-  source.closeConnection();
-  StoreFile::keptAside(path, aside, kDamagedInUseReason);
-  database_->closeConnection();
   if (!reopenAfterHeal(path)) return failHeal(path);
   foundDamage_ = 0;
   damageFromFullCheck_ = false;
   damageConfirmedForTesting_ = false;
   healSchedule_.reset();
-  lastSalvage_ = figures;
+  NEStoreRecovery::Figures copied = outcome.figures;
+  lastSalvage_ = SalvageFigures{static_cast<int32_t>(copied.rowsCopied[kNotificationsTable]),
+                                static_cast<int32_t>(copied.rowsCopied[kListenersTable]),
+                                static_cast<int32_t>(copied.rowsCopied[kSettingsTable]), copied.skipped};
   vosk::logEngine(30, kComponent,
                   u"The damaged db is replaced by a new one. Notifications kept - %d, observer registrations kept - "
                   u"%d, unreadable parts skipped - %d",
-                  figures.notifications, figures.registrations, figures.skipped);
+                  lastSalvage_.notifications, lastSalvage_.registrations, lastSalvage_.skipped);
   return HealOutcome::kRebuilt;
 }
 
@@ -773,11 +799,13 @@ bool NELocalDataManager::reopenAfterHeal(const std::u16string& path) {
   return false;
 }
 
-NELocalDataManager::HealOutcome NELocalDataManager::keepDamagedFile(int32_t code, int64_t nowMs) {
-  vosk::logEngine(40, kComponent,
+NELocalDataManager::HealOutcome NELocalDataManager::keepDamagedFile(int32_t code, int64_t nowMs, bool logged) {
+  if (!logged) {
+    vosk::logEngine(40, kComponent,
                   u"Not able to copy the damaged db into a new one. It is kept and serves what still reads; the copy "
                   u"is tried again later. Error code - %d, and Error msg - %s",
-                  code, wide(SqliteDBWrapper::errorTextForCode(code)));
+                    code, wide(SqliteDBWrapper::errorTextForCode(code)));
+  }
   healSchedule_.failed(nowMs);
   return HealOutcome::kKept;
 }
@@ -802,45 +830,7 @@ std::u16string NELocalDataManager::folderFile(const std::u16string& name) {
   return file;
 }
 
-void NELocalDataManager::removeRebuildFiles() {
-  // The rebuild file holds a copy of every notification, also of ones
-  // deleted since: it never outlives the heal that made it.
-  const std::u16string rebuild = folderFile(kRebuildFileName);
-  if (rebuild.empty()) return;
-  std::vector<std::u16string> files;
-  for (const char16_t* suffix : StoreFile::kCompanionSuffixes) files.push_back(rebuild + suffix);
-  files.push_back(rebuild);
-  for (const std::u16string& file : files) {
-    if (pathKind(file, /*followLink=*/false) != PathKind::kMissing) {
-      (void)vosk::deleteFile(file, /*retryReadOnly=*/false);
-    }
-  }
-}
-
-bool NELocalDataManager::salvageInto(const std::u16string& target, SqliteDBWrapper& source, SalvageFigures& figures,
-                                     int32_t& failure) {
-  removeRebuildFiles();
-  SqliteDBWrapper fresh;
-  failure = openStoreFile(fresh, target);
-  if (failure != 0) return false;
-  // The schema, the indexes and the rows in one transaction that the copy
-  // commits: each page of the new file written once and none journaled,
-  // for a copy that may be tried again and again.
-  if ((failure = fresh.execute("BEGIN")) != 0) return false;
-  for (const std::string& statement : latestSchema_) {
-    if ((failure = fresh.execute(statement)) != 0) return false;
-  }
-  prepareStoreFile(fresh);
-  NEStoreRecovery::Figures copied;
-  const NEStoreRecovery::Result result = NEStoreRecovery::copyInto(source, fresh, copied, /*sourceHeld=*/true);
-  figures.notifications = static_cast<int32_t>(copied.rowsCopied[kNotificationsTable]);
-  figures.registrations = static_cast<int32_t>(copied.rowsCopied[kListenersTable]);
-  figures.settings = static_cast<int32_t>(copied.rowsCopied[kSettingsTable]);
-  figures.skipped = copied.skipped;
-  failure = copied.failureCode;
-  fresh.closeConnection();
-  return result == NEStoreRecovery::Result::kCopied;
-}
+void NELocalDataManager::removeRebuildFiles() { StoreHeal::removeRebuildFiles(folderFile(kRebuildFileName)); }
 
 uint64_t NELocalDataManager::sessionSerial() const {
   platform::CriticalSectionLock guard(lock_);

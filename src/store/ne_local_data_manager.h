@@ -9,9 +9,10 @@
 // database of ours, sets it aside (StoreFile) and creates it anew with every
 // row the old file still gives; a file that is only busy or cannot be
 // written is kept and the initialisation fails. What happens to the file
-// itself (setting aside, the second look, its identity, when a failed heal
-// is tried again) is StoreFile's; this class keeps the queries and the
-// session. A failed initialisation leaves the manager not
+// itself (opening, whose it is, setting aside, the second look, its
+// identity, when a failed heal is tried again) is StoreFile's, and the heal
+// of a file found damaged in use is StoreHeal's; this class keeps the
+// queries and the session, and opens the store anew after a heal. A failed initialisation leaves the manager not
 // initialised and raises DB_INIT_FAILURE (or the crypt engine's
 // CRYPT_INIT_FAILURE) in NEGlobalData::pendingErrorCode; every other
 // operation then fails at once. Damage met later, while in use or by the
@@ -519,15 +520,10 @@ class NELocalDataManager {
   // could not be initialised.
   [[nodiscard]] Next lookAtFile(const std::u16string& path, bool existed, bool initialiseCrypt, int32_t& rc)
       REQUIRES(lock_);
-  // Copies what the damaged database still holds, read through `source`
-  // (which holds the file's exclusive lock), into a new file at `target`
-  // with the latest schema and the store's indexes. False, with the SQLite
-  // code of the failure, when it must not replace the old file.
-  [[nodiscard]] bool salvageInto(const std::u16string& target, SqliteDBWrapper& source, SalvageFigures& figures,
-                                 int32_t& failure) REQUIRES(lock_);
-  // Keeps the damaged file after a heal that could not be done (logged) and
-  // sets the wait before the next try.
-  HealOutcome keepDamagedFile(int32_t code, int64_t nowMs) REQUIRES(lock_);
+  // Keeps the damaged file after a heal that could not be done (logged,
+  // unless the step that failed has `logged` its own reason) and sets the
+  // wait before the next try.
+  HealOutcome keepDamagedFile(int32_t code, int64_t nowMs, bool logged = false) REQUIRES(lock_);
   // The store without a file it can open (logged with the path and the
   // reason): not initialised, DB_INIT_FAILURE pending.
   HealOutcome failHeal(const std::u16string& path) REQUIRES(lock_);
@@ -538,7 +534,7 @@ class NELocalDataManager {
   // `name` in the database's folder; empty when there is no folder.
   [[nodiscard]] std::u16string folderFile(const std::u16string& name) REQUIRES(lock_);
   // Removes what a heal leaves beside the database: its new file and that
-  // file's journal.
+  // file's companions (StoreHeal::removeRebuildFiles).
   void removeRebuildFiles() REQUIRES(lock_);
   // StoreFile::open, the one way a store file is opened: the database
   // itself, one rebuilt from a damaged one, one created anew.
@@ -564,12 +560,30 @@ class NELocalDataManager {
   // schema and copies in what the set-aside file still gives. False when
   // the file could not be set aside or the new one not be made.
   [[nodiscard]] bool setAsideAndRecreate(const std::u16string& path) REQUIRES(lock_);
-  void salvageFromAside(const std::u16string& aside) REQUIRES(lock_);
+  // Copies what the set-aside file at `aside` still gives into the new
+  // file, read through `held` when it is open (the file's exclusive lock
+  // taken before the move), else on a connection of its own.
+  void salvageFromAside(const std::u16string& aside, SqliteDBWrapper& held) REQUIRES(lock_);
+  // Opens the regular file at `path` on `held` and takes its exclusive lock
+  // before it is set aside. False (logged at level 40) when another process
+  // holds it; true with `held` closed when the file cannot be opened or
+  // locked for what it holds.
+  [[nodiscard]] bool holdForSetAside(const std::u16string& path, SqliteDBWrapper& held) REQUIRES(lock_);
+  // For a set-aside file of an older version (its meta table's, or, when
+  // that does not read, its tables' shape's; NEStoreRecovery::
+  // versionFromShape): its rows copied into `staged`, a file of its own
+  // shape at the rebuild file's place, and migrated there to the current
+  // version; `sourceHeld` as for NEStoreRecovery::copyInto. False, with
+  // nothing to use in `staged`, for a file of the
+  // current version or one that could not be migrated: its rows are then
+  // copied as they are, by the columns both files have.
+  [[nodiscard]] bool stageAtCurrentVersion(SqliteDBWrapper& source, bool sourceHeld, SqliteDBWrapper& staged)
+      REQUIRES(lock_);
   [[nodiscard]] Next runSanityChecks() REQUIRES(lock_);
   // Before anything of the store is created, written or deleted: the store's
-  // folders, the file and its journal belong to the effective user and no
-  // other account may write them (store_files.h). False, with a level-50
-  // line naming the path and the reason, when they do not.
+  // folders, the file and its companions belong to the effective user and
+  // no other account may write them (StoreFile::isTheUsers). False, with a
+  // level-50 line naming the path and the reason, when they do not.
   [[nodiscard]] bool storeFilesAreTheUsers() REQUIRES(lock_);
   void dropDatabase() REQUIRES(lock_);
   // prepareStoreFile() of the open database, after its schema is applied or

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "store/schema.h"
+
 namespace zendrel::NotificationEngine {
 namespace {
 
@@ -374,6 +376,29 @@ NEStoreRecovery::Result NEStoreRecovery::copyInto(SqliteDBWrapper& source, Sqlit
     if (!verify.run(verified, skipped)) return giveUp(verify.result(), verify.failureCode());
   }
   return Result::kCopied;
+}
+
+int32_t NEStoreRecovery::versionFromShape(SqliteDBWrapper& source) {
+  struct Mark {
+    const char* table;
+    const char* column;
+    int32_t versionWithout;  // the version of a file whose table lacks the column
+  };
+  // In the order the migrations added them.
+  static constexpr Mark kMarks[] = {
+      {"NotificationData", "AppID", 0},          {"NotificationSettings", "AppID", 1},
+      {"NotificationData", "Origin", 2},         {"NotificationData", "CloudID", 3},
+      {"NotificationData", "IsPinnned", 6},
+  };
+  for (const Mark& mark : kMarks) {
+    ValueList columns;
+    if (source.queryValues(columns, "SELECT name FROM pragma_table_info('%q') WHERE name = '%q' COLLATE NOCASE",
+                           mark.table, mark.column) != 0 ||
+        columns.empty()) {
+      return mark.versionWithout;
+    }
+  }
+  return schema::kCurrentVersion;
 }
 
 }  // namespace zendrel::NotificationEngine

@@ -74,6 +74,16 @@ class NEStoreRecovery {
   // it is left open.
   [[nodiscard]] static Result copyInto(SqliteDBWrapper& source, SqliteDBWrapper& target, Figures& figures,
                                        bool sourceHeld = false);
+
+  // The schema version of a store file told by the columns its tables have,
+  // for a file whose meta table does not read: the lowest version with that
+  // shape. Versions of one shape differ only in values that the later
+  // migrations set for every row again (the application ids of 4 and 5), so
+  // migrating from the lowest gives what migrating from any of them gives.
+  // Versions 7 and the current one share their shape: such a file counts as
+  // current. 0 when the notification table is missing or has no
+  // application id (no version a migration can start from).
+  [[nodiscard]] static int32_t versionFromShape(SqliteDBWrapper& source);
 };
 
 }  // namespace zendrel::NotificationEngine

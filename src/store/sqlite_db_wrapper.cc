@@ -474,6 +474,12 @@ bool SqliteDBWrapper::commitOrRollback() {
   return false;
 }
 
+int32_t SqliteDBWrapper::keepLogAtClose() {
+  if (connection_ == nullptr) return SQLITE_MISUSE;
+  int keep = 1;
+  return sqlite3_file_control(connection_.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+}
+
 int32_t SqliteDBWrapper::openConnection(const std::u16string& path) {
   closeConnection();
   sqlite3* raw = nullptr;

@@ -275,6 +275,12 @@ class SqliteDBWrapper {
   // (by then the name may be another file's log). For a second connection
   // that only reads; false without a connection or when SQLite refuses.
   [[nodiscard]] bool leaveLogAtClose();
+  // Makes the connection leave the write-ahead log and its index in place
+  // when it closes (SQLITE_FCNTL_PERSIST_WAL). The last connection on a file
+  // otherwise removes "<file>-wal" and "<file>-shm" by name at its close:
+  // after the file was moved, those are the names of whatever file took its
+  // place. 0, or SQLite's code.
+  [[nodiscard]] int32_t keepLogAtClose();
   // Whether a transaction is open on the connection. A statement that fails
   // with a full disk or an I/O error may have made SQLite roll back the
   // whole transaction; this tells.

@@ -216,6 +216,16 @@ int32_t StoreFile::open(SqliteDBWrapper& db, const std::u16string& path) {
   return 0;
 }
 
+bool StoreFile::isTheUsers(const std::u16string& dataFolder, const std::vector<std::u16string>& folders,
+                           const std::u16string& name) {
+  std::vector<std::u16string> names{name};
+  for (const char16_t* suffix : kCompanionSuffixes) names.push_back(name + suffix);
+  const std::optional<StoreFileProblem> problem = checkStoreOwnership(dataFolder, folders, names);
+  if (!problem) return true;
+  vosk::logEngine(50, kComponent, kNotTheUsersLine, problem->path, problem->reason);
+  return false;
+}
+
 bool StoreFile::headerForbidsWriting(const std::u16string& path) {
   constexpr std::streamoff kWriteVersionOffset = 18;
   constexpr unsigned char kHighestWriteVersion = 2;

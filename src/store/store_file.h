@@ -1,9 +1,12 @@
 // StoreFile: the life of the store's file on disk, apart from what it holds.
 // The local data manager keeps the queries and the session; what happens to
-// the file itself (how it is opened, putting it out of the way, looking
-// again before calling it damaged, telling whether the file at the path is
-// still the one opened, and when a heal that failed may be tried again) is
-// decided here.
+// the file itself (how it is opened, whose it is, putting it out of the way,
+// looking again before calling it damaged, telling whether the file at the
+// path is still the one opened, and when a heal that failed may be tried
+// again) is decided here, and the heal of a file found damaged while in use
+// (the second look, the copy under the exclusive lock, keeping the old file
+// aside, the move) is StoreHeal's (store_heal.h). The local data manager
+// asks for them and opens the store anew afterwards.
 //
 // What it promises:
 //  - No file of the store is ever deleted. A file that cannot serve as the
@@ -28,8 +31,8 @@
 //
 // What it never does: delete a store file, write into a file it set aside,
 // follow a link in the store's place, or move a file over another one.
-// The copies a heal makes (the "-rebuild" files) are removed by the local
-// data manager, never here.
+// The copies a heal makes (the "-rebuild" files) are removed only by the
+// heal that made them (StoreHeal), never here.
 //
 // Nothing here opens a descriptor of a store file while a connection may
 // hold locks on it (POSIX drops a process's locks on a file at the close of
@@ -73,6 +76,13 @@ class StoreFile {
   // file format write version above 2): SQLite then opens it read-only,
   // whatever the permissions. In a file of ours that byte is damage.
   [[nodiscard]] static bool headerForbidsWriting(const std::u16string& path);
+  // Before anything of the store is created, written or moved: the folders
+  // `folders` below `dataFolder`, the file `name` in the last of them and
+  // its companions belong to the effective user and no other account may
+  // write them (store_files.h). False, with a level-50 line naming the path
+  // and the reason, when they do not.
+  [[nodiscard]] static bool isTheUsers(const std::u16string& dataFolder, const std::vector<std::u16string>& folders,
+                                       const std::u16string& name);
 
   // What SQLite names the files it keeps beside a database, after the
   // database's own name: the rollback journal, and the write-ahead log with

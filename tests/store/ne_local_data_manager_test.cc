@@ -7,6 +7,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -34,6 +38,7 @@
 #include "support/plugin_session.h"
 #include "support/store_journal.h"
 #include "support/temp_dir.h"
+#include "utils/file_utils.h"
 #include "utils/string_utils.h"
 
 namespace zendrel::NotificationEngine {
@@ -69,6 +74,7 @@ constexpr char16_t kKeptLine[] =
 constexpr char16_t kNotCopiedLine[] =
     u"Not able to copy the damaged db into a new one. It is kept and serves what still reads; the copy is tried "
     u"again later. Error code - %d, and Error msg - %s";
+constexpr char16_t kNotMovedLine[] = u"Not able to put the rebuilt db in place of the damaged one ( %s ): %s";
 constexpr char16_t kRebuiltLine[] =
     u"The damaged db is replaced by a new one. Notifications kept - %d, observer registrations kept - %d, "
     u"unreadable parts skipped - %d";
@@ -908,6 +914,97 @@ TEST_F(LocalDataManagerTest, EveryFileThatCannotServeIsSetAsideNeverDeleted) {
   }
 }
 
+// A file of an older version whose meta table's page is damaged loses only
+// that table: the version is told by the tables' shape, and the rows that
+// join the new file are migrated from there as the file's own opening would
+// have migrated them (application ids, origins, registrations dropped by
+// version 6).
+TEST_F(LocalDataManagerTest, AnOlderFileWhoseMetaPageIsDamagedIsMigratedFromItsTablesShape) {
+  for (const int32_t version : {2, 5, 6}) {
+    SCOPED_TRACE(version);
+    std::filesystem::remove_all(folder());
+    buildDatabaseAtVersion(version);
+    const ValueList root = query("SELECT rootpage FROM sqlite_master WHERE name = 'NotificationMeta'");
+    ASSERT_EQ(root.size(), 1u);
+    wexa_test::fillPage(dbFile(), std::stoll(root[0]), '\xff', 0, 64);
+    logs_.clear();
+
+    ASSERT_TRUE(store_.initializeDatabase(user()));
+    EXPECT_EQ(StoreFile::setAsideFiles(vosk::toWide(dbFile())).size(), 1u);
+    EXPECT_TRUE(logs_.contains(
+        30, kComponent,
+        u"The rows of the set-aside db are brought from schema version %d to %d before they join the new one."));
+    const NELocalDataManager::TypeCounts expected = {{{u"Chat", u"Msg"}, 2u}, {{u"Mail", u"New"}, 1u}};
+    EXPECT_EQ(store_.typeCounts(), expected);
+    store_.closeDatabase();
+    EXPECT_EQ(schemaVersion(), "8");
+    EXPECT_EQ(query("SELECT NotificationID, AppID, Origin, DeliveryType FROM NotificationData ORDER BY "
+                    "NotificationID"),
+              (ValueList{"server-2", "HalvaneDesktopUNC", "SERVER", "UNICAST", "server-3", "HalvaneDesktopUNC",
+                         "SERVER", "UNICAST", "{LOCAL-1}", "HalvaneDesktopUNC", "LOCAL", "UNICAST"}));
+    EXPECT_EQ(query("SELECT AppID FROM NotificationSettings WHERE Key = 'NEConfiguration'"),
+              ValueList{"HalvaneDesktop1"});
+    EXPECT_EQ(query("SELECT Observer, AppID FROM NotificationListeners"),
+              version < 6 ? ValueList{} : (ValueList{"mail.observer", "HalvaneDesktopUNC"}));
+    EXPECT_FALSE(std::filesystem::exists(dbFile() + "-rebuild"));
+    EXPECT_EQ(wexa_test::integrityOf(dbFile()), "ok");
+  }
+}
+
+#if !defined(_WIN32)
+// A file set aside at sign-in is locked first, as a heal locks it: another
+// process writing to it finishes its commit before the rows are read, or
+// the file is kept for the next sign-in. A commit never lands in the
+// set-aside file alone.
+TEST_F(LocalDataManagerTest, SettingAsideAtSignInWaitsForAnotherProcessesCommit) {
+  run(schema::latestSchema());
+  const ValueList root = query("SELECT rootpage FROM sqlite_master WHERE name = 'NotificationMeta'");
+  ASSERT_EQ(root.size(), 1u);
+  wexa_test::fillPage(dbFile(), std::stoll(root[0]), '\xff', 0, 64);
+
+  int toParent[2];
+  int toChild[2];
+  ASSERT_EQ(::pipe(toParent), 0);
+  ASSERT_EQ(::pipe(toChild), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another process on the store: a write open until the parent says.
+    SqliteDBWrapper db;
+    char go = 0;
+    const bool ok = db.openConnection(vosk::toWide(dbFile())) == 0 && db.execute("BEGIN IMMEDIATE") == 0 &&
+                    db.execute("INSERT INTO NotificationData (NotificationID, Type, SubType, UserID, AppID) VALUES "
+                               "('late', 'T', 'S', 'ann@example.org', 'HalvaneDesktopUNC')") == 0 &&
+                    ::write(toParent[1], "w", 1) == 1 && ::read(toChild[0], &go, 1) == 1 &&
+                    db.execute("COMMIT") == 0;
+    db.closeConnection();
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(toParent[1]);
+  ::close(toChild[0]);
+  char ready = 0;
+  ASSERT_EQ(::read(toParent[0], &ready, 1), 1);
+
+  EXPECT_FALSE(store_.initializeDatabase(user()));
+  EXPECT_TRUE(logs_.contains(
+      40, kComponent,
+      u"The current db ( %s ) is held by another process and cannot be set aside now; it is kept. Error code - %d"));
+  EXPECT_TRUE(StoreFile::setAsideFiles(vosk::toWide(dbFile())).empty());
+
+  ASSERT_EQ(::write(toChild[1], "c", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(toParent[0]);
+  ::close(toChild[1]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  ASSERT_TRUE(store_.initializeDatabase(user()));
+  EXPECT_EQ(StoreFile::setAsideFiles(vosk::toWide(dbFile())).size(), 1u);
+  EXPECT_TRUE(store_.notificationExists(u"late", u"HalvaneDesktopUNC"));
+  store_.closeDatabase();
+}
+#endif
+
 // Of the files set aside, the three newest stay; an older one goes only once
 // a newer one is safely set aside.
 TEST_F(LocalDataManagerTest, TheThreeNewestSetAsideFilesAreKept) {
@@ -1123,9 +1220,12 @@ TEST_F(LocalDataManagerDamageTest, AHealThatCannotCopyKeepsTheDamagedFileAndTrie
         continue;
       }
       EXPECT_EQ(outcome, NELocalDataManager::HealOutcome::kKept);
+      // One line says why: the refused move's, or the copy's.
+      const bool moveRefused = c.op == wexa_test::FaultVfs::Op::kRename;
+      EXPECT_EQ(logs_.count(kNotMovedLine), moveRefused ? 1u : 0u);
       EXPECT_EQ(logs_.count(u"Not able to copy the damaged db into a new one. It is kept and serves what still "
                             u"reads; the copy is tried again later. Error code - %d, and Error msg - %s"),
-                1u);
+                moveRefused ? 0u : 1u);
       EXPECT_FALSE(rebuildFilesLeft());
       EXPECT_TRUE(store_.isReady());
       // Untouched, and still serving what reads.
@@ -1474,11 +1574,19 @@ TEST_F(LocalDataManagerDamageTest, AHealThatKeepsFailingBacksOff) {
   const uint64_t before = vfs.bytesWritten();
   std::vector<int64_t> tries;
   constexpr int64_t kTenMinutes = 10 * 60 * 1000;
+  const auto warnings = [this] {
+    const std::vector<wexa_test::LogLine> lines = logs_.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const wexa_test::LogLine& l) { return l.level == 40; });
+  };
   for (int64_t now = 0; now < kTenMinutes; now += 1000) {
-    const std::size_t lines = logs_.count(kNotCopiedLine);
+    const std::size_t lines = logs_.count(kNotMovedLine);
+    const auto before40 = warnings();
     ASSERT_EQ(store_.healIfDamaged(now), NELocalDataManager::HealOutcome::kKept);
-    if (logs_.count(kNotCopiedLine) != lines) tries.push_back(now);
+    if (logs_.count(kNotMovedLine) != lines) tries.push_back(now);
+    // Each try is one level-40 line, the refused move's.
+    EXPECT_EQ(warnings() - before40, logs_.count(kNotMovedLine) - lines) << now;
   }
+  EXPECT_EQ(logs_.count(kNotCopiedLine), 0u);
   const uint64_t written = vfs.bytesWritten() - before;
   vfs.lift();
   EXPECT_EQ(tries, (std::vector<int64_t>{0, 60'000, 180'000}));
@@ -1498,6 +1606,52 @@ TEST_F(LocalDataManagerDamageTest, AHealThatKeepsFailingBacksOff) {
 // A move that was made but whose folder could not be synced is a finished
 // heal: the new file serves, and the log says the sync failed, not that the
 // damaged file is kept.
+// The damaged file's last connections close after the new file took its
+// name: the log and index another connection keeps beside the new file by
+// then, under the same names, are left alone.
+TEST_F(LocalDataManagerDamageTest, ClosingTheDamagedFileAfterTheMoveLeavesTheNewFilesLogAlone) {
+  // Where the VFS cannot tell that a file was moved, SQLite's last close of
+  // the damaged file would remove the log and index by the store's names.
+  wexa_test::FaultVfs vfs;
+  vfs.hideMoves(true);
+  buildStore();
+  damageAndNotice();
+  ASSERT_TRUE(std::filesystem::exists(dbFile() + "-wal"));
+  struct Other {
+    SqliteDBWrapper db;
+    std::optional<StoreFile::Identity> wal;
+    std::u16string walPath;
+  } other;
+  other.walPath = vosk::toWide(dbFile() + "-wal");
+  vosk::setReplaceStepHookForTesting(
+      [](vosk::ReplaceStep step, const std::string&, const std::string& to, void* context) {
+        if (step != vosk::ReplaceStep::kFolderSync) return 0;
+        // Another engine follows the new file at once and commits to it in
+        // the write-ahead log.
+        auto& o = *static_cast<Other*>(context);
+        ValueList mode;
+        if (o.db.openConnection(vosk::toWide(to)) != 0 || o.db.queryValues(mode, "PRAGMA journal_mode=WAL") != 0 ||
+            o.db.execute("INSERT INTO NotificationData (NotificationID, Type, SubType, UserID, AppID) VALUES "
+                         "('other', 'T', 'S', 'ann@example.org', 'HalvaneDesktopUNC')") != 0 ||
+            o.db.commit() != 0) {
+          return EIO;
+        }
+        o.wal = StoreFile::identityOf(o.walPath);
+        return 0;
+      },
+      &other);
+  const NELocalDataManager::HealOutcome outcome = store_.healIfDamaged(0);
+  vosk::setReplaceStepHookForTesting(nullptr, nullptr);
+  ASSERT_EQ(outcome, NELocalDataManager::HealOutcome::kRebuilt);
+  ASSERT_TRUE(other.wal.has_value());
+  EXPECT_EQ(StoreFile::identityOf(other.walPath), other.wal);
+  EXPECT_TRUE(store_.notificationExists(u"other", u"HalvaneDesktopUNC"));
+  other.db.closeConnection();
+  store_.closeDatabase();
+  EXPECT_EQ(query("SELECT COUNT(*) FROM NotificationData WHERE NotificationID = 'other'"), ValueList{"1"});
+  EXPECT_EQ(wexa_test::integrityOf(dbFile()), "ok");
+}
+
 TEST_F(LocalDataManagerDamageTest, AMoveWhoseFolderSyncFailedIsAFinishedHeal) {
   wexa_test::FaultVfs vfs;
   buildStore();

@@ -98,6 +98,7 @@ int faultCheckReservedLock(sqlite3_file *file, int *out) {
 }
 int faultFileControl(sqlite3_file *file, int op, void *arg) {
   FaultFile *f = asFault(file);
+  if (op == SQLITE_FCNTL_HAS_MOVED && f->owner->movesHidden()) return SQLITE_NOTFOUND;
   return f->real->pMethods->xFileControl(f->real, op, arg);
 }
 int faultSectorSize(sqlite3_file *file) {

@@ -36,6 +36,7 @@
 #ifndef WEXA_TESTS_SUPPORT_FAULT_VFS_H_
 #define WEXA_TESTS_SUPPORT_FAULT_VFS_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -89,6 +90,11 @@ class FaultVfs {
   void dropUnsyncedWrites();
 
   [[nodiscard]] bool sharedMemory() const { return sharedMemory_; }
+  // Makes the files answer SQLITE_FCNTL_HAS_MOVED as a VFS that cannot tell
+  // (SQLITE_NOTFOUND): SQLite then takes a file that was moved for the one
+  // at its path, as it does wherever the VFS gives no answer.
+  void hideMoves(bool hide) { hideMoves_.store(hide); }
+  [[nodiscard]] bool movesHidden() const { return hideMoves_.load(); }
 
   // For the file methods: whether this operation on `path` (null for a
   // file without a name) fails, and with what code.
@@ -123,6 +129,7 @@ class FaultVfs {
   mutable std::mutex mu_;
   uint64_t counts_[5] = {0, 0, 0, 0, 0};
   bool armed_ = false;
+  std::atomic<bool> hideMoves_{false};
   bool frozen_ = false;
   Op op_ = Op::kWrite;
   uint64_t failAfter_ = 0;  // matching operations before the one that fails
