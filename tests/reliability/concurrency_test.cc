@@ -130,9 +130,12 @@ TEST_P(ConcurrencyTest, HostThreadsAndAShutDownAtARandomMomentNeitherHangNorLose
                                   kBound);
   std::this_thread::sleep_for(std::chrono::milliseconds(stopAfterMs(random)));
   const uint64_t stopMark = host_.mark();
-  shutDown();  // returns once the worker has ended
+  // "ShuttingDown" returns once the worker has ended; finalize waits for
+  // the host's threads, since no other export may run beside it.
+  EXPECT_EQ(host_.deliver({.name = u"ShuttingDown"}).text, u"Success");
   stop.store(true);
   for (std::thread& t : threads) t.join();
+  shutDown();
   EXPECT_TRUE(host_.waitForLog(hostsim::logFormat(u"Handling shutdown event finished"), 0ms, stopMark).has_value());
 
   std::set<std::u16string> acked;
