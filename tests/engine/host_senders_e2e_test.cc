@@ -294,7 +294,9 @@ TEST_F(HostSendersE2eTest, AConfigurationAnswerIsTakenOnlyWhileTheEngineWaitsFor
   answer(u"https://again.example/wexa");
   const uint64_t second = host_.mark();
   signIn(u"u-1");
-  EXPECT_EQ(host_.messages(hostsim::named(u"zamp.app.GetConfigParamRequest"), second).size(), 2u);
+  // The new sign-in asks again, for both answers (the worker asks again at
+  // the end of each pass until an answer comes, so more may follow).
+  EXPECT_TRUE(host_.waitForMessageCount(hostsim::named(u"zamp.app.GetConfigParamRequest"), 2, kBound, second));
   answer(u"https://second.example/wexa");
   EXPECT_EQ(redirectedTo(from), (std::vector<std::u16string>{u"redirecting server url to: https://first.example/wexa",
                                                              u"redirecting server url to: https://second.example/wexa"}));
