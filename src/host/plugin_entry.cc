@@ -56,8 +56,8 @@ int32_t initializePlugin(AppletAccessor applet, const char16_t* arguments, const
       return 0;
     }
     vosk::setLogHolder(vosk::LogModule::kEngine, init->log);
-    // The level the host records holds from the first line on; the applet
-    // sets it again, the same, from the document it reads.
+    // The level the host records holds from the first line on, and is set
+    // before the worker thread starts, like the log holders.
     vosk::setLowestLogLevel(ProcessMessageManager::lowestLogLevelOf(arguments));
     vosk::logEngine(20, u"", u"WexaClient version %s", kVersion);
     platform::readDataFolderOverride();

@@ -67,10 +67,7 @@ int32_t ProcessMessageManager::onInitialize(const std::u16string& arguments, con
 
   [[maybe_unused]] const platform::ScopedComApartment apartment;
   vosk::XMLParser parser;
-  int32_t lowestLevel = 0;
   if (parser.initWithXMLString(arguments)) {
-    std::u16string level;
-    if (parser.stringValueForXQuery(kLogLevelPath, level)) lowestLevel = lowestLevelFrom(level);
     (void)parser.stringValueForXQuery(kAppletIdPath, appletID_);
     (void)parser.stringValueForXQuery(kAppletVersionPath, appletVersion_);
     (void)parser.stringValueForXQuery(kAppletInstanceIdPath, appletInstanceID_);
@@ -79,8 +76,6 @@ int32_t ProcessMessageManager::onInitialize(const std::u16string& arguments, con
     (void)parser.stringValueForXQuery(kIsHighDpiPath, highDpi);
     isHighDPI_ = highDpi == u"1";
   }
-  // Set before the worker thread starts, like the log holders.
-  vosk::setLowestLogLevel(lowestLevel);
   return 1;
 }
 
