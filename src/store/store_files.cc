@@ -88,9 +88,24 @@ Fd openNoFollow(int parent, const std::string& name, int flags) {
   return fd;
 }
 
-bool isPathOnly(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && (flags & O_PATH) != 0;
+// Opens the store file `name` in `parent` as a path only, not following a
+// link: enough for fstat, and its close leaves alone the locks that this
+// process's connections hold on the file. POSIX drops every record lock a
+// process holds on a file at the close of any descriptor of it opened for
+// reading or writing; a descriptor opened as a path only is not one. (A
+// dropped lock lets another process take the file, or truncate the log's
+// index under the connection that maps it.) errno is set when the result is
+// invalid.
+Fd openFileAsPath(int parent, const std::string& name) {
+  return Fd(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Sets the mode of the file that `fd`, opened as a path only, names: such a
+// descriptor takes no fchmod, its name under /proc/self/fd does. 0, or the
+// errno.
+int setModeOfPath(int fd, mode_t mode) {
+  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  return ::chmod(name.c_str(), mode) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -145,7 +160,8 @@ std::optional<StoreFileProblem> checkStoreOwnership(const std::u16string& dataFo
     if (!vosk::toUtf8(file, name) || name.empty() || name.find('/') != std::string::npos) {
       return StoreFileProblem{filePath, u"not a usable path"};
     }
-    const Fd fd = openNoFollow(current.get(), name, O_RDONLY);
+    // The store's connections may have these files open, with their locks.
+    const Fd fd = openFileAsPath(current.get(), name);
     if (!fd.valid()) {
       if (errno == ENOENT) continue;
       return StoreFileProblem{filePath, u"cannot be opened: " + errorText(errno)};
@@ -155,14 +171,9 @@ std::optional<StoreFileProblem> checkStoreOwnership(const std::u16string& dataFo
     if (std::optional<std::u16string> problem = ownershipProblem(st)) return StoreFileProblem{filePath, *problem};
     if (S_ISREG(st.st_mode) && (st.st_mode & kOthersAny) != 0) {
       // Read by others: the user's notifications, even if encrypted, are
-      // the user's alone. A file opened as a path only cannot take a mode.
-      if (isPathOnly(fd.get())) {
-        return StoreFileProblem{filePath, u"readable by other accounts and its mode cannot be set: " +
-                                              errorText(EACCES)};
-      }
-      if (::fchmod(fd.get(), st.st_mode & 0700) != 0) {
-        return StoreFileProblem{filePath,
-                                u"readable by other accounts and its mode cannot be set: " + errorText(errno)};
+      // the user's alone.
+      if (const int error = setModeOfPath(fd.get(), st.st_mode & 0700); error != 0) {
+        return StoreFileProblem{filePath, u"readable by other accounts and its mode cannot be set: " + errorText(error)};
       }
     }
   }
@@ -175,9 +186,11 @@ bool restrictFileToOwner(const std::u16string& path, std::u16string& reason) {
     reason = u"not a usable path";
     return false;
   }
-  const Fd fd(::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  // A connection of this process has the file open (with its locks) when
+  // another one opens it.
+  const Fd fd = openFileAsPath(AT_FDCWD, native);
   if (!fd.valid()) {
-    if (errno == ENOENT || errno == ELOOP) return true;
+    if (errno == ENOENT) return true;
     reason = u"cannot be opened: " + errorText(errno);
     return false;
   }
@@ -186,9 +199,10 @@ bool restrictFileToOwner(const std::u16string& path, std::u16string& reason) {
     reason = u"cannot be read: " + errorText(errno);
     return false;
   }
+  // A link in the file's place is not followed; it is never made 0600.
   if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) == kFileMode) return true;
-  if (::fchmod(fd.get(), kFileMode) != 0) {
-    reason = u"its mode cannot be set: " + errorText(errno);
+  if (const int error = setModeOfPath(fd.get(), kFileMode); error != 0) {
+    reason = u"its mode cannot be set: " + errorText(error);
     return false;
   }
   return true;
