@@ -17,9 +17,12 @@
 //
 // It talks to the running host over org.wexaclient.History1; when none
 // runs, list, show, count and export read the store itself, read-only.
-// Exit status: 0 success, 1 failure, 2 usage error.
+// Exit status: 0 success, 1 failure, 2 usage error, 3 the store was busy
+// (another program held it for writing longer than the busy timeout, or the
+// engine put a new file in its place each time it was read): try again.
 #include <json/json.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -43,6 +46,7 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitBusy = 3;
 constexpr char kHistoryName[] = "org.wexaclient.History1";
 constexpr char kHistoryPath[] = "/org/wexaclient/History1";
 constexpr std::size_t kIdsPerCall = 100;
@@ -54,6 +58,10 @@ struct Failure {
   int code;
   std::string message;
 };
+
+// The store was replaced while it was read (the engine healed it or set it
+// aside): the command reads it again from the start.
+struct Replaced {};
 
 struct Options {
   bool json = false;
@@ -359,6 +367,12 @@ class StoreSource : public Source {
   NotificationList rows(const std::string& sql, const std::vector<std::string>& params) {
     wexastore::Rows found;
     if (!store_.query(sql, params, found)) {
+      if (store_.replaced()) throw Replaced{};
+      if (store_.code() == SQLITE_BUSY || store_.code() == SQLITE_LOCKED) {
+        throw Failure{kExitBusy, "wexa-history: another program held the store " + path_ +
+                                     " for writing longer than a quarter of a second (the engine, or a tool "
+                                     "writing it); try again"};
+      }
       throw Failure{kExitFailed, "wexa-history: cannot read the store " + path_ + ": " + store_.error()};
     }
     NotificationList out;
@@ -541,98 +555,108 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  try {
-    const auto filter = filterOf(o);
-    const bool changes = *markRead || *follow || ((*del || *clear) && !o.dryRun);
-    std::unique_ptr<Source> source = openSource(storePath, changes);
-    if (*list) {
-      const NotificationList found = source->list(filter, o.limit);
-      if (o.json) {
-        Json::Value out(Json::arrayValue);
-        for (const Notification& n : found) out.append(jsonOf(n));
-        std::cout << oneLine(out) << "\n";
-      } else {
-        for (const Notification& n : found) printLine(n);
-      }
-    } else if (*show) {
-      const NotificationList found = source->get(o.appId, o.ids);
-      if (found.empty()) throw Failure{kExitFailed, "wexa-history: no notification " + o.ids[0]};
-      const Json::Value v = jsonOf(found[0]);
-      if (o.json) {
-        std::cout << oneLine(v) << "\n";
-      } else {
-        for (const std::string& key : v.getMemberNames()) {
-          std::cout << key << ": " << printable(v[key].isString() ? v[key].asString() : oneLine(v[key])) << "\n";
+  // A store the engine replaced while it was read (a heal, a file set aside
+  // at sign-in) is read again from the start, so that an answer comes from
+  // one file; every command prints only after its reads.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      const auto filter = filterOf(o);
+      const bool changes = *markRead || *follow || ((*del || *clear) && !o.dryRun);
+      std::unique_ptr<Source> source = openSource(storePath, changes);
+      if (*list) {
+        const NotificationList found = source->list(filter, o.limit);
+        if (o.json) {
+          Json::Value out(Json::arrayValue);
+          for (const Notification& n : found) out.append(jsonOf(n));
+          std::cout << oneLine(out) << "\n";
+        } else {
+          for (const Notification& n : found) printLine(n);
         }
-      }
-    } else if (*count) {
-      std::map<std::string, std::map<std::string, uint64_t>> byApp;
-      uint64_t total = 0;
-      for (const Notification& n : source->list(filter, 0)) {
-        ++byApp[field(n, "type")][field(n, "state")];
-        ++total;
-      }
-      if (o.json) {
-        Json::Value out(Json::objectValue);
-        out["total"] = static_cast<Json::UInt64>(total);
-        Json::Value apps(Json::objectValue);
-        for (const auto& [name, states] : byApp) {
-          for (const auto& [state, k] : states) apps[name][state] = static_cast<Json::UInt64>(k);
+      } else if (*show) {
+        const NotificationList found = source->get(o.appId, o.ids);
+        if (found.empty()) throw Failure{kExitFailed, "wexa-history: no notification " + o.ids[0]};
+        const Json::Value v = jsonOf(found[0]);
+        if (o.json) {
+          std::cout << oneLine(v) << "\n";
+        } else {
+          for (const std::string& key : v.getMemberNames()) {
+            std::cout << key << ": " << printable(v[key].isString() ? v[key].asString() : oneLine(v[key])) << "\n";
+          }
         }
-        out["applications"] = apps;
-        std::cout << oneLine(out) << "\n";
-      } else {
-        for (const auto& [name, states] : byApp) {
-          for (const auto& [state, k] : states) std::cout << printable(name) << "  " << state << "  " << k << "\n";
+      } else if (*count) {
+        std::map<std::string, std::map<std::string, uint64_t>> byApp;
+        uint64_t total = 0;
+        for (const Notification& n : source->list(filter, 0)) {
+          ++byApp[field(n, "type")][field(n, "state")];
+          ++total;
         }
-        std::cout << "total  " << total << "\n";
+        if (o.json) {
+          Json::Value out(Json::objectValue);
+          out["total"] = static_cast<Json::UInt64>(total);
+          Json::Value apps(Json::objectValue);
+          for (const auto& [name, states] : byApp) {
+            for (const auto& [state, k] : states) apps[name][state] = static_cast<Json::UInt64>(k);
+          }
+          out["applications"] = apps;
+          std::cout << oneLine(out) << "\n";
+        } else {
+          for (const auto& [name, states] : byApp) {
+            for (const auto& [state, k] : states) std::cout << printable(name) << "  " << state << "  " << k << "\n";
+          }
+          std::cout << "total  " << total << "\n";
+        }
+      } else if (*markRead) {
+        std::vector<std::string> ids = o.ids;
+        if (ids.empty()) {
+          if (!o.all && !hasFilter(o)) throw Failure{kExitUsage, "wexa-history: mark-read: name ids, --all or a filter"};
+          auto unread = filter;
+          if (unread.count("state") == 0) unread["state"] = "NEW";
+          ids = idsOf(source->list(unread, 0));
+        }
+        source->setState(o.appId, ids, "READ");
+        if (!o.json) std::cout << ids.size() << " marked read\n";
+      } else if (*del || *clear) {
+        std::vector<std::string> ids = o.ids;
+        if (ids.empty()) {
+          if (*del && !hasFilter(o)) throw Failure{kExitUsage, "wexa-history: delete: name ids or a filter (or use clear)"};
+          ids = idsOf(source->list(filter, 0));
+        }
+        // What will go, and how many, before anything is asked or done.
+        const NotificationList doomed = source->get(o.appId, ids);
+        for (const Notification& n : doomed) printLine(n);
+        if (doomed.size() < ids.size()) {
+          std::cout << counted(ids.size() - doomed.size()) << " not in the history\n";
+        }
+        ids = idsOf(doomed);
+        if (ids.empty()) {
+          std::cout << "0 deleted\n";
+        } else if (o.dryRun) {
+          std::cout << counted(ids.size()) << " would be deleted (--dry-run: nothing deleted)\n";
+        } else if (!confirmed(o, ids.size(), "delete")) {
+          throw Failure{kExitFailed, "wexa-history: nothing deleted"};
+        } else {
+          source->remove(o.appId, ids);
+          std::cout << ids.size() << " deleted\n";
+        }
+      } else if (*follow) {
+        return source->follow(o.json);
+      } else if (*exportCmd) {
+        NotificationList found = source->list(filter, 0);
+        std::reverse(found.begin(), found.end());
+        for (const Notification& n : found) std::cout << oneLine(jsonOf(n)) << "\n";
       }
-    } else if (*markRead) {
-      std::vector<std::string> ids = o.ids;
-      if (ids.empty()) {
-        if (!o.all && !hasFilter(o)) throw Failure{kExitUsage, "wexa-history: mark-read: name ids, --all or a filter"};
-        auto unread = filter;
-        if (unread.count("state") == 0) unread["state"] = "NEW";
-        ids = idsOf(source->list(unread, 0));
-      }
-      source->setState(o.appId, ids, "READ");
-      if (!o.json) std::cout << ids.size() << " marked read\n";
-    } else if (*del || *clear) {
-      std::vector<std::string> ids = o.ids;
-      if (ids.empty()) {
-        if (*del && !hasFilter(o)) throw Failure{kExitUsage, "wexa-history: delete: name ids or a filter (or use clear)"};
-        ids = idsOf(source->list(filter, 0));
-      }
-      // What will go, and how many, before anything is asked or done.
-      const NotificationList doomed = source->get(o.appId, ids);
-      for (const Notification& n : doomed) printLine(n);
-      if (doomed.size() < ids.size()) {
-        std::cout << counted(ids.size() - doomed.size()) << " not in the history\n";
-      }
-      ids = idsOf(doomed);
-      if (ids.empty()) {
-        std::cout << "0 deleted\n";
-      } else if (o.dryRun) {
-        std::cout << counted(ids.size()) << " would be deleted (--dry-run: nothing deleted)\n";
-      } else if (!confirmed(o, ids.size(), "delete")) {
-        throw Failure{kExitFailed, "wexa-history: nothing deleted"};
-      } else {
-        source->remove(o.appId, ids);
-        std::cout << ids.size() << " deleted\n";
-      }
-    } else if (*follow) {
-      return source->follow(o.json);
-    } else if (*exportCmd) {
-      NotificationList found = source->list(filter, 0);
-      std::reverse(found.begin(), found.end());
-      for (const Notification& n : found) std::cout << oneLine(jsonOf(n)) << "\n";
+    } catch (const Replaced&) {
+      if (attempt < wexastore::StoreReader::kReadTries) continue;
+      std::cerr << "wexa-history: the engine put a new file in the place of the store each time it was read (a "
+                   "heal, or a file set aside at sign-in); try again\n";
+      return kExitBusy;
+    } catch (const Failure& f) {
+      std::cerr << f.message << "\n";
+      return f.code;
+    } catch (const sdbus::Error& e) {
+      std::cerr << "wexa-history: the host answered " << e.getName() << ": " << e.getMessage() << "\n";
+      return kExitFailed;
     }
-  } catch (const Failure& f) {
-    std::cerr << f.message << "\n";
-    return f.code;
-  } catch (const sdbus::Error& e) {
-    std::cerr << "wexa-history: the host answered " << e.getName() << ": " << e.getMessage() << "\n";
-    return kExitFailed;
+    return kExitOk;
   }
-  return kExitOk;
 }

@@ -6,7 +6,8 @@
 //
 // Exit status: 0 done (check: every check passed), 1 a check failed or the
 // notification is not stored, 2 bad usage or no readable store, 3 the
-// engine held the file longer than the busy timeout (try again).
+// engine held the file longer than the busy timeout, or put a new file in
+// its place each time it was read (try again).
 #include <json/json.h>
 #include <sqlite3.h>
 
@@ -153,14 +154,20 @@ class Tool {
 
   int run(const std::string& command) {
     try {
-      open();
-      if (command == "info") return info();
-      if (command == "list") return list();
-      if (command == "show") return show();
-      if (command == "observers") return observers();
-      if (command == "settings") return settings();
-      if (command == "check") return check();
-      throw Failure{kExitUnusable, "unknown command " + command};
+      // A store the engine replaced while it was read (a heal, a file set
+      // aside at sign-in) is read again from the start: every answer comes
+      // from one file. Nothing is printed before the last read.
+      for (int attempt = 1;; ++attempt) {
+        try {
+          open();
+          return runOnce(command);
+        } catch (const Replaced&) {
+          if (attempt == wexastore::StoreReader::kReadTries) {
+            throw Failure{kExitBusy, "the engine put a new file in the place of " + s_.db +
+                                         " each time it was read (a heal, or a file set aside at sign-in); try again"};
+          }
+        }
+      }
     } catch (const Failure& f) {
       // Scripts reading --json get the error in JSON as well.
       if (s_.json) {
@@ -174,6 +181,19 @@ class Tool {
   }
 
  private:
+  // The store was replaced while it was read: read it again.
+  struct Replaced {};
+
+  int runOnce(const std::string& command) {
+    if (command == "info") return info();
+    if (command == "list") return list();
+    if (command == "show") return show();
+    if (command == "observers") return observers();
+    if (command == "settings") return settings();
+    if (command == "check") return check();
+    throw Failure{kExitUnusable, "unknown command " + command};
+  }
+
   void open() {
     if (s_.db.empty()) s_.db = wexastore::defaultStorePath();
     if (s_.db.empty()) throw Failure{kExitUnusable, "no home folder: name the store with --db"};
@@ -183,6 +203,7 @@ class Tool {
   Rows query(const std::string& sql, const std::vector<std::string>& params = {}) {
     Rows rows;
     if (!store_.query(sql, params, rows)) {
+      if (store_.replaced()) throw Replaced{};
       if (store_.code() == SQLITE_BUSY || store_.code() == SQLITE_LOCKED) throw busy();
       throw Failure{kExitUnusable, "cannot read " + s_.db + ": " + store_.error()};
     }
@@ -455,6 +476,7 @@ class Tool {
       std::cerr << "wexa-store: copying " << s_.db << " for checking: " << copied << " of " << total << " pages\n";
     });
     if (!copied) {
+      if (store_.replaced()) throw Replaced{};
       if (store_.code() == SQLITE_BUSY || store_.code() == SQLITE_LOCKED) throw busy();
       // A file that is no database, or a damaged one, cannot be copied:
       // that is a finding. Any other failure is the tool's.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,8 +32,18 @@ void StoreReader::Close::operator()(sqlite3* db) const { sqlite3_close(db); }
 StoreReader::StoreReader() = default;
 StoreReader::~StoreReader() = default;
 
+bool StoreReader::pathNamesAnotherFile() const {
+  if (!opened_) return false;
+  struct stat now {};
+  if (::stat(path_.c_str(), &now) != 0) return true;
+  return !(Identity{static_cast<unsigned long long>(now.st_dev), static_cast<unsigned long long>(now.st_ino)} ==
+           *opened_);
+}
+
 bool StoreReader::open(const std::string& path, std::chrono::milliseconds busyTimeout) {
   db_.reset();
+  opened_.reset();
+  replaced_ = false;
   path_ = path;
   code_ = SQLITE_CANTOPEN;
   // SQLite says only "unable to open database file" whatever the cause:
@@ -60,7 +71,16 @@ bool StoreReader::open(const std::string& path, std::chrono::milliseconds busyTi
     error_ = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
+  // The file this reader reads: SQLite opens the path again below, and a
+  // file put in its place meanwhile shows at the first read's check.
+  struct stat opened {};
+  const int statError = ::fstat(fd, &opened) == 0 ? 0 : errno;
   ::close(fd);
+  if (statError != 0) {
+    error_ = "cannot open " + path + ": " + std::strerror(statError);
+    return false;
+  }
+  opened_ = Identity{static_cast<unsigned long long>(opened.st_dev), static_cast<unsigned long long>(opened.st_ino)};
   sqlite3* raw = nullptr;
   code_ = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   db_.reset(raw);
@@ -77,6 +97,7 @@ bool StoreReader::open(const std::string& path, std::chrono::milliseconds busyTi
 
 bool StoreReader::query(const std::string& sql, const std::vector<std::string>& params, Rows& rows) {
   rows.clear();
+  replaced_ = false;
   if (!db_) {
     error_ = "no store is open";
     code_ = SQLITE_MISUSE;
@@ -108,8 +129,16 @@ bool StoreReader::query(const std::string& sql, const std::vector<std::string>& 
     }
     rows.push_back(std::move(row));
   }
+  if (code_ != SQLITE_DONE) error_ = sqlite3_errmsg(db_.get());
+  // Whatever the read met, a file put in the store's place meanwhile makes
+  // it no answer: rows or a failure, it may come from either file.
+  if (pathNamesAnotherFile()) {
+    replaced_ = true;
+    error_ = "the store was replaced while it was read";
+    rows.clear();
+    return false;
+  }
   if (code_ != SQLITE_DONE) {
-    error_ = sqlite3_errmsg(db_.get());
     rows.clear();
     return false;
   }
@@ -119,6 +148,7 @@ bool StoreReader::query(const std::string& sql, const std::vector<std::string>& 
 }
 
 bool StoreReader::snapshot(StoreReader& into, const Progress& progress) {
+  replaced_ = false;
   if (!db_) {
     error_ = "no store is open";
     code_ = SQLITE_MISUSE;
@@ -128,6 +158,8 @@ bool StoreReader::snapshot(StoreReader& into, const Progress& progress) {
   // other account can read it or redirect it, and nothing is left behind
   // whatever way the tool ends.
   into.db_.reset();
+  into.opened_.reset();  // in memory: nothing at a path to replace it
+  into.replaced_ = false;
   into.path_ = path_;
   sqlite3* raw = nullptr;
   code_ = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
@@ -173,6 +205,12 @@ bool StoreReader::snapshot(StoreReader& into, const Progress& progress) {
     }
   }
   const int finished = sqlite3_backup_finish(backup);
+  if (pathNamesAnotherFile()) {
+    replaced_ = true;
+    error_ = "the store was replaced while it was read";
+    into.db_.reset();
+    return false;
+  }
   if (code_ != SQLITE_DONE || finished != SQLITE_OK) {
     if (code_ == SQLITE_DONE) code_ = finished;
     // Out of time while the engine kept changing the file: as busy.

@@ -10,6 +10,14 @@
 // API copies a few pages at a time, letting go of the lock between the
 // steps.
 //
+// The engine may put a new file in the store's place while a reader reads
+// (a heal of a damaged store, a file set aside at sign-in). SQLite finds a
+// file's journal and write-ahead log by name, so a connection opened on the
+// old file could read them as the new file's: every read is checked
+// against the file at the path, and a read during which the path came to
+// name another file fails with replaced(). The tool then reads again from
+// the start, on the file that is there now.
+//
 //   StoreReader store;
 //   if (!store.open(path)) return fail(store.error());
 //   Rows rows;
@@ -48,7 +56,7 @@ class StoreReader {
                           std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(250));
   // Runs one statement with text parameters bound to ?1, ?2, ...; replaces
   // `rows`. False with error() and code() on failure (SQLITE_BUSY when the
-  // engine held the file longer than the busy timeout).
+  // engine held the file longer than the busy timeout), or with replaced().
   [[nodiscard]] bool query(const std::string& sql, const std::vector<std::string>& params, Rows& rows);
   // Called while a snapshot takes longer than a second, about once a
   // second, with the pages copied so far and the pages of the file.
@@ -56,8 +64,16 @@ class StoreReader {
   // Copies the database into `into`, an in-memory database of its own (no
   // file is written), in steps of a few pages. False with error() and
   // code(): SQLITE_BUSY when the engine held the file for writing longer
-  // than the busy timeout, or kept changing it for 20 seconds.
+  // than the busy timeout, or kept changing it for 20 seconds; or with
+  // replaced().
   [[nodiscard]] bool snapshot(StoreReader& into, const Progress& progress = {});
+  // Whether the last query or snapshot failed because the file at the path
+  // is no longer the one this reader opened: what it read may mix the two
+  // files. Open again and read everything again.
+  [[nodiscard]] bool replaced() const { return replaced_; }
+  // How many times a tool reads a store again that was replaced while it
+  // read before it gives up (each heal or set-aside replaces it once).
+  static constexpr int kReadTries = 5;
 
   [[nodiscard]] const std::string& error() const { return error_; }
   [[nodiscard]] int code() const { return code_; }
@@ -67,7 +83,18 @@ class StoreReader {
   struct Close {
     void operator()(sqlite3* db) const;
   };
+  // The file opened: its device and inode. Empty for a database in memory.
+  struct Identity {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  // Whether `path_` names another file than the one opened (or none).
+  [[nodiscard]] bool pathNamesAnotherFile() const;
+
   std::unique_ptr<sqlite3, Close> db_;
+  std::optional<Identity> opened_;
+  bool replaced_ = false;
   std::string path_;
   std::string error_;
   int code_ = 0;
