@@ -383,13 +383,7 @@ TEST_P(ReadersTest, ReadersSeeOneWholeFileWhileTheEngineHeals) {
   reportReaders("readers.heal", all, rounds, posted, lost);
 }
 
-INSTANTIATE_TEST_SUITE_P(Journals, ReadersTest, ::testing::Values(wexa_test::JournalMode::kWal), wexa_test::journalName);
-// In the rollback journal a reader still meets, now and then, a journal
-// that no lock of the engine covers while the engine heals and writes (it
-// answers "attempt to write a readonly database"), with the same file at
-// the path before and after its read: not yet mended, so not yet run.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Journals, ReadersTest, ::testing::Values(wexa_test::JournalMode::kRollback),
-                         wexa_test::journalName);
+INSTANTIATE_TEST_SUITE_P(Journals, ReadersTest, wexa_test::kStoreJournals, wexa_test::journalName);
 
 }  // namespace
 }  // namespace wexa_reliability

@@ -40,6 +40,15 @@ bool StoreReader::pathNamesAnotherFile() const {
            *opened_);
 }
 
+bool StoreReader::noteReplaced() {
+  // Whatever a read met, a file put in the store's place meanwhile makes it
+  // no answer: rows or a failure, it may come from either file.
+  if (!pathNamesAnotherFile()) return false;
+  replaced_ = true;
+  error_ = "the store was replaced while it was read";
+  return true;
+}
+
 bool StoreReader::open(const std::string& path, std::chrono::milliseconds busyTimeout) {
   db_.reset();
   opened_.reset();
@@ -107,7 +116,9 @@ bool StoreReader::query(const std::string& sql, const std::vector<std::string>& 
   code_ = sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr);
   const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
   if (code_ != SQLITE_OK) {
+    // Preparing reads the schema: it meets what a read meets.
     error_ = sqlite3_errmsg(db_.get());
+    (void)noteReplaced();
     return false;
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
@@ -130,11 +141,7 @@ bool StoreReader::query(const std::string& sql, const std::vector<std::string>& 
     rows.push_back(std::move(row));
   }
   if (code_ != SQLITE_DONE) error_ = sqlite3_errmsg(db_.get());
-  // Whatever the read met, a file put in the store's place meanwhile makes
-  // it no answer: rows or a failure, it may come from either file.
-  if (pathNamesAnotherFile()) {
-    replaced_ = true;
-    error_ = "the store was replaced while it was read";
+  if (noteReplaced()) {
     rows.clear();
     return false;
   }
@@ -205,9 +212,7 @@ bool StoreReader::snapshot(StoreReader& into, const Progress& progress) {
     }
   }
   const int finished = sqlite3_backup_finish(backup);
-  if (pathNamesAnotherFile()) {
-    replaced_ = true;
-    error_ = "the store was replaced while it was read";
+  if (noteReplaced()) {
     into.db_.reset();
     return false;
   }

@@ -91,6 +91,9 @@ class StoreReader {
   };
   // Whether `path_` names another file than the one opened (or none).
   [[nodiscard]] bool pathNamesAnotherFile() const;
+  // After a read (done or failed): true, with replaced() and error(), when
+  // the path names another file now.
+  [[nodiscard]] bool noteReplaced();
 
   std::unique_ptr<sqlite3, Close> db_;
   std::optional<Identity> opened_;
