@@ -44,6 +44,10 @@ constexpr char16_t kDatabaseFileName[] = u"DUVData.db";
 constexpr char16_t kWriteNotBegunLine[] =
     u"Not able to begin a write in local db. Error code - %d, and Error msg - %s";
 constexpr char16_t kRebuildFileName[] = u"DUVData.db-rebuild";
+// The new file that a sign-in fills with what the file it sets aside still
+// gives, before it takes that file's place (the rebuild file holds the
+// copy of an older version being migrated meanwhile).
+constexpr char16_t kNewFileName[] = u"DUVData.db-new";
 // The version text of the create log line.
 constexpr char16_t kCreateVersionText[] = u"1.0";
 
@@ -85,6 +89,7 @@ constexpr char16_t kSalvagedAtOpenLine[] =
     u"settings - %d";
 constexpr char16_t kMigratedAsideLine[] =
     u"The rows of the set-aside db are brought from schema version %d to %d before they join the new one.";
+constexpr char16_t kNewNotMovedLine[] = u"Not able to put the new db in place of the one set aside ( %s ): %s";
 constexpr char16_t kSalvageAtOpenFailedLine[] =
     u"Nothing of the set-aside db ( %s ) could be copied into the new one. Error code - %d, and Error msg - %s";
 // The steps of a look at the file, for the line of a fault that did not
@@ -262,9 +267,10 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
       vosk::logEngine(50, kComponent, kFolderFailedLine, folder, wide(platform::systemErrorText(error)));
       unusableReason_ = platform::systemErrorText(error);
     }
-    // What a heal that was stopped half-way left: a copy of the store that
-    // the store never became. The store itself is whole.
+    // What a heal or a set-aside that was stopped half-way left: a copy of
+    // the store that the store never became. The store itself is whole.
     removeRebuildFiles();
+    StoreHeal::removeRebuildFiles(folderFile(kNewFileName));
     // SQLite never makes a link; one in a companion's place (the
     // journal's) would make every write fail.
     for (const char16_t* suffix : StoreFile::kCompanionSuffixes) {
@@ -514,6 +520,11 @@ bool NELocalDataManager::setAsideAndRecreate(const std::u16string& path) {
   // while any other process has the file open.
   held.closeConnection();
 #endif
+#if !defined(_WIN32)
+  if (held.isOpen()) {
+    if (const std::optional<bool> replaced = replaceHeldFile(path, reason, held)) return *replaced;
+  }
+#endif
   std::u16string aside;
   if (kind != PathKind::kMissing) {
     aside = StoreFile::setAside(path, reason);
@@ -524,6 +535,72 @@ bool NELocalDataManager::setAsideAndRecreate(const std::u16string& path) {
   if (!aside.empty()) salvageFromAside(aside, held);
   return true;
 }
+
+int32_t NELocalDataManager::makeSchema(SqliteDBWrapper& fresh) {
+  for (const std::string& statement : latestSchema_) {
+    if (const int32_t code = fresh.execute(statement); code != 0) return code;
+  }
+  prepareStoreFile(fresh);
+  return 0;
+}
+
+#if !defined(_WIN32)
+std::optional<bool> NELocalDataManager::replaceHeldFile(const std::u16string& path, const std::string& reason,
+                                                        SqliteDBWrapper& held) {
+  const std::u16string fresh = folderFile(kNewFileName);
+  if (fresh.empty()) return std::nullopt;
+  // The file keeps a second name while the new one is filled; it leaves the
+  // store's place only by the new one taking it.
+  const std::u16string aside = StoreFile::keepAside(path);
+  if (aside.empty()) return std::nullopt;
+  NEStoreRecovery::Figures copied;
+  bool filled = false;
+  {
+    // A file of an older version is brought to the current one first, as
+    // its next opening would have done (salvageFromAside).
+    SqliteDBWrapper staged;
+    const bool migrated = stageAtCurrentVersion(held, /*sourceHeld=*/true, staged);
+    SqliteDBWrapper made;
+    StoreHeal::removeRebuildFiles(fresh);
+    // The schema and the rows in one transaction, which the copy commits.
+    filled = StoreFile::open(made, fresh) == 0 && made.execute("BEGIN") == 0 && makeSchema(made) == 0 &&
+             NEStoreRecovery::copyInto(migrated ? staged : held, made, copied, /*sourceHeld=*/!migrated) ==
+                 NEStoreRecovery::Result::kCopied;
+    made.closeConnection();
+    staged.closeConnection();
+    removeRebuildFiles();
+  }
+  if (!filled) {
+    // Made as before: the file moved aside, a new one in its place, and
+    // what can be copied copied into it.
+    StoreHeal::removeRebuildFiles(fresh);
+    StoreFile::notKeptAside(path, aside);
+    return std::nullopt;
+  }
+  // Its journal and log go with its second name: no other process writes
+  // with them while `held` holds the file.
+  StoreFile::moveCompanions(path, aside);
+  const std::optional<StoreFile::Identity> made = StoreFile::identityOf(fresh);
+  int error = 0;
+  if (!vosk::replaceFile(fresh, path, error) && !(made && StoreFile::identityOf(path) == made)) {
+    vosk::logEngine(40, kComponent, kNewNotMovedLine, path, wide(platform::systemErrorText(error)));
+    held.closeConnection();
+    StoreFile::notKeptAside(path, aside);
+    StoreHeal::removeRebuildFiles(fresh);
+    return false;
+  }
+  // A move whose folder sync failed is made; the next sync writes it down.
+  held.closeConnection();
+  StoreFile::keptAsideAtOpen(path, aside, reason);
+  lastSalvage_ = SalvageFigures{static_cast<int32_t>(copied.rowsCopied[kNotificationsTable]),
+                                static_cast<int32_t>(copied.rowsCopied[kListenersTable]),
+                                static_cast<int32_t>(copied.rowsCopied[kSettingsTable]), copied.skipped};
+  vosk::logEngine(30, kComponent, kSalvagedAtOpenLine, aside, lastSalvage_.notifications, lastSalvage_.registrations,
+                  lastSalvage_.settings);
+  int32_t rc = 0;
+  return openUserDatabase(path, /*initialiseCrypt=*/false, rc);
+}
+#endif
 
 bool NELocalDataManager::holdForSetAside(const std::u16string& path, SqliteDBWrapper& held) {
   // A file that cannot be opened or locked for what it holds (no database,
@@ -704,13 +781,7 @@ NELocalDataManager::HealOutcome NELocalDataManager::healIfDamaged(int64_t nowMs)
   request.confirmed = damageConfirmedForTesting_;
   request.retrying = healSchedule_.retrying();
   const StoreHeal::Outcome outcome =
-      StoreHeal::run(request, database_->statements(), [this](SqliteDBWrapper& fresh) {
-        for (const std::string& statement : latestSchema_) {
-          if (const int32_t code = fresh.execute(statement); code != 0) return code;
-        }
-        prepareStoreFile(fresh);
-        return 0;
-      });
+      StoreHeal::run(request, database_->statements(), [this](SqliteDBWrapper& fresh) { return makeSchema(fresh); });
   switch (outcome.result) {
     case StoreHeal::Result::kCannotTell:
     case StoreHeal::Result::kKept:

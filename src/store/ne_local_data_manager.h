@@ -560,6 +560,19 @@ class NELocalDataManager {
   // schema and copies in what the set-aside file still gives. False when
   // the file could not be set aside or the new one not be made.
   [[nodiscard]] bool setAsideAndRecreate(const std::u16string& path) REQUIRES(lock_);
+  // For a regular file held by `held` (its exclusive lock): fills a new
+  // file under its own name with every row the held file still gives and
+  // moves it into the store's place over the held file, which keeps a name
+  // of its own beside it (StoreFile::keepAside): whoever reads the path
+  // meets the old file or the new one with its rows, never a file being
+  // filled or none. True once the store is open on the new file, false
+  // when it could not be moved there or opened; nullopt, with the file
+  // untouched and `held` still open, when the new one could not be filled.
+  [[nodiscard]] std::optional<bool> replaceHeldFile(const std::u16string& path, const std::string& reason,
+                                                    SqliteDBWrapper& held) REQUIRES(lock_);
+  // Gives a new, empty file the store's schema and indexes (in the
+  // transaction the caller opened). 0, or the SQLite code that failed.
+  [[nodiscard]] int32_t makeSchema(SqliteDBWrapper& fresh) REQUIRES(lock_);
   // Copies what the set-aside file at `aside` still gives into the new
   // file, read through `held` when it is open (the file's exclusive lock
   // taken before the move), else on a connection of its own.

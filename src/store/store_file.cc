@@ -277,6 +277,11 @@ void StoreFile::keptAside(const std::u16string& path, const std::u16string& asid
   letGoOfOldest(path);
 }
 
+void StoreFile::keptAsideAtOpen(const std::u16string& path, const std::u16string& aside, const std::string& reason) {
+  vosk::logEngine(50, kComponent, kSetAsideLine, path, aside, vosk::toWide(reason));
+  letGoOfOldest(path);
+}
+
 void StoreFile::notKeptAside(const std::u16string& path, const std::u16string& aside) {
   // The file it names (or copies) is still in the store's place: nothing
   // of it is lost with the second name. Companions already moved to that

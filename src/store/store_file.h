@@ -111,6 +111,9 @@ class StoreFile {
   static void moveCompanions(const std::u16string& from, const std::u16string& to);
   // The level-50 line of a file kept aside by keepAside().
   static void keptAside(const std::u16string& path, const std::u16string& aside, const std::string& reason);
+  // The same for a file that a sign-in set aside so, with the line of
+  // setAside(): a new file with what it still gave has taken its place.
+  static void keptAsideAtOpen(const std::u16string& path, const std::u16string& aside, const std::string& reason);
   // Removes the name keepAside() gave while the file it was made from is
   // still at `path`: nothing of it is lost with the second name.
   static void notKeptAside(const std::u16string& path, const std::u16string& aside);

@@ -148,7 +148,14 @@ class Reader {
 
   void start() {
     thread_ = std::thread([this] {
-      while (!stopping_) {
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          ran_.wait(lock, [&] { return !paused_ || stopping_; });
+          if (stopping_) return;
+          ++started_;
+          ran_.notify_all();
+        }
         const std::vector<int64_t> before = posted_.storedSoFar();
         const ToolRun r = runTool(argv_);
         const std::string fault = judge(r, before, posted_.attempted());
@@ -162,8 +169,27 @@ class Reader {
     });
   }
   void stop() {
-    stopping_ = true;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      stopping_ = true;
+      ran_.notify_all();
+    }
     if (thread_.joinable()) thread_.join();
+  }
+  // Starts no run after the one under way, which it waits for; false after
+  // kBound.
+  bool pause() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    paused_ = true;
+    return ran_.wait_for(lock, kBound, [&] { return figures_.runs == started_; });
+  }
+  // Runs again; true once a run has started (false after kBound).
+  bool resume() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    paused_ = false;
+    const int64_t started = started_;
+    ran_.notify_all();
+    return ran_.wait_for(lock, kBound, [&] { return started_ > started; });
   }
   // Waits until a run has ended after `runs` runs; false after kBound.
   bool waitForRunAfter(int64_t runs) {
@@ -213,9 +239,11 @@ class Reader {
   const std::string name_;
   std::vector<std::string> argv_;
   const Posted& posted_;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::condition_variable ran_;
+  bool stopping_ = false;
+  bool paused_ = false;
+  int64_t started_ = 0;
   Figures figures_;
   std::vector<std::string> faults_;
   std::thread thread_;
@@ -381,6 +409,68 @@ TEST_P(ReadersTest, ReadersSeeOneWholeFileWhileTheEngineHeals) {
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(integrityCheck(wide(db_)), "ok");
   reportReaders("readers.heal", all, rounds, posted, lost);
+}
+
+// A sign-in that finds the store unusable (its meta table's page damaged)
+// sets the file aside and makes a new one with every row the old one still
+// gives, while the readers read the store's path.
+TEST_P(ReadersTest, ReadersSeeOneWholeFileWhileASignInSetsTheFileAside) {
+  if (delegated_) return;
+  const int rounds = soak() ? 100 : 10;
+  NEGlobalData& global = NEGlobalData::instance();
+  global.configurationManager.setDefaultConfiguration();
+  global.currentUser = user();
+  NELocalDataManager& store = global.localDataManager;
+  ASSERT_TRUE(store.initializeDatabase(user()));
+  Posted posted;
+  for (int i = 0; i < kPostsPerStep; ++i) ASSERT_TRUE(post(store, posted));
+
+  std::vector<std::unique_ptr<Reader>> all = readers(posted);
+  for (auto& reader : all) reader->start();
+  std::map<std::string, std::string> asideBytes;
+  int setAside = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int i = 0; i < kPostsPerStep; ++i) EXPECT_TRUE(post(store, posted));
+    // The file is closed and damaged with no reader on it (one could keep
+    // the log from being copied into the file), then read while it is set
+    // aside.
+    for (auto& reader : all) ASSERT_TRUE(reader->pause()) << reader->name();
+    store.closeDatabase();
+    const ValueList root = [&] {
+      SqliteDBWrapper db;
+      ValueList values;
+      if (db.openConnection(wide(db_)) == 0) {
+        (void)db.queryValues(values, std::string("SELECT rootpage FROM sqlite_master WHERE name = 'NotificationMeta'"));
+      }
+      return values;
+    }();
+    ASSERT_EQ(root.size(), 1u);
+    wexa_test::fillPage(db_, std::stoll(root[0]), '\xff', 0, 64);
+    const std::size_t asidesBefore = StoreFile::setAsideFiles(wide(db_)).size();
+    for (auto& reader : all) ASSERT_TRUE(reader->resume()) << reader->name();
+    bool signedIn = false;
+    // A reader's lock on the file keeps it for the next sign-in.
+    for (int attempt = 0; attempt < 20 && !signedIn; ++attempt) signedIn = store.initializeDatabase(user());
+    ASSERT_TRUE(signedIn);
+    const std::size_t asidesAfter = StoreFile::setAsideFiles(wide(db_)).size();
+    if (asidesAfter > asidesBefore || asidesAfter == StoreFile::kSetAsideKept) ++setAside;
+    for (int i = 0; i < kPostsPerStep; ++i) EXPECT_TRUE(post(store, posted));
+    for (const auto& [file, bytes] : setAsideBytes(db_)) asideBytes.emplace(file, bytes);
+  }
+  for (auto& reader : all) reader->stop();
+  store.closeDatabase();
+  EXPECT_EQ(setAside, rounds);
+  for (const auto& [file, bytes] : setAsideBytes(db_)) {
+    const auto it = asideBytes.find(file);
+    if (it != asideBytes.end()) {
+      EXPECT_TRUE(it->second == bytes) << file << " was changed";
+    }
+  }
+  const int64_t lost = lostFrom(posted);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(integrityCheck(wide(db_)), "ok");
+  reportReaders("readers.set_aside_at_sign_in", all, rounds, posted, lost);
 }
 
 INSTANTIATE_TEST_SUITE_P(Journals, ReadersTest, wexa_test::kStoreJournals, wexa_test::journalName);
