@@ -20,10 +20,12 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/db_damage.h"
 #include "support/store_journal.h"
 #include "notifications/notification_object.h"
 #include "reliability/engine_session.h"
@@ -274,6 +276,94 @@ TEST_P(CrashTest, TwoEnginesOnOneStoreLoseNothingAcrossAHeal) {
                 {{"acknowledged_child", static_cast<int64_t>(acked.size())},
                  {"acknowledged_after_heal", static_cast<int64_t>(acked.size() - ackedAtHeal)},
                  {"acknowledged_parent", static_cast<int64_t>(ours.size())},
+                 {"lost", lost}});
+}
+
+// Two engines on one store again, the child (the real plug-in) posting
+// while this process signs in and finds the file unusable (its meta
+// table's page damaged): the sign-in sets the file aside under its
+// exclusive lock and puts a new one in its place with every row the old
+// one still gives. The child notices at its next write or worker pass that
+// the file at the path is a new one and goes on there. Every post the
+// child had acknowledged before the set-aside is in the set-aside file, and
+// in the new one as well; every post it acknowledged is in the new file.
+TEST_P(CrashTest, TwoEnginesOnOneStoreLoseNothingAcrossASetAsideAtSignIn) {
+  if (delegated_) return;
+  using zendrel::NotificationEngine::NELocalDataManager;
+  using zendrel::NotificationEngine::StoreFile;
+  NEGlobalData& global = NEGlobalData::instance();
+  global.configurationManager.setDefaultConfiguration();
+  const NEUserInfo user(u"Name of u-17", u"u-17@example.org", kUser);
+  global.currentUser = user;
+  NELocalDataManager& store = global.localDataManager;
+  const std::string db = dir_.path() + "/Zendrel/VOSK/DUVData.db";
+  const std::u16string path = wide(db);
+
+  constexpr std::size_t kBeforeSetAside = 100;
+  constexpr std::size_t kAfterSetAside = 100;
+  std::map<std::string, std::string> acked;
+  std::map<std::string, std::string> before;  // acknowledged before the sign-in began
+  std::size_t ackedAtSetAside = 0;
+  bool setAside = false;
+  std::chrono::steady_clock::time_point setAsideAt;
+  ASSERT_TRUE(runChild(std::chrono::duration_cast<std::chrono::milliseconds>(4 * kBound), 1000, acked,
+                       [&](const std::map<std::string, std::string>& soFar) {
+                         if (!setAside && soFar.size() >= kBeforeSetAside) {
+                           // The meta table's page, as the child's log last
+                           // left it, copied into the file and damaged there.
+                           ValueList root;
+                           {
+                             SqliteDBWrapper own;
+                             EXPECT_EQ(own.openConnection(path), 0);
+                             for (int i = 0; i < 100; ++i) {
+                               ValueList result;
+                               if (own.queryValues(result, std::string("PRAGMA wal_checkpoint(TRUNCATE)")) == 0 &&
+                                   !result.empty() && result[0] == "0") {
+                                 break;
+                               }
+                             }
+                             EXPECT_EQ(own.queryValues(root, std::string("SELECT rootpage FROM sqlite_master WHERE "
+                                                                         "name = 'NotificationMeta'")),
+                                       0);
+                           }
+                           EXPECT_EQ(root.size(), 1u);
+                           if (root.size() != 1) return true;
+                           wexa_test::fillPage(db, std::stoll(root[0]), '\xff', 0, 64);
+                           before = soFar;
+                           // A sign-in that meets the child's write keeps the
+                           // file for the next one.
+                           for (int attempt = 0; attempt < 20 && !setAside; ++attempt) {
+                             setAside = store.initializeDatabase(user);
+                           }
+                           setAsideAt = std::chrono::steady_clock::now();
+                           ackedAtSetAside = soFar.size();
+                         }
+                         // Within ten seconds the child stores again.
+                         return setAside && (soFar.size() >= ackedAtSetAside + kAfterSetAside ||
+                                             std::chrono::steady_clock::now() - setAsideAt > 10s);
+                       }))
+      << "the child never got ready";
+  ASSERT_TRUE(setAside);
+  const std::vector<std::u16string> asides = StoreFile::setAsideFiles(path);
+  ASSERT_EQ(asides.size(), 1u);
+  EXPECT_GE(acked.size(), ackedAtSetAside + kAfterSetAside) << "the child stored nothing more after the set-aside";
+  store.closeDatabase();
+  // The set-aside file keeps what it held; it is read as any store file is.
+  const std::set<std::string> inAside = storedIds(asides.front());
+  int64_t lostFromAside = 0;
+  for (const auto& [id, payload] : before) {
+    if (inAside.count(id) == 0) {
+      ++lostFromAside;
+      ADD_FAILURE() << "acknowledged notification " << id << " is not in the set-aside file";
+    }
+  }
+  const int64_t lost = lostAfterRestart(acked, /*clear=*/false);
+  EXPECT_EQ(integrityCheck(path), "ok");
+  reportFigures("crash.two_engines_set_aside_at_sign_in",
+                {{"acknowledged_child", static_cast<int64_t>(acked.size())},
+                 {"acknowledged_before_set_aside", static_cast<int64_t>(before.size())},
+                 {"acknowledged_after_set_aside", static_cast<int64_t>(acked.size() - ackedAtSetAside)},
+                 {"lost_from_set_aside_file", lostFromAside},
                  {"lost", lost}});
 }
 
