@@ -49,6 +49,8 @@ using zendrel::NotificationEngine::StoreFile;
 
 // The status both tools answer a busy store with.
 constexpr int kBusyStatus = 3;
+// Notifications stored at each step of a round.
+constexpr int kPostsPerStep = 10;
 
 struct ToolRun {
   int status = -1;  // the exit status; -1 when it ended by a signal or ran out of time
@@ -327,9 +329,37 @@ class ReadersTest : public wexa_test::InBothJournals<::testing::Test> {
     return out;
   }
 
-  // The readers' figures and faults, and nothing left beside the closed store.
+  // The user signed in, with a few notifications stored.
+  void signIn(NELocalDataManager& store, Posted& posted) {
+    NEGlobalData& global = NEGlobalData::instance();
+    global.configurationManager.setDefaultConfiguration();
+    global.currentUser = user();
+    ASSERT_TRUE(store.initializeDatabase(user()));
+    for (int i = 0; i < kPostsPerStep; ++i) ASSERT_TRUE(post(store, posted));
+  }
+
+  // The readers stopped and the store closed: the set-aside files as they
+  // were first seen (`asideBytes`), every stored notification in the file,
+  // the file whole.
+  void finish(NELocalDataManager& store, std::vector<std::unique_ptr<Reader>>& all,
+              const std::map<std::string, std::string>& asideBytes) {
+    for (auto& reader : all) reader->stop();
+    store.closeDatabase();
+    for (const auto& [file, bytes] : setAsideBytes(db_)) {
+      const auto it = asideBytes.find(file);
+      if (it != asideBytes.end()) {
+        EXPECT_TRUE(it->second == bytes) << file << " was changed";
+      }
+    }
+    EXPECT_EQ(integrityCheck(wide(db_)), "ok");
+  }
+
+  // The readers' figures and faults, and nothing lost or left beside the
+  // closed store.
   void reportReaders(const std::string& suite, const std::vector<std::unique_ptr<Reader>>& all, int rounds,
-                     const Posted& posted, int64_t lost) {
+                     const Posted& posted) {
+    const int64_t lost = lostFrom(posted);
+    EXPECT_EQ(lost, 0);
     std::vector<std::pair<std::string, int64_t>> figures = {{"rounds", rounds},
                                                             {"stored", static_cast<int64_t>(posted.storedSoFar().size())},
                                                             {"lost", lost}};
@@ -363,19 +393,12 @@ class ReadersTest : public wexa_test::InBothJournals<::testing::Test> {
   std::string userId_;
 };
 
-constexpr int kPostsPerStep = 10;
-
 TEST_P(ReadersTest, ReadersSeeOneWholeFileWhileTheEngineHeals) {
   if (delegated_) return;
   const int rounds = soak() ? 200 : 20;
-  NEGlobalData& global = NEGlobalData::instance();
-  global.configurationManager.setDefaultConfiguration();
-  global.currentUser = user();
-  NELocalDataManager& store = global.localDataManager;
-  ASSERT_TRUE(store.initializeDatabase(user()));
+  NELocalDataManager& store = NEGlobalData::instance().localDataManager;
   Posted posted;
-  for (int i = 0; i < kPostsPerStep; ++i) ASSERT_TRUE(post(store, posted));
-
+  ASSERT_NO_FATAL_FAILURE(signIn(store, posted));
   std::vector<std::unique_ptr<Reader>> all = readers(posted);
   for (auto& reader : all) reader->start();
   std::map<std::string, std::string> asideBytes;
@@ -397,18 +420,8 @@ TEST_P(ReadersTest, ReadersSeeOneWholeFileWhileTheEngineHeals) {
     for (int i = 0; i < kPostsPerStep; ++i) EXPECT_TRUE(post(store, posted));
     for (const auto& [file, bytes] : setAsideBytes(db_)) asideBytes.emplace(file, bytes);
   }
-  for (auto& reader : all) reader->stop();
-  store.closeDatabase();
-  for (const auto& [file, bytes] : setAsideBytes(db_)) {
-    const auto it = asideBytes.find(file);
-    if (it != asideBytes.end()) {
-      EXPECT_TRUE(it->second == bytes) << file << " was changed";
-    }
-  }
-  const int64_t lost = lostFrom(posted);
-  EXPECT_EQ(lost, 0);
-  EXPECT_EQ(integrityCheck(wide(db_)), "ok");
-  reportReaders("readers.heal", all, rounds, posted, lost);
+  finish(store, all, asideBytes);
+  reportReaders("readers.heal", all, rounds, posted);
 }
 
 // A sign-in that finds the store unusable (its meta table's page damaged)
@@ -417,14 +430,9 @@ TEST_P(ReadersTest, ReadersSeeOneWholeFileWhileTheEngineHeals) {
 TEST_P(ReadersTest, ReadersSeeOneWholeFileWhileASignInSetsTheFileAside) {
   if (delegated_) return;
   const int rounds = soak() ? 100 : 10;
-  NEGlobalData& global = NEGlobalData::instance();
-  global.configurationManager.setDefaultConfiguration();
-  global.currentUser = user();
-  NELocalDataManager& store = global.localDataManager;
-  ASSERT_TRUE(store.initializeDatabase(user()));
+  NELocalDataManager& store = NEGlobalData::instance().localDataManager;
   Posted posted;
-  for (int i = 0; i < kPostsPerStep; ++i) ASSERT_TRUE(post(store, posted));
-
+  ASSERT_NO_FATAL_FAILURE(signIn(store, posted));
   std::vector<std::unique_ptr<Reader>> all = readers(posted);
   for (auto& reader : all) reader->start();
   std::map<std::string, std::string> asideBytes;
@@ -458,19 +466,9 @@ TEST_P(ReadersTest, ReadersSeeOneWholeFileWhileASignInSetsTheFileAside) {
     for (int i = 0; i < kPostsPerStep; ++i) EXPECT_TRUE(post(store, posted));
     for (const auto& [file, bytes] : setAsideBytes(db_)) asideBytes.emplace(file, bytes);
   }
-  for (auto& reader : all) reader->stop();
-  store.closeDatabase();
+  finish(store, all, asideBytes);
   EXPECT_EQ(setAside, rounds);
-  for (const auto& [file, bytes] : setAsideBytes(db_)) {
-    const auto it = asideBytes.find(file);
-    if (it != asideBytes.end()) {
-      EXPECT_TRUE(it->second == bytes) << file << " was changed";
-    }
-  }
-  const int64_t lost = lostFrom(posted);
-  EXPECT_EQ(lost, 0);
-  EXPECT_EQ(integrityCheck(wide(db_)), "ok");
-  reportReaders("readers.set_aside_at_sign_in", all, rounds, posted, lost);
+  reportReaders("readers.set_aside_at_sign_in", all, rounds, posted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Journals, ReadersTest, wexa_test::kStoreJournals, wexa_test::journalName);
