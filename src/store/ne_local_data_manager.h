@@ -465,9 +465,12 @@ class NELocalDataManager {
   // from what it read then, log lines included: a group of posts signals
   // one notification after the other, mostly of the same few types. A
   // change of the registrations, or of the store's user, forgets what was
-  // kept; so does the end of the last scope.
+  // kept; so does the end of the last scope. A notification that
+  // createNotification or createNotifications stores meanwhile has its
+  // lookup read inside its write transaction, before the commit, and kept.
   //
   //   NELocalDataManager::ObserverLookupScope lookups(store);
+  //   store.createNotifications(group, stored);  // each lookup read before the commit
   //   for (auto& post : group) signal(post);  // one read per (app, type, subtype)
   class ObserverLookupScope {
    public:
@@ -631,6 +634,20 @@ class NELocalDataManager {
   uint64_t sessionSerial_ GUARDED_BY(lock_) = 1;
   // What getObserversFor found for one (app id, type, subtype).
   struct ObserverLookup;
+  // Reads the registrations of one (app id, type, subtype); readWhole is
+  // false when the statement failed.
+  [[nodiscard]] std::shared_ptr<const ObserverLookup> readObserverLookup(const std::u16string& appId,
+                                                                         const std::u16string& type,
+                                                                         const std::u16string& subtype,
+                                                                         bool& readWhole) REQUIRES(lock_);
+  // While a lookup scope is open, reads the lookup of a notification just
+  // written, inside its write transaction, for its signal after the commit:
+  // the read shares the transaction's lock of the file instead of taking
+  // one of its own.
+  void keepObserverLookup(const std::u16string& appId, const std::u16string& type, const std::u16string& subtype)
+      REQUIRES(lock_);
+  // The kept lookups of an earlier session are forgotten.
+  void forgetLookupsOfAnotherSession() REQUIRES(lock_);
   using LookupKey = std::array<std::u16string, 3>;
   // The lookups kept for the open ObserverLookupScopes, made in session
   // lookupSerial_.

@@ -313,61 +313,85 @@ struct NELocalDataManager::ObserverLookup {
   std::u16string error;
 };
 
+std::shared_ptr<const NELocalDataManager::ObserverLookup> NELocalDataManager::readObserverLookup(
+    const std::u16string& appId, const std::u16string& type, const std::u16string& subtype, bool& readWhole) {
+  auto read = std::make_shared<ObserverLookup>();
+  const auto lookedUp = [](const std::u16string& value) {
+    return value.empty() || value == kNullTypeWide ? std::string(kAll) : vosk::toUtf8(value);
+  };
+  // From the most specific registration to the least: the first one
+  // found for a target is the one kept.
+  const std::pair<std::u16string, std::u16string> lookups[] = {
+      {type, subtype},
+      {type, kAllWide},
+      {kAllWide, subtype},
+      {kAllWide, kAllWide},
+  };
+  // One statement reads the rows of all four lookups (each notification
+  // signalled asks for them): one parse and one lock of the file instead
+  // of four. The rows are then taken lookup by lookup, as four reads would.
+  ValueList values;
+  // The values are bound, so that one prepared statement serves every type.
+  const int32_t rc = database_->queryBound(values, kObserversForQuery,
+                                           {vosk::toUtf8(appId), lookedUp(type), kAll, lookedUp(subtype), kAll});
+  readWhole = rc == 0 || rc == kSqlNoRows;
+  read->error = vosk::toWide(rc == 0 ? SqliteDBWrapper::errorTextForCode(kSqlNoRows) : database_->lastError());
+  for (const auto& [lookupType, lookupSubtype] : lookups) {
+    const std::string wantedType = lookedUp(lookupType);
+    const std::string wantedSubtype = lookedUp(lookupSubtype);
+    bool found = false;
+    for (std::size_t i = 0; rc == 0 && i + kListenerColumnCount <= values.size(); i += kListenerColumnCount) {
+      if (values[i] != wantedType || values[i + 1] != wantedSubtype) continue;
+      found = true;
+      // Conditions (values[i + 7]) are read but not kept.
+      ObserverTarget target{vosk::toWide(values[i + 3]), vosk::toWide(values[i + 4]), vosk::toWide(values[i + 5]),
+                            static_cast<uint8_t>(values[i + 6] == "1" ? 1 : 0)};
+      if (read->found.count(target) != 0) continue;
+      NEObservers observer(vosk::toWide(values[i]), vosk::toWide(values[i + 1]),
+                           std::vector<std::u16string>{vosk::toWide(values[i + 2])}, target);
+      read->found.emplace(std::move(target), std::move(observer));
+    }
+    if (found) {
+      read->any = true;
+    } else {
+      read->missing.emplace_back(lookupType, lookupSubtype);
+    }
+  }
+  return read;
+}
+
+void NELocalDataManager::forgetLookupsOfAnotherSession() {
+  if (lookupSerial_ == sessionSerial_) return;
+  lookups_.clear();
+  lookupSerial_ = sessionSerial_;
+}
+
+void NELocalDataManager::keepObserverLookup(const std::u16string& appId, const std::u16string& type,
+                                            const std::u16string& subtype) {
+  if (lookupScopes_ == 0) return;
+  forgetLookupsOfAnotherSession();
+  LookupKey key{appId, type, subtype};
+  if (lookups_.count(key) != 0) return;
+  bool readWhole = false;
+  std::shared_ptr<const ObserverLookup> read = readObserverLookup(appId, type, subtype, readWhole);
+  // A read that failed is not kept: the signal reads again, as it would
+  // without this.
+  if (readWhole) lookups_.emplace(std::move(key), std::move(read));
+}
+
 bool NELocalDataManager::getObserversFor(ObserversByTarget& out, const std::u16string& appId,
                                          const std::u16string& type, const std::u16string& subtype) {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
-  if (lookupScopes_ > 0 && lookupSerial_ != sessionSerial_) {
-    lookups_.clear();
-    lookupSerial_ = sessionSerial_;
-  }
+  if (lookupScopes_ > 0) forgetLookupsOfAnotherSession();
   const LookupKey key{appId, type, subtype};
   std::shared_ptr<const ObserverLookup> lookup;
   if (lookupScopes_ > 0) {
     if (const auto kept = lookups_.find(key); kept != lookups_.end()) lookup = kept->second;
   }
   if (lookup == nullptr) {
-    auto read = std::make_shared<ObserverLookup>();
-    const auto lookedUp = [](const std::u16string& value) {
-      return value.empty() || value == kNullTypeWide ? std::string(kAll) : vosk::toUtf8(value);
-    };
-    // From the most specific registration to the least: the first one
-    // found for a target is the one kept.
-    const std::pair<std::u16string, std::u16string> lookups[] = {
-        {type, subtype},
-        {type, kAllWide},
-        {kAllWide, subtype},
-        {kAllWide, kAllWide},
-    };
-    // One statement reads the rows of all four lookups (each notification
-    // signalled asks for them): one parse and one lock of the file instead
-    // of four. The rows are then taken lookup by lookup, as four reads would.
-    ValueList values;
-    // The values are bound, so that one prepared statement serves every type.
-    const int32_t rc = database_->queryBound(values, kObserversForQuery,
-                                             {vosk::toUtf8(appId), lookedUp(type), kAll, lookedUp(subtype), kAll});
-    read->error = vosk::toWide(rc == 0 ? SqliteDBWrapper::errorTextForCode(kSqlNoRows) : database_->lastError());
-    for (const auto& [lookupType, lookupSubtype] : lookups) {
-      const std::string wantedType = lookedUp(lookupType);
-      const std::string wantedSubtype = lookedUp(lookupSubtype);
-      bool found = false;
-      for (std::size_t i = 0; rc == 0 && i + kListenerColumnCount <= values.size(); i += kListenerColumnCount) {
-        if (values[i] != wantedType || values[i + 1] != wantedSubtype) continue;
-        found = true;
-        // Conditions (values[i + 7]) are read but not kept.
-        ObserverTarget target{vosk::toWide(values[i + 3]), vosk::toWide(values[i + 4]), vosk::toWide(values[i + 5]),
-                              static_cast<uint8_t>(values[i + 6] == "1" ? 1 : 0)};
-        if (read->found.count(target) != 0) continue;
-        NEObservers observer(vosk::toWide(values[i]), vosk::toWide(values[i + 1]),
-                             std::vector<std::u16string>{vosk::toWide(values[i + 2])}, target);
-        read->found.emplace(std::move(target), std::move(observer));
-      }
-      if (found) {
-        read->any = true;
-      } else {
-        read->missing.emplace_back(lookupType, lookupSubtype);
-      }
-    }
+    bool readWhole = false;
+    std::shared_ptr<const ObserverLookup> read = readObserverLookup(appId, type, subtype, readWhole);
     lookup = read;
     if (lookupScopes_ > 0) lookups_.insert_or_assign(key, std::move(read));
   }
