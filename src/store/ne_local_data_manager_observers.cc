@@ -20,6 +20,9 @@ namespace {
 constexpr char16_t kComponent[] = u"NELocalDataManager";
 
 constexpr char kListenersTable[] = "NotificationListeners";
+// The most lookups kept between posts (each of one application id, type and
+// subtype); past it they are forgotten and read again.
+constexpr std::size_t kMaxKeptLookups = 256;
 constexpr char kAll[] = "ALL_NOTIFICATION";
 constexpr char16_t kAllWide[] = u"ALL_NOTIFICATION";
 constexpr char16_t kNullTypeWide[] = u"NULL_TYPE";
@@ -360,30 +363,63 @@ std::shared_ptr<const NELocalDataManager::ObserverLookup> NELocalDataManager::re
   return read;
 }
 
-void NELocalDataManager::forgetLookupsOfAnotherSession() {
-  if (lookupSerial_ == sessionSerial_) return;
+void NELocalDataManager::forgetLookupsOfAnotherConnection() {
+  const uint64_t connection = database_->statements().connectionSerial();
+  if (lookupSerial_ == sessionSerial_ && lookupConnection_ == connection) return;
   lookups_.clear();
   lookupSerial_ = sessionSerial_;
+  lookupConnection_ = connection;
+  lookupDataVersion_.clear();
+}
+
+bool NELocalDataManager::checkKeptLookups() {
+  forgetLookupsOfAnotherConnection();
+  // Another connection's commit changes the file's data version; this
+  // connection's own changes of the registrations forget the lookups as
+  // they are written.
+  ValueList version;
+  if (database_->queryBound(version, "PRAGMA data_version", {}) != 0 || version.size() != 1) {
+    lookups_.clear();
+    lookupDataVersion_.clear();
+    lookupsChecked_ = false;
+    return false;
+  }
+  if (version.front() != lookupDataVersion_) {
+    lookups_.clear();
+    lookupDataVersion_ = version.front();
+  }
+  lookupsChecked_ = true;
+  return true;
 }
 
 void NELocalDataManager::keepObserverLookup(const std::u16string& appId, const std::u16string& type,
                                             const std::u16string& subtype) {
-  if (lookupScopes_ == 0) return;
-  forgetLookupsOfAnotherSession();
+  if (lookupScopes_ == 0 || !checkKeptLookups()) return;
   LookupKey key{appId, type, subtype};
   if (lookups_.count(key) != 0) return;
   bool readWhole = false;
   std::shared_ptr<const ObserverLookup> read = readObserverLookup(appId, type, subtype, readWhole);
   // A read that failed is not kept: the signal reads again, as it would
   // without this.
-  if (readWhole) lookups_.emplace(std::move(key), std::move(read));
+  if (!readWhole) return;
+  if (lookups_.size() >= kMaxKeptLookups) lookups_.clear();
+  lookups_.emplace(std::move(key), std::move(read));
 }
 
 bool NELocalDataManager::getObserversFor(ObserversByTarget& out, const std::u16string& appId,
                                          const std::u16string& type, const std::u16string& subtype) {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
-  if (lookupScopes_ > 0) forgetLookupsOfAnotherSession();
+  if (lookupScopes_ > 0) {
+    forgetLookupsOfAnotherConnection();
+    if (!lookupsChecked_) {
+      // Kept before this scope and not checked in it: read afresh, and
+      // what is read is kept for the rest of the scope.
+      lookups_.clear();
+      lookupDataVersion_.clear();
+      lookupsChecked_ = true;
+    }
+  }
   const LookupKey key{appId, type, subtype};
   std::shared_ptr<const ObserverLookup> lookup;
   if (lookupScopes_ > 0) {
@@ -393,7 +429,10 @@ bool NELocalDataManager::getObserversFor(ObserversByTarget& out, const std::u16s
     bool readWhole = false;
     std::shared_ptr<const ObserverLookup> read = readObserverLookup(appId, type, subtype, readWhole);
     lookup = read;
-    if (lookupScopes_ > 0) lookups_.insert_or_assign(key, std::move(read));
+    if (lookupScopes_ > 0) {
+      if (lookups_.size() >= kMaxKeptLookups) lookups_.clear();
+      lookups_.insert_or_assign(key, std::move(read));
+    }
   }
   // Targets the caller holds already keep what it holds.
   for (const auto& [target, observer] : lookup->found) {
@@ -408,12 +447,13 @@ bool NELocalDataManager::getObserversFor(ObserversByTarget& out, const std::u16s
 
 NELocalDataManager::ObserverLookupScope::ObserverLookupScope(NELocalDataManager& store) : store_(store) {
   platform::CriticalSectionLock guard(store_.lock_);
-  ++store_.lookupScopes_;
+  // What was kept before is used again only once checked in this scope.
+  if (store_.lookupScopes_++ == 0) store_.lookupsChecked_ = false;
 }
 
 NELocalDataManager::ObserverLookupScope::~ObserverLookupScope() {
   platform::CriticalSectionLock guard(store_.lock_);
-  if (--store_.lookupScopes_ == 0) store_.lookups_.clear();
+  if (--store_.lookupScopes_ == 0) store_.lookupsChecked_ = false;
 }
 
 bool NELocalDataManager::getExternalTypes(std::vector<TypeKey>& out) {

@@ -479,6 +479,63 @@ TEST_F(ObserverRegistryTest, APostsObserversAreReadBeforeItsCommitAndARegistrati
   }
 }
 
+// The lookups kept from one post to the next: the next post's signal reads
+// nothing more, and a registration written in between, on this connection or
+// on another one, is seen by it.
+TEST_F(ObserverRegistryTest, LookupsKeptBetweenPostsSeeEveryRegistrationMadeInBetween) {
+  int serial = 0;
+  const auto postAndSignal = [&serial](std::vector<std::string>* statements = nullptr) {
+    NotificationObject n;
+    n.notificationId = u"kept-" + vosk::toWide(std::to_string(++serial));
+    n.type = u"T";
+    n.subType = u"S";
+    n.userId = testing::kTestUserId;
+    n.appId = u"A";
+    n.state = u"NEW";
+    NELocalDataManager::ObserverLookupScope scope(store());
+    EXPECT_TRUE(store().createNotification(n, /*purgeNow=*/false));
+    {
+      platform::CriticalSectionLock guard(store().lock());
+      store().database()->recordStatementsForTesting(statements);
+    }
+    NELocalDataManager::ObserversByTarget found;
+    (void)store().getObserversFor(found, u"A", u"T", u"S");
+    {
+      platform::CriticalSectionLock guard(store().lock());
+      store().database()->recordStatementsForTesting(nullptr);
+    }
+    std::vector<std::u16string> out;
+    for (const auto& [target, record] : found) out.push_back(target.observerNamespace);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"A"}, u"First")));
+  EXPECT_EQ(postAndSignal(), (std::vector<std::u16string>{u"First"}));
+  std::vector<std::string> statements;
+  EXPECT_EQ(postAndSignal(&statements), (std::vector<std::u16string>{u"First"}));
+  EXPECT_TRUE(statements.empty());  // the signal read what the post kept
+
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"A"}, u"Second")));
+  EXPECT_EQ(postAndSignal(), (std::vector<std::u16string>{u"First", u"Second"}));
+
+  {
+    SqliteDBWrapper other;
+    ASSERT_EQ(other.openConnection(store().databasePath()), 0);
+    ASSERT_EQ(other.execute("INSERT INTO NotificationListeners SELECT Type, SubType, AppID, 'Third', SourceID, "
+                            "SourceVersion, External, Conditions FROM NotificationListeners WHERE Observer = 'First'"),
+              0);
+    ASSERT_TRUE(other.commitOrRollback());
+  }
+  EXPECT_EQ(postAndSignal(), (std::vector<std::u16string>{u"First", u"Second", u"Third"}));
+  {
+    SqliteDBWrapper other;
+    ASSERT_EQ(other.openConnection(store().databasePath()), 0);
+    ASSERT_EQ(other.execute("DELETE FROM NotificationListeners WHERE Observer = 'First'"), 0);
+    ASSERT_TRUE(other.commitOrRollback());
+  }
+  EXPECT_EQ(postAndSignal(), (std::vector<std::u16string>{u"Second", u"Third"}));
+}
+
 TEST_F(ObserverRegistryTest, ExternalTypesAreDistinctWithTheWildcardAsAStar) {
   std::vector<NELocalDataManager::TypeKey> pairs{{u"kept", u"first"}};
   ASSERT_TRUE(store().getExternalTypes(pairs));  // nothing registered: unchanged, still true
