@@ -145,19 +145,26 @@ std::string filesystemName(const std::string& folder) {
 // ---- The plug-in --------------------------------------------------------
 
 // Counts the messages the engine sends, by message name (an observer's
-// messages carry its namespace), and wakes waiters.
+// messages carry its namespace), with the time of the last of each, and
+// wakes waiters.
 class SendCounter {
  public:
   void onSent(const hostsim::SentMessage& m) {
     {
       const std::lock_guard<std::mutex> lock(mu_);
       ++counts_[m.name];
+      lastAt_[m.name] = Clock::now();
     }
     cv_.notify_all();
   }
   uint64_t count(const std::u16string& name) {
     const std::lock_guard<std::mutex> lock(mu_);
     return counts_[name];
+  }
+  // When the engine's send callback last carried a message of `name`.
+  Clock::time_point lastAt(const std::u16string& name) {
+    const std::lock_guard<std::mutex> lock(mu_);
+    return lastAt_[name];
   }
   bool waitFor(const std::u16string& name, uint64_t target) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -168,6 +175,7 @@ class SendCounter {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::u16string, uint64_t> counts_;
+  std::map<std::u16string, Clock::time_point> lastAt_;
 };
 
 // The log lines the benchmarks wait for or time, counted by format.
@@ -933,6 +941,9 @@ void wakeUp(benchmark::State& state) {
   // The rows the purge benchmark before this one left (1 201) go first.
   (void)bench->deleteType(u"purge");
   std::vector<double> micros;
+  // The way back: from the acknowledgement in the engine's send callback
+  // (the worker's thread) to the poster's thread waking for it.
+  std::vector<double> replies;
   uint64_t acks = bench->sent().count(kPoster);
   uint64_t i = 0;
   for (auto _ : state) {
@@ -946,7 +957,11 @@ void wakeUp(benchmark::State& state) {
     }
     micros.push_back(std::max(0.0, std::chrono::duration<double, std::micro>(*woke - returned).count()));
     state.PauseTiming();
-    (void)bench->sent().waitFor(kPoster, ++acks);
+    if (bench->sent().waitFor(kPoster, ++acks)) {
+      const Clock::time_point awake = Clock::now();
+      replies.push_back(
+          std::max(0.0, std::chrono::duration<double, std::micro>(awake - bench->sent().lastAt(kPoster)).count()));
+    }
     trim(state, *bench, i++);
     state.ResumeTiming();
   }
@@ -955,6 +970,8 @@ void wakeUp(benchmark::State& state) {
     state.counters["p50_us"] = micros[micros.size() / 2];
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
   }
+  std::sort(replies.begin(), replies.end());
+  if (!replies.empty()) state.counters["reply_p50_us"] = replies[replies.size() / 2];
   (void)bench->deleteType(u"bench");
 }
 
@@ -1428,6 +1445,9 @@ void printRatios(const RatioReporter& r) {
        p99 && *p99 <= 1000.0);
   const auto p50 = r.counter("wake_up", "p50_us");
   line("wake-up p50", p50 ? std::optional<double>(*p50 / 1000.0) : std::nullopt, "ms", "(no target)", true);
+  const auto replyP50 = r.counter("wake_up", "reply_p50_us");
+  line("acknowledgement's way back to the poster's thread, p50",
+       replyP50 ? std::optional<double>(*replyP50 / 1000.0) : std::nullopt, "ms", "(no target)", true);
   const auto rss = ratio(r.counter("rss_over_posts", "rss_final_kb"), r.counter("rss_over_posts", "rss_10k_kb"));
   line("RSS after all posts / after 10 000", rss, "x", "<= 1.05x", rss && *rss <= 1.05);
   const auto peak = ratio(r.counter("rss_over_posts", "rss_peak_kb"), r.counter("rss_over_posts", "rss_10k_kb"));

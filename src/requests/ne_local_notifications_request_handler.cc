@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,13 +84,18 @@ bool NELocalNotificationsRequestHandler::postNotification(vosk::XMLParser& parse
   PreparedPost post;
   if (!preparePost(parser, post)) return false;
   NELocalDataManager& store = global().localDataManager;
+  // The observers are read inside the post's write transaction and kept for
+  // its signal.
+  std::optional<NELocalDataManager::ObserverLookupScope> lookups(std::in_place, store);
   if (!store.createNotification(*post.notification, /*purgeNow=*/false)) {
+    lookups.reset();
     logPostNotStored();
     (void)store.purgeIfOverTrigger(post.notification->type, post.notification->subType,
                                    NELocalDataManager::currentPurgeLimits());
     return false;
   }
   finishPost(post);
+  lookups.reset();
   // The poster and the observers know; a purge the post brought over the
   // trigger runs now, before the worker takes the next request.
   (void)store.purgeIfOverTrigger(post.notification->type, post.notification->subType,

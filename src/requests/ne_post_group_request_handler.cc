@@ -56,6 +56,11 @@ bool NEPostGroupRequestHandler::executeRequest() {
     if (ready[i]) records.push_back(prepared[i].notification.get());
   }
 
+  // Each stored notification's observers are read inside the transaction
+  // that stores it, and kept for its signal; a group's notifications mostly
+  // share a few types, so each set of observers is read once.
+  std::optional<NELocalDataManager::ObserverLookupScope> lookups;
+  lookups.emplace(global_.localDataManager);
   std::vector<bool> stored;
   if (records.size() == 1) {
     // A post on its own: its own statement and commit, no savepoint.
@@ -67,11 +72,7 @@ bool NEPostGroupRequestHandler::executeRequest() {
   }
 
   // Signals and acknowledgements go out after the commit, in arrival order.
-  // The group's notifications mostly share a few types: each set of
-  // observers is read once.
   posted_.assign(n, false);
-  std::optional<NELocalDataManager::ObserverLookupScope> lookups;
-  if (n > 1) lookups.emplace(global_.localDataManager);
   std::size_t next = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!ready[i]) continue;

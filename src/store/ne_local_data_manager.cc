@@ -917,6 +917,7 @@ bool NELocalDataManager::sessionHolds(uint64_t session, const std::string& userI
 }
 
 void NELocalDataManager::dropDatabase() {
+  lookups_.clear();
   if (database_ != nullptr) database_->closeConnection();
   database_.reset();
   initialised_ = false;

@@ -464,10 +464,16 @@ class NELocalDataManager {
   // While one lives, getObserversFor answers a lookup it has made already
   // from what it read then, log lines included: a group of posts signals
   // one notification after the other, mostly of the same few types. A
-  // change of the registrations, or of the store's user, forgets what was
-  // kept; so does the end of the last scope.
+  // notification that createNotification or createNotifications stores
+  // meanwhile has its lookup read inside its write transaction, before the
+  // commit, and kept, also past the scope's end for the posts after it: a
+  // change of the registrations on this connection, another connection's
+  // commit to the file (its data version, read inside the next post's
+  // transaction), a new connection or another user forgets what was kept.
+  // A scope in which no post was stored reads afresh.
   //
   //   NELocalDataManager::ObserverLookupScope lookups(store);
+  //   store.createNotifications(group, stored);  // each lookup read before the commit
   //   for (auto& post : group) signal(post);  // one read per (app, type, subtype)
   class ObserverLookupScope {
    public:
@@ -644,11 +650,34 @@ class NELocalDataManager {
   uint64_t sessionSerial_ GUARDED_BY(lock_) = 1;
   // What getObserversFor found for one (app id, type, subtype).
   struct ObserverLookup;
+  // Reads the registrations of one (app id, type, subtype); readWhole is
+  // false when the statement failed.
+  [[nodiscard]] std::shared_ptr<const ObserverLookup> readObserverLookup(const std::u16string& appId,
+                                                                         const std::u16string& type,
+                                                                         const std::u16string& subtype,
+                                                                         bool& readWhole) REQUIRES(lock_);
+  // While a lookup scope is open, reads the lookup of a notification just
+  // written, inside its write transaction, for its signal after the commit:
+  // the read shares the transaction's lock of the file instead of taking
+  // one of its own.
+  void keepObserverLookup(const std::u16string& appId, const std::u16string& type, const std::u16string& subtype)
+      REQUIRES(lock_);
+  // The kept lookups of an earlier session or connection are forgotten.
+  void forgetLookupsOfAnotherConnection() REQUIRES(lock_);
+  // Inside a transaction: forgets the kept lookups when another connection
+  // has changed the file since they were read. False when that cannot be
+  // told (nothing is kept then).
+  [[nodiscard]] bool checkKeptLookups() REQUIRES(lock_);
   using LookupKey = std::array<std::u16string, 3>;
-  // The lookups kept for the open ObserverLookupScopes, made in session
-  // lookupSerial_.
+  // The lookups kept for the ObserverLookupScopes, made in session
+  // lookupSerial_ on connection lookupConnection_, at the file's data
+  // version lookupDataVersion_ (empty: not known); lookupsChecked_ once
+  // they hold for the open scope.
   int32_t lookupScopes_ GUARDED_BY(lock_) = 0;
   uint64_t lookupSerial_ GUARDED_BY(lock_) = 0;
+  uint64_t lookupConnection_ GUARDED_BY(lock_) = 0;
+  std::string lookupDataVersion_ GUARDED_BY(lock_);
+  bool lookupsChecked_ GUARDED_BY(lock_) = false;
   std::map<LookupKey, std::shared_ptr<const ObserverLookup>> lookups_ GUARDED_BY(lock_);
   std::unique_ptr<EncryptedSqliteDbWrapper> database_ GUARDED_BY(lock_);
   bool initialised_ GUARDED_BY(lock_) = false;

@@ -203,7 +203,13 @@ bool NELocalDataManager::createNotification(const NotificationObject& record, bo
   // The notification exists once its COMMIT has succeeded, not before:
   // the insert alone lives in SQLite's cache, and a full disk or an I/O
   // error shows only at the COMMIT.
-  const bool created = endWrite(database_->insertOrReplaceUnquotedRow(columns, kTable));
+  bool inserted = database_->insertOrReplaceUnquotedRow(columns, kTable);
+  if (inserted && ownTransaction) {
+    keepObserverLookup(record.appId, record.type, record.subType);
+    // A read that failed may have ended the transaction, the row with it.
+    inserted = database_->inTransaction();
+  }
+  const bool created = endWrite(inserted);
   // The counts of the purge trigger are the signed-in user's own.
   const bool usersOwn = columns.at(kColUserId) == userId_;
   if (created && usersOwn) {
@@ -270,6 +276,14 @@ void NELocalDataManager::createNotifications(const std::vector<const Notificatio
     // then nothing of the group is left to commit.
     lost = !database_->inTransaction() || database_->execute("ROLLBACK TO groupedRow") != 0 ||
            database_->execute("RELEASE groupedRow") != 0;
+  }
+  if (!lost && any) {
+    // The signals after the commit find their observers read here.
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (written[i]) keepObserverLookup(records[i]->appId, records[i]->type, records[i]->subType);
+    }
+    // A read that failed may have ended the transaction, the rows with it.
+    lost = !database_->inTransaction();
   }
   if (lost || !any) {
     if (lost) logFailure();

@@ -20,6 +20,9 @@ namespace {
 constexpr char16_t kComponent[] = u"NELocalDataManager";
 
 constexpr char kListenersTable[] = "NotificationListeners";
+// The most lookups kept between posts (each of one application id, type and
+// subtype); past it they are forgotten and read again.
+constexpr std::size_t kMaxKeptLookups = 256;
 constexpr char kAll[] = "ALL_NOTIFICATION";
 constexpr char16_t kAllWide[] = u"ALL_NOTIFICATION";
 constexpr char16_t kNullTypeWide[] = u"NULL_TYPE";
@@ -313,13 +316,109 @@ struct NELocalDataManager::ObserverLookup {
   std::u16string error;
 };
 
+std::shared_ptr<const NELocalDataManager::ObserverLookup> NELocalDataManager::readObserverLookup(
+    const std::u16string& appId, const std::u16string& type, const std::u16string& subtype, bool& readWhole) {
+  auto read = std::make_shared<ObserverLookup>();
+  const auto lookedUp = [](const std::u16string& value) {
+    return value.empty() || value == kNullTypeWide ? std::string(kAll) : vosk::toUtf8(value);
+  };
+  // From the most specific registration to the least: the first one
+  // found for a target is the one kept.
+  const std::pair<std::u16string, std::u16string> lookups[] = {
+      {type, subtype},
+      {type, kAllWide},
+      {kAllWide, subtype},
+      {kAllWide, kAllWide},
+  };
+  // One statement reads the rows of all four lookups (each notification
+  // signalled asks for them): one parse and one lock of the file instead
+  // of four. The rows are then taken lookup by lookup, as four reads would.
+  ValueList values;
+  // The values are bound, so that one prepared statement serves every type.
+  const int32_t rc = database_->queryBound(values, kObserversForQuery,
+                                           {vosk::toUtf8(appId), lookedUp(type), kAll, lookedUp(subtype), kAll});
+  readWhole = rc == 0 || rc == kSqlNoRows;
+  read->error = vosk::toWide(rc == 0 ? SqliteDBWrapper::errorTextForCode(kSqlNoRows) : database_->lastError());
+  for (const auto& [lookupType, lookupSubtype] : lookups) {
+    const std::string wantedType = lookedUp(lookupType);
+    const std::string wantedSubtype = lookedUp(lookupSubtype);
+    bool found = false;
+    for (std::size_t i = 0; rc == 0 && i + kListenerColumnCount <= values.size(); i += kListenerColumnCount) {
+      if (values[i] != wantedType || values[i + 1] != wantedSubtype) continue;
+      found = true;
+      // Conditions (values[i + 7]) are read but not kept.
+      ObserverTarget target{vosk::toWide(values[i + 3]), vosk::toWide(values[i + 4]), vosk::toWide(values[i + 5]),
+                            static_cast<uint8_t>(values[i + 6] == "1" ? 1 : 0)};
+      if (read->found.count(target) != 0) continue;
+      NEObservers observer(vosk::toWide(values[i]), vosk::toWide(values[i + 1]),
+                           std::vector<std::u16string>{vosk::toWide(values[i + 2])}, target);
+      read->found.emplace(std::move(target), std::move(observer));
+    }
+    if (found) {
+      read->any = true;
+    } else {
+      read->missing.emplace_back(lookupType, lookupSubtype);
+    }
+  }
+  return read;
+}
+
+void NELocalDataManager::forgetLookupsOfAnotherConnection() {
+  const uint64_t connection = database_->statements().connectionSerial();
+  if (lookupSerial_ == sessionSerial_ && lookupConnection_ == connection) return;
+  lookups_.clear();
+  lookupSerial_ = sessionSerial_;
+  lookupConnection_ = connection;
+  lookupDataVersion_.clear();
+}
+
+bool NELocalDataManager::checkKeptLookups() {
+  forgetLookupsOfAnotherConnection();
+  // Another connection's commit changes the file's data version; this
+  // connection's own changes of the registrations forget the lookups as
+  // they are written.
+  ValueList version;
+  if (database_->queryBound(version, "PRAGMA data_version", {}) != 0 || version.size() != 1) {
+    lookups_.clear();
+    lookupDataVersion_.clear();
+    lookupsChecked_ = false;
+    return false;
+  }
+  if (version.front() != lookupDataVersion_) {
+    lookups_.clear();
+    lookupDataVersion_ = version.front();
+  }
+  lookupsChecked_ = true;
+  return true;
+}
+
+void NELocalDataManager::keepObserverLookup(const std::u16string& appId, const std::u16string& type,
+                                            const std::u16string& subtype) {
+  if (lookupScopes_ == 0 || !checkKeptLookups()) return;
+  LookupKey key{appId, type, subtype};
+  if (lookups_.count(key) != 0) return;
+  bool readWhole = false;
+  std::shared_ptr<const ObserverLookup> read = readObserverLookup(appId, type, subtype, readWhole);
+  // A read that failed is not kept: the signal reads again, as it would
+  // without this.
+  if (!readWhole) return;
+  if (lookups_.size() >= kMaxKeptLookups) lookups_.clear();
+  lookups_.emplace(std::move(key), std::move(read));
+}
+
 bool NELocalDataManager::getObserversFor(ObserversByTarget& out, const std::u16string& appId,
                                          const std::u16string& type, const std::u16string& subtype) {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return false;
-  if (lookupScopes_ > 0 && lookupSerial_ != sessionSerial_) {
-    lookups_.clear();
-    lookupSerial_ = sessionSerial_;
+  if (lookupScopes_ > 0) {
+    forgetLookupsOfAnotherConnection();
+    if (!lookupsChecked_) {
+      // Kept before this scope and not checked in it: read afresh, and
+      // what is read is kept for the rest of the scope.
+      lookups_.clear();
+      lookupDataVersion_.clear();
+      lookupsChecked_ = true;
+    }
   }
   const LookupKey key{appId, type, subtype};
   std::shared_ptr<const ObserverLookup> lookup;
@@ -327,49 +426,13 @@ bool NELocalDataManager::getObserversFor(ObserversByTarget& out, const std::u16s
     if (const auto kept = lookups_.find(key); kept != lookups_.end()) lookup = kept->second;
   }
   if (lookup == nullptr) {
-    auto read = std::make_shared<ObserverLookup>();
-    const auto lookedUp = [](const std::u16string& value) {
-      return value.empty() || value == kNullTypeWide ? std::string(kAll) : vosk::toUtf8(value);
-    };
-    // From the most specific registration to the least: the first one
-    // found for a target is the one kept.
-    const std::pair<std::u16string, std::u16string> lookups[] = {
-        {type, subtype},
-        {type, kAllWide},
-        {kAllWide, subtype},
-        {kAllWide, kAllWide},
-    };
-    // One statement reads the rows of all four lookups (each notification
-    // signalled asks for them): one parse and one lock of the file instead
-    // of four. The rows are then taken lookup by lookup, as four reads would.
-    ValueList values;
-    // The values are bound, so that one prepared statement serves every type.
-    const int32_t rc = database_->queryBound(values, kObserversForQuery,
-                                             {vosk::toUtf8(appId), lookedUp(type), kAll, lookedUp(subtype), kAll});
-    read->error = vosk::toWide(rc == 0 ? SqliteDBWrapper::errorTextForCode(kSqlNoRows) : database_->lastError());
-    for (const auto& [lookupType, lookupSubtype] : lookups) {
-      const std::string wantedType = lookedUp(lookupType);
-      const std::string wantedSubtype = lookedUp(lookupSubtype);
-      bool found = false;
-      for (std::size_t i = 0; rc == 0 && i + kListenerColumnCount <= values.size(); i += kListenerColumnCount) {
-        if (values[i] != wantedType || values[i + 1] != wantedSubtype) continue;
-        found = true;
-        // Conditions (values[i + 7]) are read but not kept.
-        ObserverTarget target{vosk::toWide(values[i + 3]), vosk::toWide(values[i + 4]), vosk::toWide(values[i + 5]),
-                              static_cast<uint8_t>(values[i + 6] == "1" ? 1 : 0)};
-        if (read->found.count(target) != 0) continue;
-        NEObservers observer(vosk::toWide(values[i]), vosk::toWide(values[i + 1]),
-                             std::vector<std::u16string>{vosk::toWide(values[i + 2])}, target);
-        read->found.emplace(std::move(target), std::move(observer));
-      }
-      if (found) {
-        read->any = true;
-      } else {
-        read->missing.emplace_back(lookupType, lookupSubtype);
-      }
-    }
+    bool readWhole = false;
+    std::shared_ptr<const ObserverLookup> read = readObserverLookup(appId, type, subtype, readWhole);
     lookup = read;
-    if (lookupScopes_ > 0) lookups_.insert_or_assign(key, std::move(read));
+    if (lookupScopes_ > 0) {
+      if (lookups_.size() >= kMaxKeptLookups) lookups_.clear();
+      lookups_.insert_or_assign(key, std::move(read));
+    }
   }
   // Targets the caller holds already keep what it holds.
   for (const auto& [target, observer] : lookup->found) {
@@ -384,12 +447,13 @@ bool NELocalDataManager::getObserversFor(ObserversByTarget& out, const std::u16s
 
 NELocalDataManager::ObserverLookupScope::ObserverLookupScope(NELocalDataManager& store) : store_(store) {
   platform::CriticalSectionLock guard(store_.lock_);
-  ++store_.lookupScopes_;
+  // What was kept before is used again only once checked in this scope.
+  if (store_.lookupScopes_++ == 0) store_.lookupsChecked_ = false;
 }
 
 NELocalDataManager::ObserverLookupScope::~ObserverLookupScope() {
   platform::CriticalSectionLock guard(store_.lock_);
-  if (--store_.lookupScopes_ == 0) store_.lookups_.clear();
+  if (--store_.lookupScopes_ == 0) store_.lookupsChecked_ = false;
 }
 
 bool NELocalDataManager::getExternalTypes(std::vector<TypeKey>& out) {

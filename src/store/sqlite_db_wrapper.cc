@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <limits>
 #include <string_view>
@@ -508,6 +509,8 @@ int32_t SqliteDBWrapper::openConnection(const std::u16string& path) {
     return rc;
   }
   connection_.reset(raw);
+  static std::atomic<uint64_t> opened{0};
+  connectionSerial_ = opened.fetch_add(1) + 1;
   sqlite3_busy_timeout(raw, kBusyTimeoutMilliseconds);
   lastError_.clear();
   lastCode_ = SQLITE_OK;

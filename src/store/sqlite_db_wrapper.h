@@ -266,6 +266,9 @@ class SqliteDBWrapper {
   // Closes the connection if one is open; does not commit.
   void closeConnection();
   [[nodiscard]] bool isOpen() const { return connection_ != nullptr; }
+  // Names the open connection, unlike any other connection this process
+  // opened before; 0 while none is open.
+  [[nodiscard]] uint64_t connectionSerial() const { return connection_ != nullptr ? connectionSerial_ : 0; }
   // Makes the statement that runs on the connection, on whatever thread,
   // end soon with SQLITE_INTERRUPT. Any thread may call it while the
   // connection stays open.
@@ -355,6 +358,7 @@ class SqliteDBWrapper {
   int32_t lastCode_ = 0;
   int32_t damageCode_ = 0;
   std::unique_ptr<sqlite3, CloseConnection> connection_;
+  uint64_t connectionSerial_ = 0;
   // Emptied before the connection closes, and declared after it so that its
   // statements are finalized first.
   StatementCache statementCache_;

@@ -1,7 +1,11 @@
 #include "utils/string_utils.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <new>
+#include <string_view>
+#include <type_traits>
 
 #include "platform/guid.h"
 
@@ -36,6 +40,21 @@ void appendUtf16(std::u16string& out, char32_t cp) {
     out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
     out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
   }
+}
+
+// The end of the run of ASCII characters that starts at `from`.
+template <typename Char>
+size_t asciiRun(std::basic_string_view<Char> s, size_t from) {
+  while (from < s.size() && static_cast<std::make_unsigned_t<Char>>(s[from]) < 0x80) ++from;
+  return from;
+}
+
+// Appends ASCII text to a string of another width.
+template <typename Out, typename Char>
+void appendAscii(Out& out, std::basic_string_view<Char> ascii) {
+  const size_t at = out.size();
+  out.resize(at + ascii.size());
+  std::copy(ascii.begin(), ascii.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 std::u16string_view untilZero(std::u16string_view s) { return s.substr(0, s.find(u'\0')); }
@@ -83,6 +102,13 @@ bool toUtf8(std::u16string_view wide, std::string& out) {
     wide = untilZero(wide);
     result.reserve(wide.size());
     for (size_t i = 0; i < wide.size(); ++i) {
+      // A run of ASCII, most of any text here, is copied in one step.
+      const size_t run = asciiRun(wide, i);
+      if (run > i) {
+        appendAscii(result, wide.substr(i, run - i));
+        i = run - 1;
+        continue;
+      }
       char32_t c = wide[i];
       if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
         c = 0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
@@ -104,7 +130,15 @@ bool toWide(std::string_view utf8, std::u16string& out) {
     std::u16string result;
     utf8 = untilZero(utf8);
     result.reserve(utf8.size());
-    for (size_t i = 0; i < utf8.size();) appendUtf16(result, decodeUtf8(utf8, i));
+    for (size_t i = 0; i < utf8.size();) {
+      const size_t run = asciiRun(utf8, i);
+      if (run > i) {
+        appendAscii(result, utf8.substr(i, run - i));
+        i = run;
+        continue;
+      }
+      appendUtf16(result, decodeUtf8(utf8, i));
+    }
     out = std::move(result);
     return true;
   } catch (const std::bad_alloc&) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "notifications/ne_observers.h"
+#include "notifications/notification_object.h"
 #include "state/ne_global_data.h"
 #include "store/encrypted_sqlite_db_wrapper.h"
 #include "store/listener_query.h"
@@ -405,6 +406,134 @@ TEST_F(ObserverRegistryTest, KeptLookupsAnswerAsAFreshReadAndForgetChangedRegist
     EXPECT_TRUE(namespaces(u"Other").empty());
   }
   EXPECT_EQ(namespaces(u"T"), (std::vector<std::u16string>{u"Second"}));
+}
+
+// A post stored inside a lookup scope reads its observers inside its own
+// write transaction, before the commit, alone or in a group; its signal then
+// reads nothing more, and a registration made after the commit is still
+// seen by it.
+TEST_F(ObserverRegistryTest, APostsObserversAreReadBeforeItsCommitAndARegistrationAfterItIsSeen) {
+  const auto post = [](const std::u16string& id) {
+    NotificationObject n;
+    n.notificationId = id;
+    n.type = u"T";
+    n.subType = u"S";
+    n.userId = testing::kTestUserId;
+    n.appId = u"A";
+    n.state = u"NEW";
+    return n;
+  };
+  const auto namespaces = [](const NELocalDataManager::ObserversByTarget& found) {
+    std::vector<std::u16string> out;
+    for (const auto& [target, record] : found) out.push_back(target.observerNamespace);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const bool kGroup[] = {false, true};
+  for (const bool group : kGroup) {
+    SCOPED_TRACE(group ? "a group of two" : "a post alone");
+    const std::u16string tag = group ? u"group" : u"alone";
+    ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"A"}, u"First-" + tag)));
+    NELocalDataManager::ObserverLookupScope scope(store());
+    std::vector<std::string> statements;
+    {
+      platform::CriticalSectionLock guard(store().lock());
+      store().database()->recordStatementsForTesting(&statements);
+    }
+    const NotificationObject a = post(u"a-" + tag);
+    const NotificationObject b = post(u"b-" + tag);
+    if (group) {
+      std::vector<bool> stored;
+      store().createNotifications({&a, &b}, stored, /*purgeNow=*/false);
+      ASSERT_EQ(stored, (std::vector<bool>{true, true}));
+    } else {
+      ASSERT_TRUE(store().createNotification(a, /*purgeNow=*/false));
+    }
+    const auto lookup = std::find_if(statements.begin(), statements.end(), [](const std::string& text) {
+      return text.find("FROM NotificationListeners") != std::string::npos;
+    });
+    const auto commit = std::find(statements.begin(), statements.end(), "COMMIT");
+    EXPECT_NE(lookup, statements.end());
+    EXPECT_NE(commit, statements.end());
+    EXPECT_LT(lookup - statements.begin(), commit - statements.begin());
+    EXPECT_EQ(std::count_if(statements.begin(), statements.end(),
+                            [](const std::string& text) { return text.find("FROM NotificationListeners") != std::string::npos; }),
+              1);
+
+    statements.clear();
+    NELocalDataManager::ObserversByTarget found;
+    ASSERT_TRUE(store().getObserversFor(found, u"A", u"T", u"S"));
+    EXPECT_EQ(namespaces(found), (std::vector<std::u16string>{u"First-" + tag}));
+    EXPECT_TRUE(statements.empty());
+
+    ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"A"}, u"Second-" + tag)));
+    found.clear();
+    ASSERT_TRUE(store().getObserversFor(found, u"A", u"T", u"S"));
+    EXPECT_EQ(namespaces(found), (std::vector<std::u16string>{u"First-" + tag, u"Second-" + tag}));
+    {
+      platform::CriticalSectionLock guard(store().lock());
+      store().database()->recordStatementsForTesting(nullptr);
+    }
+    ASSERT_TRUE(store().unregisterObserver(observer(kAll, kAll, {u"A"}, u"First-" + tag)));
+    ASSERT_TRUE(store().unregisterObserver(observer(kAll, kAll, {u"A"}, u"Second-" + tag)));
+  }
+}
+
+// The lookups kept from one post to the next: the next post's signal reads
+// nothing more, and a registration written in between, on this connection or
+// on another one, is seen by it.
+TEST_F(ObserverRegistryTest, LookupsKeptBetweenPostsSeeEveryRegistrationMadeInBetween) {
+  int serial = 0;
+  const auto postAndSignal = [&serial](std::vector<std::string>* statements = nullptr) {
+    NotificationObject n;
+    n.notificationId = u"kept-" + vosk::toWide(std::to_string(++serial));
+    n.type = u"T";
+    n.subType = u"S";
+    n.userId = testing::kTestUserId;
+    n.appId = u"A";
+    n.state = u"NEW";
+    NELocalDataManager::ObserverLookupScope scope(store());
+    EXPECT_TRUE(store().createNotification(n, /*purgeNow=*/false));
+    {
+      platform::CriticalSectionLock guard(store().lock());
+      store().database()->recordStatementsForTesting(statements);
+    }
+    NELocalDataManager::ObserversByTarget found;
+    (void)store().getObserversFor(found, u"A", u"T", u"S");
+    {
+      platform::CriticalSectionLock guard(store().lock());
+      store().database()->recordStatementsForTesting(nullptr);
+    }
+    std::vector<std::u16string> out;
+    for (const auto& [target, record] : found) out.push_back(target.observerNamespace);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"A"}, u"First")));
+  EXPECT_EQ(postAndSignal(), (std::vector<std::u16string>{u"First"}));
+  std::vector<std::string> statements;
+  EXPECT_EQ(postAndSignal(&statements), (std::vector<std::u16string>{u"First"}));
+  EXPECT_TRUE(statements.empty());  // the signal read what the post kept
+
+  ASSERT_TRUE(store().registerObserver(observer(u"T", u"S", {u"A"}, u"Second")));
+  EXPECT_EQ(postAndSignal(), (std::vector<std::u16string>{u"First", u"Second"}));
+
+  {
+    SqliteDBWrapper other;
+    ASSERT_EQ(other.openConnection(store().databasePath()), 0);
+    ASSERT_EQ(other.execute("INSERT INTO NotificationListeners SELECT Type, SubType, AppID, 'Third', SourceID, "
+                            "SourceVersion, External, Conditions FROM NotificationListeners WHERE Observer = 'First'"),
+              0);
+    ASSERT_TRUE(other.commitOrRollback());
+  }
+  EXPECT_EQ(postAndSignal(), (std::vector<std::u16string>{u"First", u"Second", u"Third"}));
+  {
+    SqliteDBWrapper other;
+    ASSERT_EQ(other.openConnection(store().databasePath()), 0);
+    ASSERT_EQ(other.execute("DELETE FROM NotificationListeners WHERE Observer = 'First'"), 0);
+    ASSERT_TRUE(other.commitOrRollback());
+  }
+  EXPECT_EQ(postAndSignal(), (std::vector<std::u16string>{u"Second", u"Third"}));
 }
 
 TEST_F(ObserverRegistryTest, ExternalTypesAreDistinctWithTheWildcardAsAStar) {

@@ -20,6 +20,11 @@ TEST(StringUtilsTest, ToUtf8) {
       {std::u16string(1, u'\xD800'), "\xef\xbf\xbd"},            // lone high surrogate
       {std::u16string(u"a\xDC00" "b", 3), "a\xef\xbf\xbd" "b"},  // lone low surrogate
       {std::u16string(u"ab\0cd", 5), "ab"},                      // stops at zero
+      // Runs of ASCII between other characters, at either end and alone.
+      {u"ab\u00e9cd\U0001F600ef\u20ac", "ab\xc3\xa9" "cd\xf0\x9f\x98\x80" "ef\xe2\x82\xac"},
+      {u"\u00e9" "abc", "\xc3\xa9" "abc"},
+      {std::u16string(u"xy\xD800" "z", 4), "xy\xef\xbf\xbd" "z"},
+      {u"\x7f\x80", "\x7f\xc2\x80"},
   };
   for (const auto& c : kCases) EXPECT_EQ(toUtf8(c.in), c.out);
 }
@@ -37,6 +42,10 @@ TEST(StringUtilsTest, ToWide) {
       {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
       {"\xe2\x82" "x", u"\uFFFDx"},         // maximal subpart
       {std::string("x\0y", 3), u"x"},
+      // Runs of ASCII between other sequences, at either end and alone.
+      {"ab\xc3\xa9" "cd\xf0\x9f\x98\x80" "ef", u"ab\u00e9cd\U0001F600ef"},
+      {"abc\xe2\x82", u"abc\uFFFD"},
+      {"\x7f\xc2\x80" "a", u"\x7f\x80" "a"},
   };
   for (const auto& c : kCases) EXPECT_EQ(toWide(c.in), c.out) << c.in;
 }
