@@ -38,6 +38,14 @@ constexpr int64_t kSparseDivisor = 4;
 // SQLite's code for a damaged file, which an integrity check that finds
 // damage hands to the next heal.
 constexpr int32_t kSqliteCorrupt = 11;
+constexpr char16_t kTypeCountsMadeLine[] =
+    u"The counts per type and subtype are kept in the table %s of local db from now on, made from its rows. Counts - "
+    u"%d";
+constexpr char16_t kTypeCountsNotMadeLine[] =
+    u"Not able to make the table %s of the counts per type and subtype in local db; they are counted from the rows. "
+    u"Error code - %d, and Error msg - %s";
+constexpr char kTypeCountObjectsQuery[] =
+    "SELECT type, name FROM sqlite_master WHERE name IN ('%q', '%q', '%q', '%q', '%q', '%q')";
 constexpr char16_t kQuickCheckPassedLine[] = u"The quick integrity check of the current db found it whole.";
 constexpr char16_t kFullCheckPassedLine[] = u"The full integrity check of the current db found it whole.";
 
@@ -55,6 +63,44 @@ void NELocalDataManager::prepareOpenedDatabase() {
   // that is set aside keeps the bytes it had.
   (void)applyJournalMode(database_->statements(), databasePath());
   prepareStoreFile(database_->statements());
+  (void)keepTypeCounts(rebuildTypeCounts_);
+  rebuildTypeCounts_ = false;
+}
+
+bool NELocalDataManager::keepTypeCounts(bool rebuild) {
+  const std::vector<std::string>& names = schema::typeCountObjectNames();
+  ValueList present;
+  const int32_t code = database_->queryValues(present, kTypeCountObjectsQuery, names[0], names[1], names[2], names[3],
+                                              names[4], names[5]);
+  if (code != 0 && code != kSqlNoRows) return false;  // the counts are then read from the rows
+  if (!rebuild && present.size() == 2 * names.size()) return true;
+  // Made from the rows in one write transaction with the table and its
+  // triggers: no writer of another connection comes in between, and a file
+  // left half-way has none of them. What is there of an earlier one (a
+  // trigger without its table, a table that lost a trigger) goes first.
+  bool ok = database_->execute("BEGIN IMMEDIATE") == 0;
+  for (std::size_t i = 0; ok && i + 1 < present.size(); i += 2) {
+    if (present[i] == "table") {
+      ok = database_->execute("DROP TABLE IF EXISTS \"%w\"", present[i + 1]) == 0;
+    } else {
+      ok = database_->execute("DROP TRIGGER IF EXISTS \"%w\"", present[i + 1]) == 0;
+    }
+  }
+  for (const std::string& statement : schema::typeCountSchema()) {
+    if (ok) ok = database_->execute(statement) == 0;
+  }
+  if (ok) ok = database_->execute(schema::kFillTypeCounts) == 0;
+  const int32_t counts = ok ? static_cast<int32_t>(database_->changedRows()) : 0;
+  if (!ok || database_->commit() != 0) {
+    const int32_t failure = database_->lastErrorCode();
+    const std::string text = database_->lastError();
+    (void)database_->rollback();
+    vosk::logEngine(40, kComponent, kTypeCountsNotMadeLine, vosk::toWide(schema::kTypeCountTableName), failure,
+                    vosk::toWide(text));
+    return false;
+  }
+  vosk::logEngine(30, kComponent, kTypeCountsMadeLine, vosk::toWide(schema::kTypeCountTableName), counts);
+  return true;
 }
 
 void NELocalDataManager::prepareStoreFile(SqliteDBWrapper& db) {
