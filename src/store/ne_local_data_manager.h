@@ -694,9 +694,19 @@ class NELocalDataManager {
     int32_t code = 0;
     ValueList values;
     std::string error;
+    // A full check that found the file whole also compared the kept counts
+    // with the rows: they differ.
+    bool countsDiffer = false;
     std::atomic<bool> done{false};
     platform::Thread thread;
   };
+  // Whether the counts `db` keeps per user, type and subtype differ from
+  // what its rows give, both read in one read transaction. False when they
+  // cannot be read (a file without them gets them at its open).
+  [[nodiscard]] static bool keptCountsDiffer(SqliteDBWrapper& db);
+  // Makes the kept counts anew from the rows after a check found them
+  // different (a level-40 line), and reads the user's counts again.
+  void remakeKeptCounts() REQUIRES(lock_);
   // Starts a check of the store file on a connection of its own; false
   // when it cannot (the rollback journal, the file cannot be opened).
   [[nodiscard]] bool startBackgroundCheck(CheckDepth depth) REQUIRES(lock_);

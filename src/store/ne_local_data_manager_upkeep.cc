@@ -44,6 +44,15 @@ constexpr char16_t kTypeCountsMadeLine[] =
 constexpr char16_t kTypeCountsNotMadeLine[] =
     u"Not able to make the table %s of the counts per type and subtype in local db; they are counted from the rows. "
     u"Error code - %d, and Error msg - %s";
+constexpr char16_t kTypeCountsDifferLine[] =
+    u"The counts per type and subtype kept in local db differ from its rows; they are made anew from the rows.";
+// The kept counts and the counts of the rows, in one form, for the
+// comparison of the full check.
+constexpr char kKeptCountsOfAll[] =
+    "SELECT UserID, Type, SubType, Count FROM NotificationTypeCount WHERE Count > 0 ORDER BY UserID, Type, SubType";
+constexpr char kCountsOfAllRows[] =
+    "SELECT UserID, Type, SubType, COUNT(*) FROM NotificationData WHERE UserID IS NOT NULL AND Type IS NOT NULL AND "
+    "SubType IS NOT NULL GROUP BY UserID, Type, SubType ORDER BY UserID, Type, SubType";
 constexpr char kTypeCountObjectsQuery[] =
     "SELECT type, name FROM sqlite_master WHERE name IN ('%q', '%q', '%q', '%q', '%q', '%q')";
 constexpr char16_t kQuickCheckPassedLine[] = u"The quick integrity check of the current db found it whole.";
@@ -118,6 +127,24 @@ void NELocalDataManager::prepareStoreFile(SqliteDBWrapper& db) {
   }
 }
 
+bool NELocalDataManager::keptCountsDiffer(SqliteDBWrapper& db) {
+  // One read transaction: no commit of another connection comes between
+  // the two reads.
+  if (db.execute("BEGIN") != 0) return false;
+  ValueList kept;
+  ValueList counted;
+  const int32_t keptCode = db.queryValues(kept, kKeptCountsOfAll);
+  const int32_t countedCode = keptCode == 0 || keptCode == kSqlNoRows ? db.queryValues(counted, kCountsOfAllRows) : 1;
+  (void)db.execute("COMMIT");
+  const bool read = (keptCode == 0 || keptCode == kSqlNoRows) && (countedCode == 0 || countedCode == kSqlNoRows);
+  return read && kept != counted;
+}
+
+void NELocalDataManager::remakeKeptCounts() {
+  vosk::logEngine(40, kComponent, kTypeCountsDifferLine);
+  if (keepTypeCounts(/*rebuild=*/true)) (void)refreshTypeCounts();
+}
+
 bool NELocalDataManager::deleteNotificationsById(const std::vector<std::string>& ids, const std::string& appId,
                                                  std::vector<bool>& deleted) {
   deleted.assign(ids.size(), false);
@@ -186,7 +213,12 @@ bool NELocalDataManager::checkIntegrity(CheckDepth depth) {
   ValueList values;
   const int32_t code = quick ? database_->queryValues(values, "PRAGMA quick_check")
                              : database_->queryValues(values, "PRAGMA integrity_check");
-  return takeCheckResult(quick, code, values, code != 0 ? database_->lastError() : std::string());
+  if (!takeCheckResult(quick, code, values, code != 0 ? database_->lastError() : std::string())) return false;
+  // A whole file's kept counts are compared with its rows once a day too.
+  if (!quick && code == 0 && !database_->inTransaction() && keptCountsDiffer(database_->statements())) {
+    remakeKeptCounts();
+  }
+  return true;
 }
 
 bool NELocalDataManager::takeCheckResult(bool quick, int32_t code, const ValueList& values,
@@ -245,6 +277,9 @@ bool NELocalDataManager::startBackgroundCheck(CheckDepth depth) {
     running->code = running->quick ? running->connection.queryValues(running->values, "PRAGMA quick_check")
                                    : running->connection.queryValues(running->values, "PRAGMA integrity_check");
     if (running->code != 0) running->error = running->connection.lastError();
+    if (!running->quick && running->code == 0 && running->values == ValueList{"ok"}) {
+      running->countsDiffer = keptCountsDiffer(running->connection);
+    }
     running->done.store(true, std::memory_order_release);
     // The worker takes in the finding at its next pass.
     NEGlobalData::instance().engineEvent.signal();
@@ -265,6 +300,8 @@ void NELocalDataManager::collectBackgroundCheck(bool wait) {
   if (!takeCheckResult(check->quick, check->code, check->values, check->error)) {
     // The heal follows at once, as after a check on the worker.
     NEGlobalData::instance().engineEvent.signal();
+  } else if (check->countsDiffer) {
+    remakeKeptCounts();
   }
 }
 

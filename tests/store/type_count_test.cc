@@ -359,5 +359,47 @@ TEST_F(TypeCountTest, DamagedCountsCostNoRow) {
   EXPECT_EQ(kept(), counted());
 }
 
+// The daily full check compares the kept counts with the rows, on the
+// check's own connection or on the store's, and makes counts that differ
+// anew from the rows; counts that agree are left as they are.
+TEST_F(TypeCountTest, FullCheckMakesDifferingCountsAnew) {
+  constexpr char16_t kDifferLine[] =
+      u"The counts per type and subtype kept in local db differ from its rows; they are made anew from the rows.";
+  constexpr int64_t kDay = NELocalDataManager::kFullCheckIntervalMs;
+  insertRows(5);
+  ASSERT_EQ(store_.refreshTypeCounts(), 1);
+  store_.runDueIntegrityCheck(true, 1000);  // the quick check after the opening
+  store_.waitForIntegrityCheck();
+  const std::vector<std::string> wrong[] = {
+      {"UPDATE NotificationTypeCount SET Count = 7 WHERE Type = 'Mail'"},
+      {"DELETE FROM NotificationTypeCount WHERE UserID = 'bob@example.org'",
+       "INSERT INTO NotificationTypeCount VALUES ('ann@example.org', 'Gone', 'sub', 2)"},
+      {},
+  };
+  int64_t now = 1000;
+  for (const bool ownConnection : {true, false}) {
+    for (const std::vector<std::string>& statements : wrong) {
+      SCOPED_TRACE(std::string(ownConnection ? "its own connection: " : "the store's connection: ") +
+                   (statements.empty() ? "agreeing counts" : statements.front()));
+      {
+        RawConnection raw(dbFile());
+        for (const std::string& sql : statements) ASSERT_EQ(raw.exec(sql), SQLITE_OK) << raw.error();
+      }
+      logs_.clear();
+      if (ownConnection) {
+        now += kDay;
+        store_.runDueIntegrityCheck(true, now);
+        store_.waitForIntegrityCheck();
+      } else {
+        EXPECT_TRUE(store_.checkIntegrity(NELocalDataManager::CheckDepth::kFull));
+      }
+      EXPECT_EQ(logs_.count(kDifferLine), statements.empty() ? 0u : 1u);
+      EXPECT_EQ(kept(), counted());
+      const NELocalDataManager::TypeCounts expected = {{{u"Chat", u"sub"}, 5u}, {{u"Mail", u"sub"}, 5u}};
+      EXPECT_EQ(store_.typeCounts(), expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zendrel::NotificationEngine
