@@ -49,7 +49,7 @@ constexpr char16_t kTypeCountsDifferLine[] =
 // The kept counts and the counts of the rows, in one form, for the
 // comparison of the full check.
 constexpr char kKeptCountsOfAll[] =
-    "SELECT UserID, Type, SubType, Count FROM NotificationTypeCount WHERE Count > 0 ORDER BY UserID, Type, SubType";
+    "SELECT UserID, Type, SubType, Count FROM NotificationTypeCount WHERE Count <> 0 ORDER BY UserID, Type, SubType";
 constexpr char kCountsOfAllRows[] =
     "SELECT UserID, Type, SubType, COUNT(*) FROM NotificationData WHERE UserID IS NOT NULL AND Type IS NOT NULL AND "
     "SubType IS NOT NULL GROUP BY UserID, Type, SubType ORDER BY UserID, Type, SubType";

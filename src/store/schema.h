@@ -74,14 +74,19 @@ inline constexpr char kCreateTypeCountIndex[] =
 //    a row another's key) removes fires no delete trigger while SQLite's
 //    recursive triggers are off, as they are by default: the trigger before
 //    the insert or the update uncounts the row of that key, and a statement
-//    that fails instead rolls that back with itself. (The table's only
-//    unique keys, its primary key and timeBasedIndex, both contain
-//    (NotificationID, AppID): that row is the only one a REPLACE removes.)
+//    that fails instead (a plain INSERT that meets the key) rolls that back
+//    with itself. The table's only unique keys, its primary key and
+//    timeBasedIndex, both contain (NotificationID, AppID): that row is the
+//    only one a REPLACE removes. (An INSERT OR IGNORE that is ignored would
+//    uncount a row that stays; nothing writes the table so.)
 //  - a row whose user, type or subtype is NULL counts for no pair;
-//  - a pair whose last row goes leaves no row behind.
-// None of the statements of the triggers can meet a conflict, so the
-// conflict clause of the statement that fires them (which SQLite applies to
-// them as well) changes nothing.
+//  - a count may reach 0 and stay (a replace that moves the last row of a
+//    pair to another one); a read takes only counts above 0.
+// The conflict clause of the statement that fires a trigger applies to the
+// trigger's statements too: none of them can meet a conflict but the
+// upserts, whose own ON CONFLICT clause SQLite keeps for their key.
+// Each statement that writes the table is prepared with the triggers it
+// fires: they are kept short, a statement each where one does.
 //
 // Like the indexes above they are not part of the versioned layout: the
 // counts are derived from the rows, and a file of the current version with
@@ -98,28 +103,18 @@ inline constexpr char kTypeCountInsertTriggerName[] = "notificationTypeCountInse
 inline constexpr char kCreateTypeCountInsertTrigger[] =
     "CREATE TRIGGER notificationTypeCountInsert AFTER INSERT ON NotificationData WHEN NEW.UserID IS NOT NULL AND "
     "NEW.Type IS NOT NULL AND NEW.SubType IS NOT NULL BEGIN "
-    "UPDATE NotificationTypeCount SET Count = Count + 1 WHERE UserID = NEW.UserID AND Type = NEW.Type AND SubType = "
-    "NEW.SubType; "
-    "INSERT INTO NotificationTypeCount (UserID, Type, SubType, Count) SELECT NEW.UserID, NEW.Type, NEW.SubType, 1 "
-    "WHERE NOT EXISTS (SELECT 1 FROM NotificationTypeCount WHERE UserID = NEW.UserID AND Type = NEW.Type AND "
-    "SubType = NEW.SubType); END";
+    "INSERT INTO NotificationTypeCount (UserID, Type, SubType, Count) VALUES (NEW.UserID, NEW.Type, NEW.SubType, 1) "
+    "ON CONFLICT (UserID, Type, SubType) DO UPDATE SET Count = Count + 1; END";
 inline constexpr char kTypeCountReplaceTriggerName[] = "notificationTypeCountReplace";
 inline constexpr char kCreateTypeCountReplaceTrigger[] =
-    "CREATE TRIGGER notificationTypeCountReplace BEFORE INSERT ON NotificationData WHEN EXISTS (SELECT 1 FROM "
-    "NotificationData WHERE NotificationID = NEW.NotificationID AND AppID = NEW.AppID) BEGIN "
-    "DELETE FROM NotificationTypeCount WHERE Count <= 1 AND (UserID, Type, SubType) IN (SELECT UserID, Type, "
-    "SubType FROM NotificationData WHERE NotificationID = NEW.NotificationID AND AppID = NEW.AppID); "
-    "UPDATE NotificationTypeCount SET Count = Count - 1 WHERE (UserID, Type, SubType) IN (SELECT UserID, Type, "
+    "CREATE TRIGGER notificationTypeCountReplace BEFORE INSERT ON NotificationData BEGIN "
+    "UPDATE NotificationTypeCount SET Count = Count - 1 WHERE (UserID, Type, SubType) = (SELECT UserID, Type, "
     "SubType FROM NotificationData WHERE NotificationID = NEW.NotificationID AND AppID = NEW.AppID); END";
 inline constexpr char kTypeCountRekeyTriggerName[] = "notificationTypeCountRekey";
 inline constexpr char kCreateTypeCountRekeyTrigger[] =
     "CREATE TRIGGER notificationTypeCountRekey BEFORE UPDATE OF NotificationID, AppID ON NotificationData WHEN "
-    "(NEW.NotificationID IS NOT OLD.NotificationID OR NEW.AppID IS NOT OLD.AppID) AND EXISTS (SELECT 1 FROM "
-    "NotificationData WHERE NotificationID = NEW.NotificationID AND AppID = NEW.AppID AND rowid <> OLD.rowid) BEGIN "
-    "DELETE FROM NotificationTypeCount WHERE Count <= 1 AND (UserID, Type, SubType) IN (SELECT UserID, Type, "
-    "SubType FROM NotificationData WHERE NotificationID = NEW.NotificationID AND AppID = NEW.AppID AND rowid <> "
-    "OLD.rowid); "
-    "UPDATE NotificationTypeCount SET Count = Count - 1 WHERE (UserID, Type, SubType) IN (SELECT UserID, Type, "
+    "NEW.NotificationID IS NOT OLD.NotificationID OR NEW.AppID IS NOT OLD.AppID BEGIN "
+    "UPDATE NotificationTypeCount SET Count = Count - 1 WHERE (UserID, Type, SubType) = (SELECT UserID, Type, "
     "SubType FROM NotificationData WHERE NotificationID = NEW.NotificationID AND AppID = NEW.AppID AND rowid <> "
     "OLD.rowid); END";
 inline constexpr char kTypeCountDeleteTriggerName[] = "notificationTypeCountDelete";
@@ -137,11 +132,9 @@ inline constexpr char kCreateTypeCountUpdateTrigger[] =
     "Count <= 1; "
     "UPDATE NotificationTypeCount SET Count = Count - 1 WHERE UserID = OLD.UserID AND Type = OLD.Type AND SubType = "
     "OLD.SubType; "
-    "UPDATE NotificationTypeCount SET Count = Count + 1 WHERE UserID = NEW.UserID AND Type = NEW.Type AND SubType = "
-    "NEW.SubType; "
     "INSERT INTO NotificationTypeCount (UserID, Type, SubType, Count) SELECT NEW.UserID, NEW.Type, NEW.SubType, 1 "
-    "WHERE NEW.UserID IS NOT NULL AND NEW.Type IS NOT NULL AND NEW.SubType IS NOT NULL AND NOT EXISTS (SELECT 1 "
-    "FROM NotificationTypeCount WHERE UserID = NEW.UserID AND Type = NEW.Type AND SubType = NEW.SubType); END";
+    "WHERE NEW.UserID IS NOT NULL AND NEW.Type IS NOT NULL AND NEW.SubType IS NOT NULL ON CONFLICT (UserID, Type, "
+    "SubType) DO UPDATE SET Count = Count + 1; END";
 // The counts of a file's rows as they are, for the table just made.
 inline constexpr char kFillTypeCounts[] =
     "INSERT INTO NotificationTypeCount (UserID, Type, SubType, Count) SELECT UserID, Type, SubType, COUNT(*) FROM "

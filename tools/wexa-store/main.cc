@@ -246,7 +246,7 @@ class Tool {
     Rows kept;
     bool keptMatch = false;
     if (keptPresent) {
-      kept = query("SELECT UserID, Type, SubType, Count FROM NotificationTypeCount WHERE Count > 0 ORDER BY 1, 2, 3");
+      kept = query("SELECT UserID, Type, SubType, Count FROM NotificationTypeCount WHERE Count <> 0 ORDER BY 1, 2, 3");
       const Rows counted = query(
           "SELECT UserID, Type, SubType, COUNT(*) FROM NotificationData WHERE UserID IS NOT NULL AND Type IS NOT NULL "
           "AND SubType IS NOT NULL GROUP BY 1, 2, 3 ORDER BY 1, 2, 3");
