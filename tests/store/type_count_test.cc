@@ -318,13 +318,23 @@ TEST_F(TypeCountTest, MigratedFileHasItsCountsMadeAnew) {
   EXPECT_EQ(store_.typeCounts().at({u"Chat", u"sub"}), 3u);
 }
 
-// A heal copies the rows, not the counts: the new file's triggers count
-// each copied row once.
+// A heal, or the salvage of a file set aside at its open, copies the rows,
+// not the counts: the new file's triggers count each copied row once.
 TEST_F(TypeCountTest, HealedFileKeepsTheCountsOfItsRows) {
   insertRows(50);
   const std::vector<std::string> before = kept();
   store_.markDamagedForTesting();
   EXPECT_EQ(store_.healIfDamaged(), NELocalDataManager::HealOutcome::kRebuilt);
+  EXPECT_EQ(store_.lastSalvage().notifications, 150);
+  EXPECT_EQ(kept(), counted());
+  EXPECT_EQ(kept(), before);
+  EXPECT_EQ(store_.typeCounts().at({u"Chat", u"sub"}), 50u);
+
+  // The same for the copy of a file set aside at its open (its meta table
+  // lost): the new file counts what it is given.
+  store_.closeDatabase();
+  ASSERT_EQ(RawConnection(dbFile()).exec("DROP TABLE NotificationMeta"), SQLITE_OK);
+  ASSERT_TRUE(store_.initializeDatabase(user()));
   EXPECT_EQ(store_.lastSalvage().notifications, 150);
   EXPECT_EQ(kept(), counted());
   EXPECT_EQ(kept(), before);
