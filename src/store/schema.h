@@ -23,8 +23,9 @@ namespace zendrel::NotificationEngine::schema {
 // The version that latestSchema() creates and the last migration reaches.
 inline constexpr int32_t kCurrentVersion = 8;
 
-// The statements that create a new database at kCurrentVersion, in order.
-// The last one writes the schema_version row.
+// The statements that create a new database at kCurrentVersion, in order:
+// the tables of the layout, then the kept counts per type and subtype
+// (typeCountSchema(), below). The last one writes the schema_version row.
 [[nodiscard]] const std::vector<std::string>& latestSchema();
 
 // The statements that bring a database from version k-1 to version k, for k
