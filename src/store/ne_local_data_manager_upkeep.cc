@@ -79,15 +79,27 @@ void NELocalDataManager::prepareOpenedDatabase() {
 bool NELocalDataManager::keepTypeCounts(bool rebuild) {
   const std::vector<std::string>& names = schema::typeCountObjectNames();
   ValueList present;
-  const int32_t code = database_->queryValues(present, kTypeCountObjectsQuery, names[0], names[1], names[2], names[3],
-                                              names[4], names[5]);
-  if (code != 0 && code != kSqlNoRows) return false;  // the counts are then read from the rows
+  // Which of the table and its triggers the file has: a pair (type, name)
+  // each.
+  const auto readPresent = [&] {
+    const int32_t code = database_->queryValues(present, kTypeCountObjectsQuery, names[0], names[1], names[2],
+                                                names[3], names[4], names[5]);
+    return code == 0 || code == kSqlNoRows;
+  };
+  if (!readPresent()) return false;  // the counts are then read from the rows
   if (!rebuild && present.size() == 2 * names.size()) return true;
   // Made from the rows in one write transaction with the table and its
   // triggers: no writer of another connection comes in between, and a file
   // left half-way has none of them. What is there of an earlier one (a
   // trigger without its table, a table that lost a trigger) goes first.
-  bool ok = database_->execute("BEGIN IMMEDIATE") == 0;
+  // Another engine that opened the file at the same moment may have made
+  // them while this one waited for the lock: they are looked for again.
+  bool ok = database_->execute("BEGIN IMMEDIATE") == 0 && readPresent();
+  if (ok && !rebuild && present.size() == 2 * names.size()) {
+    if (database_->commit() == 0) return true;
+    (void)database_->rollback();
+    return false;
+  }
   for (std::size_t i = 0; ok && i + 1 < present.size(); i += 2) {
     if (present[i] == "table") {
       ok = database_->execute("DROP TABLE IF EXISTS \"%w\"", present[i + 1]) == 0;
