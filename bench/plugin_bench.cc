@@ -310,8 +310,9 @@ constexpr const char* kColumns[] = {"NotificationID", "Type",          "SubType"
 // The raw connection of the baselines.
 class BaselineDb {
  public:
-  // The version 8 layout, with the indexes the engine adds at every open
-  // when `engineIndexes`.
+  // The version 8 layout of a new file (the kept counts per type and
+  // subtype and their triggers with it), with the indexes the engine adds
+  // at every open when `engineIndexes`.
   // Every commit synced (synchronous=FULL), as the engine's store; in the
   // write-ahead log when `wal`, else in the rollback journal.
   bool open(const std::string& path, bool engineIndexes, bool wal = false) {

@@ -59,6 +59,9 @@ constexpr char kOldTablesQuery[] =
     "'NotificationSettings') ORDER BY rowid";
 constexpr char kStagedMetaTable[] = "CREATE TABLE NotificationMeta (Key varchar2(255), Value TEXT, PRIMARY KEY (Key))";
 constexpr char kStagedVersionInsert[] = "INSERT INTO NotificationMeta (key, value) VALUES ('schema_version', %d)";
+// A read that needs the notification table and the columns the counts
+// read; it fails with SQLite code 1 only when one of them is missing.
+constexpr char kSanityRead[] = "SELECT Type, SubType FROM NotificationData WHERE UserID = '%q' LIMIT 1";
 constexpr char kSanityInsert[] = "INSERT OR REPLACE INTO NotificationMeta (key, value) VALUES ('test', 0)";
 constexpr char kSanityDelete[] = "DELETE FROM 'NotificationMeta' WHERE key='test'";
 constexpr char kNewerTimestampKey[] = "KLastNotificationResponseNewerTimestamp";
@@ -283,6 +286,7 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
 
   database_ = std::make_unique<EncryptedSqliteDbWrapper>();
   initialised_ = true;
+  rebuildTypeCounts_ = false;
   // The file opened now has had no heal yet.
   healSchedule_ = StoreFile::HealSchedule{};
 
@@ -350,6 +354,7 @@ bool NELocalDataManager::initializeDatabase(const NEUserInfo& user) {
   const bool result = next == Next::kReady;
   if (result) {
     prepareOpenedDatabase();
+    (void)refreshTypeCounts();
     foundDamage_ = 0;
     damageFromFullCheck_ = false;
     damageConfirmedForTesting_ = false;
@@ -482,6 +487,10 @@ NELocalDataManager::Next NELocalDataManager::checkSchemaVersion() {
   }
   vosk::logEngine(20, kComponent, u"Going to apply the latest schema");
   lookStep_ = kStepMigration;
+  // Migrations rewrite rows in ways the triggers of the kept counts do not
+  // follow (a table renamed and made anew): the counts are made anew after
+  // them.
+  rebuildTypeCounts_ = true;
   for (int32_t k = version + 1; k <= schema::kCurrentVersion; ++k) {
     int32_t errorCode = 0;
     if (!loadSchemaVersion(k, errorCode)) {
@@ -694,8 +703,10 @@ bool NELocalDataManager::stageAtCurrentVersion(SqliteDBWrapper& source, bool sou
 
 NELocalDataManager::Next NELocalDataManager::runSanityChecks() {
   lookStep_ = kStepSanity;
-  // refreshTypeCounts() fails only for a missing table or column.
-  const bool countsRead = refreshTypeCounts() != 0;
+  // The read fails only for a missing table or column. The counts are read
+  // once the file has passed its checks and has its kept counts.
+  ValueList probe;
+  const bool countsRead = database_->queryValues(probe, kSanityRead, userId_) != kSqliteError;
   // Both statements run in the transaction the INSERT opens. It ends here:
   // left open, it would hold the file's write lock while the user is idle,
   // and every other process that writes the file would find it locked.
@@ -857,7 +868,9 @@ bool NELocalDataManager::reopenAfterHeal(const std::u16string& path) {
     int32_t rc = 0;
     if (!openUserDatabase(path, /*initialiseCrypt=*/false, rc)) continue;
     typeCounts_.clear();
-    const bool counted = refreshTypeCounts() == 1 || database_->lastErrorCode() == kSqlNoRows;
+    ValueList probe;
+    const int32_t read = database_->queryValues(probe, kSanityRead, userId_);
+    const bool counted = read == 0 || read == kSqlNoRows;
     if (!counted && look == 0) {
       database_->closeConnection();
       continue;
@@ -865,6 +878,7 @@ bool NELocalDataManager::reopenAfterHeal(const std::u16string& path) {
     // A file that opens serves; counts that could not be read twice are
     // the statements' failures to report, not the file's end.
     prepareOpenedDatabase();
+    (void)refreshTypeCounts();
     return true;
   }
   return false;

@@ -246,10 +246,11 @@ class NELocalDataManager {
   // Number of the signed-in user's NotificationData rows of this type and
   // subtype (all applications); 0 when it cannot be read.
   [[nodiscard]] int32_t countNotifications(const std::string& type, const std::string& subtype);
-  // Rebuilds typeCounts() from the signed-in user's rows. 0 when the
-  // manager is not initialised or the table cannot be read (SQLite code 1);
-  // 1 after rebuilding; any other code of the query (kSqlNoRows for a user without rows)
-  // leaves the counts empty and counts as success.
+  // Rebuilds typeCounts() from the counts the file keeps of the signed-in
+  // user's rows (from the rows themselves when those cannot be read). 0
+  // when the manager is not initialised or the table cannot be read (SQLite
+  // code 1); 1 after rebuilding; any other code of the query (kSqlNoRows for
+  // a user without rows) leaves the counts empty and counts as success.
   int32_t refreshTypeCounts();
   // Keeps the "NEPersistLimit" + 1 newest of the signed-in user's
   // notifications of this type and subtype (newest by ModifiedTime, then by
@@ -606,8 +607,14 @@ class NELocalDataManager {
   [[nodiscard]] bool storeFilesAreTheUsers() REQUIRES(lock_);
   void dropDatabase() REQUIRES(lock_);
   // prepareStoreFile() of the open database, after its schema is applied or
-  // migrated and checked.
+  // migrated and checked, and the kept counts per type and subtype.
   void prepareOpenedDatabase() REQUIRES(lock_);
+  // Makes the table of the kept counts and its triggers (schema.h) on the
+  // open database when any of them is missing, or when `rebuild`, filled
+  // from the rows in one write transaction. True when they are there; false
+  // (logged at level 40 when a write failed) when they are not: the counts
+  // are then read from the rows.
+  bool keepTypeCounts(bool rebuild) REQUIRES(lock_);
   // Ends the write transaction of an operation: commits it when `written`
   // (its statements ran without error), rolls it back otherwise or when the
   // COMMIT fails. True only when committed; database()->lastError() then
@@ -689,6 +696,9 @@ class NELocalDataManager {
   SalvageFigures lastSalvage_ GUARDED_BY(lock_);
   // Damage found by an integrity check (SQLITE_CORRUPT), for the next heal.
   int32_t foundDamage_ GUARDED_BY(lock_) = 0;
+  // A migration ran at this open: the kept counts, if any, are made anew
+  // from the migrated rows.
+  bool rebuildTypeCounts_ GUARDED_BY(lock_) = false;
   // When a heal that could not be done is tried again.
   StoreFile::HealSchedule healSchedule_ GUARDED_BY(lock_);
   // Whether the damage to heal was found by a full integrity check, so that
@@ -726,9 +736,19 @@ class NELocalDataManager {
     int32_t code = 0;
     ValueList values;
     std::string error;
+    // A full check that found the file whole also compared the kept counts
+    // with the rows: they differ.
+    bool countsDiffer = false;
     std::atomic<bool> done{false};
     platform::Thread thread;
   };
+  // Whether the counts `db` keeps per user, type and subtype differ from
+  // what its rows give, both read in one read transaction. False when they
+  // cannot be read (a file without them gets them at its open).
+  [[nodiscard]] static bool keptCountsDiffer(SqliteDBWrapper& db);
+  // Makes the kept counts anew from the rows after a check found them
+  // different (a level-40 line), and reads the user's counts again.
+  void remakeKeptCounts() REQUIRES(lock_);
   // Starts a check of the store file on a connection of its own; false
   // when it cannot (the rollback journal, the file cannot be opened).
   [[nodiscard]] bool startBackgroundCheck(CheckDepth depth) REQUIRES(lock_);

@@ -17,6 +17,10 @@ constexpr char16_t kComponent[] = u"NELocalDataManager";
 
 constexpr char kSettingsTable[] = "NotificationSettings";
 constexpr char kNotificationsTable[] = "NotificationData";
+// The counts the file keeps (schema.h), a row per type and subtype.
+constexpr char kKeptCountsQuery[] =
+    "SELECT Type, SubType, Count FROM NotificationTypeCount WHERE UserID = '%q' AND Count > 0";
+// The same counts from the rows, for a file whose kept counts do not read.
 constexpr char kCountsByTypeQuery[] =
     "SELECT Type, SubType, COUNT(*) FROM NotificationData WHERE UserID = '%q' AND Type IS NOT NULL AND "
     "SubType IS NOT NULL GROUP BY Type, SubType";
@@ -96,16 +100,17 @@ int32_t NELocalDataManager::refreshTypeCounts() {
   platform::CriticalSectionLock guard(lock_);
   if (!isReadyLocked()) return 0;
   typeCounts_.clear();
-  // One grouped read of the signed-in user's rows gives what
-  // countNotifications() would give for every pair, from the index on
-  // (UserID, Type, SubType) alone: with the store at its bound a read of the
-  // whole table costs the worker thread a noticeable pause at every sign-in
-  // and purge. Rows whose type or subtype is NULL match no pair, as with the
-  // equality of that count. Only the signed-in user's rows count: each user
-  // is purged by themselves. The engine writes no row without its id (the
-  // table's key), so the rows are counted without reading the table.
+  // The file keeps the counts of every user, type and subtype itself, in
+  // the transaction of the rows (schema.h): the read costs the user's
+  // types, not their rows. Rows whose type or subtype is NULL count for no
+  // pair, as with the equality of countNotifications(). Only the signed-in
+  // user's rows count: each user is purged by themselves. Where the kept
+  // counts do not read (a file that could not be given them, a damaged
+  // table), the rows are counted by one grouped read of the index on
+  // (UserID, Type, SubType).
   ValueList grouped;
-  const int32_t code = database_->queryValues(grouped, kCountsByTypeQuery, userId_);
+  int32_t code = database_->queryValues(grouped, kKeptCountsQuery, userId_);
+  if (code != 0 && code != kSqlNoRows) code = database_->queryValues(grouped, kCountsByTypeQuery, userId_);
   if (code == kSqliteError) return 0;
   if (code != 0) return code;  // kSqlNoRows for a user without rows: nothing to count
   for (std::size_t i = 0; i + 2 < grouped.size(); i += 3) {

@@ -38,6 +38,23 @@ constexpr int64_t kSparseDivisor = 4;
 // SQLite's code for a damaged file, which an integrity check that finds
 // damage hands to the next heal.
 constexpr int32_t kSqliteCorrupt = 11;
+constexpr char16_t kTypeCountsMadeLine[] =
+    u"The counts per type and subtype are kept in the table %s of local db from now on, made from its rows. Counts - "
+    u"%d";
+constexpr char16_t kTypeCountsNotMadeLine[] =
+    u"Not able to make the table %s of the counts per type and subtype in local db; they are counted from the rows. "
+    u"Error code - %d, and Error msg - %s";
+constexpr char16_t kTypeCountsDifferLine[] =
+    u"The counts per type and subtype kept in local db differ from its rows; they are made anew from the rows.";
+// The kept counts and the counts of the rows, in one form, for the
+// comparison of the full check.
+constexpr char kKeptCountsOfAll[] =
+    "SELECT UserID, Type, SubType, Count FROM NotificationTypeCount WHERE Count <> 0 ORDER BY UserID, Type, SubType";
+constexpr char kCountsOfAllRows[] =
+    "SELECT UserID, Type, SubType, COUNT(*) FROM NotificationData WHERE UserID IS NOT NULL AND Type IS NOT NULL AND "
+    "SubType IS NOT NULL GROUP BY UserID, Type, SubType ORDER BY UserID, Type, SubType";
+constexpr char kTypeCountObjectsQuery[] =
+    "SELECT type, name FROM sqlite_master WHERE name IN ('%q', '%q', '%q', '%q', '%q', '%q')";
 constexpr char16_t kQuickCheckPassedLine[] = u"The quick integrity check of the current db found it whole.";
 constexpr char16_t kFullCheckPassedLine[] = u"The full integrity check of the current db found it whole.";
 
@@ -55,6 +72,56 @@ void NELocalDataManager::prepareOpenedDatabase() {
   // that is set aside keeps the bytes it had.
   (void)applyJournalMode(database_->statements(), databasePath());
   prepareStoreFile(database_->statements());
+  (void)keepTypeCounts(rebuildTypeCounts_);
+  rebuildTypeCounts_ = false;
+}
+
+bool NELocalDataManager::keepTypeCounts(bool rebuild) {
+  const std::vector<std::string>& names = schema::typeCountObjectNames();
+  ValueList present;
+  // Which of the table and its triggers the file has: a pair (type, name)
+  // each.
+  const auto readPresent = [&] {
+    const int32_t code = database_->queryValues(present, kTypeCountObjectsQuery, names[0], names[1], names[2],
+                                                names[3], names[4], names[5]);
+    return code == 0 || code == kSqlNoRows;
+  };
+  if (!readPresent()) return false;  // the counts are then read from the rows
+  if (!rebuild && present.size() == 2 * names.size()) return true;
+  // Made from the rows in one write transaction with the table and its
+  // triggers: no writer of another connection comes in between, and a file
+  // left half-way has none of them. What is there of an earlier one (a
+  // trigger without its table, a table that lost a trigger) goes first.
+  // Another engine that opened the file at the same moment may have made
+  // them while this one waited for the lock: they are looked for again.
+  bool ok = database_->execute("BEGIN IMMEDIATE") == 0 && readPresent();
+  if (ok && !rebuild && present.size() == 2 * names.size()) {
+    if (database_->commit() == 0) return true;
+    (void)database_->rollback();
+    return false;
+  }
+  for (std::size_t i = 0; ok && i + 1 < present.size(); i += 2) {
+    if (present[i] == "table") {
+      ok = database_->execute("DROP TABLE IF EXISTS \"%w\"", present[i + 1]) == 0;
+    } else {
+      ok = database_->execute("DROP TRIGGER IF EXISTS \"%w\"", present[i + 1]) == 0;
+    }
+  }
+  for (const std::string& statement : schema::typeCountSchema()) {
+    if (ok) ok = database_->execute(statement) == 0;
+  }
+  if (ok) ok = database_->execute(schema::kFillTypeCounts) == 0;
+  const int32_t counts = ok ? static_cast<int32_t>(database_->changedRows()) : 0;
+  if (!ok || database_->commit() != 0) {
+    const int32_t failure = database_->lastErrorCode();
+    const std::string text = database_->lastError();
+    (void)database_->rollback();
+    vosk::logEngine(40, kComponent, kTypeCountsNotMadeLine, vosk::toWide(schema::kTypeCountTableName), failure,
+                    vosk::toWide(text));
+    return false;
+  }
+  vosk::logEngine(30, kComponent, kTypeCountsMadeLine, vosk::toWide(schema::kTypeCountTableName), counts);
+  return true;
 }
 
 void NELocalDataManager::prepareStoreFile(SqliteDBWrapper& db) {
@@ -70,6 +137,24 @@ void NELocalDataManager::prepareStoreFile(SqliteDBWrapper& db) {
     vosk::logEngine(40, kComponent, u"Not able to create the index %s in local db. Error code - %d, and Error msg - %s",
                     vosk::toWide(schema::kTypeCountIndexName), code, vosk::toWide(db.lastError()));
   }
+}
+
+bool NELocalDataManager::keptCountsDiffer(SqliteDBWrapper& db) {
+  // One read transaction: no commit of another connection comes between
+  // the two reads.
+  if (db.execute("BEGIN") != 0) return false;
+  ValueList kept;
+  ValueList counted;
+  const int32_t keptCode = db.queryValues(kept, kKeptCountsOfAll);
+  const int32_t countedCode = keptCode == 0 || keptCode == kSqlNoRows ? db.queryValues(counted, kCountsOfAllRows) : 1;
+  (void)db.execute("COMMIT");
+  const bool read = (keptCode == 0 || keptCode == kSqlNoRows) && (countedCode == 0 || countedCode == kSqlNoRows);
+  return read && kept != counted;
+}
+
+void NELocalDataManager::remakeKeptCounts() {
+  vosk::logEngine(40, kComponent, kTypeCountsDifferLine);
+  if (keepTypeCounts(/*rebuild=*/true)) (void)refreshTypeCounts();
 }
 
 bool NELocalDataManager::deleteNotificationsById(const std::vector<std::string>& ids, const std::string& appId,
@@ -140,7 +225,12 @@ bool NELocalDataManager::checkIntegrity(CheckDepth depth) {
   ValueList values;
   const int32_t code = quick ? database_->queryValues(values, "PRAGMA quick_check")
                              : database_->queryValues(values, "PRAGMA integrity_check");
-  return takeCheckResult(quick, code, values, code != 0 ? database_->lastError() : std::string());
+  if (!takeCheckResult(quick, code, values, code != 0 ? database_->lastError() : std::string())) return false;
+  // A whole file's kept counts are compared with its rows once a day too.
+  if (!quick && code == 0 && !database_->inTransaction() && keptCountsDiffer(database_->statements())) {
+    remakeKeptCounts();
+  }
+  return true;
 }
 
 bool NELocalDataManager::takeCheckResult(bool quick, int32_t code, const ValueList& values,
@@ -199,6 +289,9 @@ bool NELocalDataManager::startBackgroundCheck(CheckDepth depth) {
     running->code = running->quick ? running->connection.queryValues(running->values, "PRAGMA quick_check")
                                    : running->connection.queryValues(running->values, "PRAGMA integrity_check");
     if (running->code != 0) running->error = running->connection.lastError();
+    if (!running->quick && running->code == 0 && running->values == ValueList{"ok"}) {
+      running->countsDiffer = keptCountsDiffer(running->connection);
+    }
     running->done.store(true, std::memory_order_release);
     // The worker takes in the finding at its next pass.
     NEGlobalData::instance().engineEvent.signal();
@@ -219,6 +312,8 @@ void NELocalDataManager::collectBackgroundCheck(bool wait) {
   if (!takeCheckResult(check->quick, check->code, check->values, check->error)) {
     // The heal follows at once, as after a check on the worker.
     NEGlobalData::instance().engineEvent.signal();
+  } else if (check->countsDiffer) {
+    remakeKeptCounts();
   }
 }
 

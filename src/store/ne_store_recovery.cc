@@ -11,8 +11,13 @@
 namespace zendrel::NotificationEngine {
 namespace {
 
+// Every table of the new file but the kept counts per type and subtype:
+// they are the rows' own, and the new file's triggers count the rows as
+// they are copied (a copy of the damaged file's counts would count them
+// twice, or keep what damage made of them).
 constexpr char kTablesQuery[] =
-    "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite!_%' ESCAPE '!' ORDER BY rowid";
+    "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite!_%' ESCAPE '!' AND name <> '"
+    "NotificationTypeCount' ORDER BY rowid";
 
 int primary(int code) { return code & 0xFF; }
 

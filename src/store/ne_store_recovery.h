@@ -2,7 +2,9 @@
 // file, so that the new file can take the damaged one's place.
 //
 // What it copies: every row of every table that the new file's schema has
-// (notifications, observer registrations, settings and the meta table),
+// (notifications, observer registrations, settings and the meta table; not
+// the kept counts per type and subtype, which the new file's triggers make
+// from the copied rows),
 // the rows of every user alike, column by column with the values and types
 // exactly as stored, by the columns the two files' tables have in common (a
 // column the damaged file's table lacks takes the new file's default).

@@ -13,7 +13,7 @@ constexpr char kCreateListeners[] =
     "INT, Conditions TEXT, PRIMARY KEY (Type, SubType, Observer, AppID, SourceID, SourceVersion))";
 
 std::vector<std::string> makeLatestSchema() {
-  return {
+  std::vector<std::string> statements = {
       "CREATE TABLE NotificationData (NotificationID varchar2(50), Type varchar2(50), SubType varchar2(50), "
       "UserID TEXT, AppID TEXT DEFAULT 'HalvaneDesktopUNC', State varchar2(50), CreationTime UNSIGNED BIG INT, "
       "ModifiedTime UNSIGNED BIG INT, Priority INT, Data TEXT, SourceContext varchar2(50), DeliveryType "
@@ -24,8 +24,12 @@ std::vector<std::string> makeLatestSchema() {
       "CREATE TABLE NotificationSettings (UserID TEXT, AppID TEXT DEFAULT 'NA', Key varchar2(255), Value TEXT, "
       "PRIMARY KEY (UserID, AppID, Key))",
       "CREATE TABLE NotificationMeta (Key varchar2(255), Value TEXT, PRIMARY KEY (Key))",
-      "INSERT INTO NotificationMeta (key, value) VALUES ('schema_version', 8)",
   };
+  // The kept counts per type and subtype, before the version row.
+  const std::vector<std::string>& counts = typeCountSchema();
+  statements.insert(statements.end(), counts.begin(), counts.end());
+  statements.emplace_back("INSERT INTO NotificationMeta (key, value) VALUES ('schema_version', 8)");
+  return statements;
 }
 
 // Entry k-1 brings a database from version k-1 to version k. The _Old and
@@ -114,6 +118,22 @@ std::array<std::vector<std::string>, kCurrentVersion> makeMigrations() {
 const std::vector<std::string>& latestSchema() {
   static const std::vector<std::string> statements = makeLatestSchema();
   return statements;
+}
+
+const std::vector<std::string>& typeCountSchema() {
+  static const std::vector<std::string> statements = {
+      kCreateTypeCountTable,         kCreateTypeCountInsertTrigger, kCreateTypeCountReplaceTrigger,
+      kCreateTypeCountRekeyTrigger,  kCreateTypeCountDeleteTrigger, kCreateTypeCountUpdateTrigger,
+  };
+  return statements;
+}
+
+const std::vector<std::string>& typeCountObjectNames() {
+  static const std::vector<std::string> names = {
+      kTypeCountTableName,          kTypeCountInsertTriggerName, kTypeCountReplaceTriggerName,
+      kTypeCountRekeyTriggerName,   kTypeCountDeleteTriggerName, kTypeCountUpdateTriggerName,
+  };
+  return names;
 }
 
 const std::vector<std::string>& migration(int32_t k) {

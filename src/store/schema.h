@@ -23,8 +23,9 @@ namespace zendrel::NotificationEngine::schema {
 // The version that latestSchema() creates and the last migration reaches.
 inline constexpr int32_t kCurrentVersion = 8;
 
-// The statements that create a new database at kCurrentVersion, in order.
-// The last one writes the schema_version row.
+// The statements that create a new database at kCurrentVersion, in order:
+// the tables of the layout, then the kept counts per type and subtype
+// (typeCountSchema(), below). The last one writes the schema_version row.
 [[nodiscard]] const std::vector<std::string>& latestSchema();
 
 // The statements that bring a database from version k-1 to version k, for k
@@ -61,6 +62,90 @@ inline constexpr char kCreateListenerIndex[] =
 inline constexpr char kTypeCountIndexName[] = "notificationTypeCountIndex";
 inline constexpr char kCreateTypeCountIndex[] =
     "CREATE INDEX IF NOT EXISTS notificationTypeCountIndex ON NotificationData (UserID, Type, SubType)";
+
+// The counts per user, type and subtype that every sign-in reads, kept in
+// the file by SQLite itself. Every writer of NotificationData (this engine,
+// another engine on the same file, an older engine that knows nothing of
+// them, the copy of a heal) keeps them right in the transaction of its rows,
+// without any setting of its connection:
+//  - an insert counts the new row, a delete uncounts the old one, and an
+//    update that moves a row to another user, type or subtype moves it in
+//    the counts;
+//  - the row that an INSERT OR REPLACE (or an UPDATE OR REPLACE that gives
+//    a row another's key) removes fires no delete trigger while SQLite's
+//    recursive triggers are off, as they are by default: the trigger before
+//    the insert or the update uncounts the row of that key, and a statement
+//    that fails instead (a plain INSERT that meets the key) rolls that back
+//    with itself. The table's only unique keys, its primary key and
+//    timeBasedIndex, both contain (NotificationID, AppID): that row is the
+//    only one a REPLACE removes. (An INSERT OR IGNORE that is ignored would
+//    uncount a row that stays; nothing writes the table so.)
+//  - a row whose user, type or subtype is NULL counts for no pair;
+//  - a count may reach 0 and stay (a replace that moves the last row of a
+//    pair to another one); a read takes only counts above 0.
+// The conflict clause of the statement that fires a trigger applies to the
+// trigger's statements too: none of them can meet a conflict but the
+// upserts, whose own ON CONFLICT clause SQLite keeps for their key.
+// Each statement that writes the table is prepared with the triggers it
+// fires: they are kept short, a statement each where one does.
+//
+// Like the indexes above they are not part of the versioned layout: the
+// counts are derived from the rows, and a file of the current version with
+// or without them is the same file to every reader. A new file has them
+// from its creation; a file without them (made by an older engine, or
+// whose counts were found incomplete) gets them at its next open, filled
+// from its rows in the same transaction. The copy of a heal leaves the
+// table out: the new file's triggers count the rows as they are copied.
+inline constexpr char kTypeCountTableName[] = "NotificationTypeCount";
+inline constexpr char kCreateTypeCountTable[] =
+    "CREATE TABLE NotificationTypeCount (UserID TEXT, Type varchar2(50), SubType varchar2(50), Count INT, PRIMARY "
+    "KEY (UserID, Type, SubType))";
+inline constexpr char kTypeCountInsertTriggerName[] = "notificationTypeCountInsert";
+inline constexpr char kCreateTypeCountInsertTrigger[] =
+    "CREATE TRIGGER notificationTypeCountInsert AFTER INSERT ON NotificationData WHEN NEW.UserID IS NOT NULL AND "
+    "NEW.Type IS NOT NULL AND NEW.SubType IS NOT NULL BEGIN "
+    "INSERT INTO NotificationTypeCount (UserID, Type, SubType, Count) VALUES (NEW.UserID, NEW.Type, NEW.SubType, 1) "
+    "ON CONFLICT (UserID, Type, SubType) DO UPDATE SET Count = Count + 1; END";
+inline constexpr char kTypeCountReplaceTriggerName[] = "notificationTypeCountReplace";
+inline constexpr char kCreateTypeCountReplaceTrigger[] =
+    "CREATE TRIGGER notificationTypeCountReplace BEFORE INSERT ON NotificationData BEGIN "
+    "UPDATE NotificationTypeCount SET Count = Count - 1 WHERE (UserID, Type, SubType) = (SELECT UserID, Type, "
+    "SubType FROM NotificationData WHERE NotificationID = NEW.NotificationID AND AppID = NEW.AppID); END";
+inline constexpr char kTypeCountRekeyTriggerName[] = "notificationTypeCountRekey";
+inline constexpr char kCreateTypeCountRekeyTrigger[] =
+    "CREATE TRIGGER notificationTypeCountRekey BEFORE UPDATE OF NotificationID, AppID ON NotificationData WHEN "
+    "NEW.NotificationID IS NOT OLD.NotificationID OR NEW.AppID IS NOT OLD.AppID BEGIN "
+    "UPDATE NotificationTypeCount SET Count = Count - 1 WHERE (UserID, Type, SubType) = (SELECT UserID, Type, "
+    "SubType FROM NotificationData WHERE NotificationID = NEW.NotificationID AND AppID = NEW.AppID AND rowid <> "
+    "OLD.rowid); END";
+inline constexpr char kTypeCountDeleteTriggerName[] = "notificationTypeCountDelete";
+inline constexpr char kCreateTypeCountDeleteTrigger[] =
+    "CREATE TRIGGER notificationTypeCountDelete AFTER DELETE ON NotificationData BEGIN "
+    "DELETE FROM NotificationTypeCount WHERE UserID = OLD.UserID AND Type = OLD.Type AND SubType = OLD.SubType AND "
+    "Count <= 1; "
+    "UPDATE NotificationTypeCount SET Count = Count - 1 WHERE UserID = OLD.UserID AND Type = OLD.Type AND SubType = "
+    "OLD.SubType; END";
+inline constexpr char kTypeCountUpdateTriggerName[] = "notificationTypeCountUpdate";
+inline constexpr char kCreateTypeCountUpdateTrigger[] =
+    "CREATE TRIGGER notificationTypeCountUpdate AFTER UPDATE OF UserID, Type, SubType ON NotificationData WHEN "
+    "OLD.UserID IS NOT NEW.UserID OR OLD.Type IS NOT NEW.Type OR OLD.SubType IS NOT NEW.SubType BEGIN "
+    "DELETE FROM NotificationTypeCount WHERE UserID = OLD.UserID AND Type = OLD.Type AND SubType = OLD.SubType AND "
+    "Count <= 1; "
+    "UPDATE NotificationTypeCount SET Count = Count - 1 WHERE UserID = OLD.UserID AND Type = OLD.Type AND SubType = "
+    "OLD.SubType; "
+    "INSERT INTO NotificationTypeCount (UserID, Type, SubType, Count) SELECT NEW.UserID, NEW.Type, NEW.SubType, 1 "
+    "WHERE NEW.UserID IS NOT NULL AND NEW.Type IS NOT NULL AND NEW.SubType IS NOT NULL ON CONFLICT (UserID, Type, "
+    "SubType) DO UPDATE SET Count = Count + 1; END";
+// The counts of a file's rows as they are, for the table just made.
+inline constexpr char kFillTypeCounts[] =
+    "INSERT INTO NotificationTypeCount (UserID, Type, SubType, Count) SELECT UserID, Type, SubType, COUNT(*) FROM "
+    "NotificationData WHERE UserID IS NOT NULL AND Type IS NOT NULL AND SubType IS NOT NULL GROUP BY UserID, Type, "
+    "SubType";
+
+// The table and its triggers, in the order they are made.
+[[nodiscard]] const std::vector<std::string>& typeCountSchema();
+// The names of the table and of the triggers, in the same order.
+[[nodiscard]] const std::vector<std::string>& typeCountObjectNames();
 
 }  // namespace zendrel::NotificationEngine::schema
 

@@ -61,6 +61,9 @@ constexpr char16_t kCorruptedLine[] = u"Not able to initialize the current db. D
 constexpr char16_t kDirectoryLine[] =
     u"Same directory with the db name ( %s )is present in the target location. Going to delete it.";
 constexpr char16_t kLoadingLine[] = u"Loading schema version %d";
+constexpr char16_t kTypeCountsMadeLine[] =
+    u"The counts per type and subtype are kept in the table %s of local db from now on, made from its rows. Counts - "
+    u"%d";
 constexpr char16_t kMigrationErrorLine[] = u"Error initializing the schema.Error code - %d, and Error msg - %s";
 constexpr char16_t kTimestampSanityLine[] =
     u"Not able to pass the sanity check for timestamp values stored in db. Going to delete the notifications and "
@@ -231,7 +234,15 @@ TEST_F(LocalDataManagerTest, NewDatabaseHasTheLatestSchemaAndPrivateFiles) {
   }
   EXPECT_EQ(stored, expected);
   EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            (ValueList{"NotificationData", "NotificationListeners", "NotificationMeta", "NotificationSettings"}));
+            (ValueList{"NotificationData", "NotificationListeners", "NotificationMeta", "NotificationSettings",
+                       schema::kTypeCountTableName}));
+  // The kept counts per type and subtype come with a new file, triggers
+  // and all: no open has to make them from the rows.
+  EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY rowid"),
+            (ValueList{schema::kTypeCountInsertTriggerName, schema::kTypeCountReplaceTriggerName,
+                       schema::kTypeCountRekeyTriggerName, schema::kTypeCountDeleteTriggerName,
+                       schema::kTypeCountUpdateTriggerName}));
+  EXPECT_EQ(logs_.count(kTypeCountsMadeLine), 0u);
   EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
             (ValueList{"timeBasedIndex", schema::kPageIndexName, schema::kListenerIndexName,
                        schema::kTypeCountIndexName}));

@@ -221,9 +221,11 @@ TEST_F(StoreUpkeepTest, EveryQueryFormUsesThePageIndex) {
 }
 
 // The counts per type and subtype of a sign-in read the signed-in user's
-// range of the type-count index alone, in one statement, without a sort:
-// their cost is that of the user's rows in the index, not of the table.
-TEST_F(StoreUpkeepTest, TheTypeCountsReadTheTypeCountIndexAlone) {
+// range of the kept counts alone, in one statement, without a sort: their
+// cost is that of the user's types, not of their rows. Where the kept
+// counts are gone, the rows are counted from the user's range of the
+// type-count index alone.
+TEST_F(StoreUpkeepTest, TheTypeCountsReadTheKeptCountsOfTheUserAlone) {
   insert("c1", "Chat", 10);
   insert("c2", "Chat", 11);
   insert("m1", "Mail", 12);
@@ -240,11 +242,31 @@ TEST_F(StoreUpkeepTest, TheTypeCountsReadTheTypeCountIndexAlone) {
   const ValueList plan = onStore("EXPLAIN QUERY PLAN " + texts.front());
   std::string details;
   for (const std::string& v : plan) details += v + " | ";
-  EXPECT_NE(details.find(std::string("USING COVERING INDEX ") + schema::kTypeCountIndexName), std::string::npos)
+  EXPECT_NE(details.find(std::string("SEARCH ") + schema::kTypeCountTableName + " USING INDEX sqlite_autoindex_" +
+                         schema::kTypeCountTableName + "_1 (UserID=?)"),
+            std::string::npos)
       << texts.front() << "\n" << details;
+  EXPECT_EQ(details.find("NotificationData"), std::string::npos) << texts.front() << "\n" << details;
   EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << texts.front() << "\n" << details;
   // Only the user's rows of a type and a subtype count.
   const NELocalDataManager::TypeCounts counts = {{{u"Chat", u"sub"}, 2u}, {{u"Mail", u"sub"}, 1u}};
+  EXPECT_EQ(store_.typeCounts(), counts);
+
+  {
+    platform::CriticalSectionLock guard(store_.lock());
+    for (const std::string& name : schema::typeCountObjectNames()) {
+      const std::string kind = name == schema::kTypeCountTableName ? "TABLE" : "TRIGGER";
+      ASSERT_EQ(store_.database()->execute("DROP " + kind + " " + name), 0) << name;
+    }
+  }
+  texts = statementsOf([&] { EXPECT_EQ(store_.refreshTypeCounts(), 1); });
+  ASSERT_EQ(texts.size(), 2u);
+  const ValueList rowsPlan = onStore("EXPLAIN QUERY PLAN " + texts.back());
+  details.clear();
+  for (const std::string& v : rowsPlan) details += v + " | ";
+  EXPECT_NE(details.find(std::string("USING COVERING INDEX ") + schema::kTypeCountIndexName), std::string::npos)
+      << texts.back() << "\n" << details;
+  EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << texts.back() << "\n" << details;
   EXPECT_EQ(store_.typeCounts(), counts);
 }
 

@@ -224,6 +224,9 @@ TEST_F(WexaStoreTest, InfoCountsByTypeAndSubtype) {
   EXPECT_EQ(info["byType"][0]["count"].asInt(), 2);
   EXPECT_EQ(info["byType"][1]["subType"].asString(), "server");
   EXPECT_EQ(info["byType"][1]["newest"].asInt64(), 1000);
+  // The counts the file keeps are those of its rows.
+  EXPECT_EQ(info["keptCounts"].asInt(), 2);
+  EXPECT_TRUE(info["keptCountsMatch"].asBool());
 
   // Without --db: the store of the user's data folder.
   const Json::Value byDefault = json(store("--json info", "XDG_DATA_HOME='" + dir_->path() + "'"));
@@ -236,6 +239,37 @@ TEST_F(WexaStoreTest, InfoCountsByTypeAndSubtype) {
   EXPECT_EQ(text.status, 0);
   EXPECT_NE(text.out.find("schema version  8\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("1970-01-01 00:00:01.000Z"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("kept counts     2 user/type/subtype count(s), as the rows give them\n"), std::string::npos)
+      << text.out;
+
+  // Kept counts that are not the rows', and a file without them (an older
+  // engine's): the tool reads the rows as before either way.
+  struct Case {
+    const char* sql;
+    const char* line;
+    bool present;
+  };
+  const Case cases[] = {
+      {"UPDATE NotificationTypeCount SET Count = Count + 1",
+       "kept counts     2 user/type/subtype count(s), NOT as the rows give them\n", true},
+      {"DROP TABLE NotificationTypeCount",
+       "kept counts     none (the engine makes them from the rows at its next open)\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    const Json::Value changed = json(store(on(db) + "--json info"));
+    EXPECT_EQ(changed["keptCounts"].isNull(), !c.present);
+    EXPECT_FALSE(changed["keptCountsMatch"].asBool());
+    EXPECT_EQ(changed["notifications"].asInt(), 3);
+    EXPECT_EQ(changed["byType"].size(), 2u);
+    const ToolRun changedText = store(on(db) + "info");
+    EXPECT_EQ(changedText.status, 0);
+    EXPECT_NE(changedText.out.find(c.line), std::string::npos) << changedText.out;
+  }
 }
 
 TEST_F(WexaStoreTest, ListIsNewestFirstAndDecryptsOnlyWhenAsked) {

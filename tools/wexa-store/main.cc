@@ -259,6 +259,20 @@ class Tool {
     const Rows totals = query(
         "SELECT (SELECT COUNT(*) FROM NotificationData), (SELECT COUNT(DISTINCT UserID) FROM NotificationData), "
         "(SELECT COUNT(*) FROM NotificationListeners), (SELECT COUNT(*) FROM NotificationSettings)");
+    // The counts per user, type and subtype the file keeps (a file an older
+    // engine made has none until the engine opens it), and whether they are
+    // what the rows give.
+    const bool keptPresent =
+        !query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'NotificationTypeCount'").empty();
+    Rows kept;
+    bool keptMatch = false;
+    if (keptPresent) {
+      kept = query("SELECT UserID, Type, SubType, Count FROM NotificationTypeCount WHERE Count <> 0 ORDER BY 1, 2, 3");
+      const Rows counted = query(
+          "SELECT UserID, Type, SubType, COUNT(*) FROM NotificationData WHERE UserID IS NOT NULL AND Type IS NOT NULL "
+          "AND SubType IS NOT NULL GROUP BY 1, 2, 3 ORDER BY 1, 2, 3");
+      keptMatch = kept == counted;
+    }
     Json::Value out;
     out["path"] = s_.db;
     out["sizeBytes"] = static_cast<Json::UInt64>(ec ? 0 : size);
@@ -270,6 +284,8 @@ class Tool {
     out["users"] = number(text(totals[0][1]));
     out["observers"] = number(text(totals[0][2]));
     out["settings"] = number(text(totals[0][3]));
+    out["keptCounts"] = keptPresent ? Json::Value(static_cast<Json::UInt64>(kept.size())) : Json::Value(Json::nullValue);
+    out["keptCountsMatch"] = keptMatch;
     out["byType"] = Json::Value(Json::arrayValue);
     for (const Row& r : byType) {
       Json::Value t;
@@ -293,7 +309,12 @@ class Tool {
               << "schema version  " << (version.empty() ? "(unreadable)" : version) << "\n"
               << "notifications   " << text(totals[0][0]) << " (users: " << text(totals[0][1]) << ")\n"
               << "observers       " << text(totals[0][2]) << "\n"
-              << "settings        " << text(totals[0][3]) << "\n\n";
+              << "settings        " << text(totals[0][3]) << "\n"
+              << "kept counts     "
+              << (!keptPresent ? std::string("none (the engine makes them from the rows at its next open)")
+                               : std::to_string(kept.size()) + " user/type/subtype count(s), " +
+                                     (keptMatch ? "as the rows give them" : "NOT as the rows give them"))
+              << "\n\n";
     std::vector<std::vector<std::string>> rows;
     for (const Row& r : byType) rows.push_back({text(r[0]), text(r[1]), text(r[2]), timeText(text(r[3])), timeText(text(r[4]))});
     printTable({"Type", "SubType", "Count", "Oldest", "Newest"}, rows);
