@@ -795,11 +795,18 @@ namespace {
 // Shutdown wakes the worker; the pass it wakes for must not ask the host for
 // the configuration parameters that are still missing.
 TEST_F(NEManagerHostTest, ShutdownSendsNoFurtherConfigurationRequests) {
+  // With a short interval a pass of its own may be asking the host at the
+  // moment of the shutdown; an interval of an hour leaves the worker in its
+  // wait once the sign-in's pass has ended, so the only pass that follows
+  // is the one shutdown wakes.
+  const int32_t interval = global().configurationManager.getIntValue(u"NEPollingInterval");
+  setPollingIntervalSeconds(3600);
   start();
   signIn();  // neither configuration answer has come
   const uint64_t from = host_.host.mark();
   manager().handleShutdownEvent();
   EXPECT_TRUE(host_.host.messages(hostsim::named(u"zamp.app.GetConfigParamRequest"), from).empty());
+  setPollingIntervalSeconds(interval);
 }
 
 }  // namespace
